@@ -1,0 +1,5 @@
+// Umbrella header: includes every public header of the tarvolk-vexl library.
+#pragma once
+
+#include "tarvolk/vexl/export.h"
+#include "tarvolk/vexl/frame_headers.h"

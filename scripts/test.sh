@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the library and its tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test with CTest.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+./scripts/install-deps.sh
+
+build=${BUILD_DIR:-build/test}
+jobs=${JOBS:-$(nproc)}
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVOLK_VEXL_WERROR=ON \
+  -DTARVOLK_VEXL_SANITIZE=address,undefined
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
