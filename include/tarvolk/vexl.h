@@ -6,3 +6,4 @@
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout_buffer.h"
+#include "tarvolk/vexl/zip_listfile.h"
