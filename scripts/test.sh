@@ -19,3 +19,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# The full run (no ctest arguments given) also smoke-tests every fuzz target briefly.
+if [ $# -eq 0 ]; then
+  ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+fi
