@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with CTest.
+# UndefinedBehaviorSanitizer, and runs every test with CTest. Without arguments it first smoke-tests the
+# fuzz targets; with arguments they are passed to ctest (e.g. -L core) and only that run is made.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,6 +10,10 @@ cd "$top"
 
 build=${BUILD_DIR:-build/test}
 jobs=${JOBS:-$(nproc)}
+
+if [ $# -eq 0 ]; then
+  ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+fi
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
@@ -19,8 +24,3 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
-
-# The full run (no ctest arguments given) also smoke-tests every fuzz target briefly.
-if [ $# -eq 0 ]; then
-  ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-fi
