@@ -2,7 +2,10 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/readout_buffer.h"
+#include "tarvolk/vexl/span.h"
