@@ -2,5 +2,8 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/protected.h"
+#include "tarvolk/vexl/ticket_lock.h"
