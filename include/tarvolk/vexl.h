@@ -9,3 +9,8 @@
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/eth_header.h"
+#include "tarvolk/vexl/export.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/protected.h"
+#include "tarvolk/vexl/ticket_lock.h"
