@@ -4,3 +4,5 @@
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/super_commands.h"
