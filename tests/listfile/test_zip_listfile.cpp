@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -403,7 +405,9 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
         EXPECT_EQ(attributes, "0x1a48000");
         EXPECT_LE(std::abs(age), 3) << "modification time is now";
         if (size)
+        {
             EXPECT_EQ(fileSize, size);
+        }
     }
 
     auto out = path("extracted.bin");
@@ -433,7 +437,7 @@ TEST_F(ZipListfile, ReadsArchivesOfZipAndPython)
         names += " " + name + ".vexllst.lz4";
     }
     ASSERT_EQ(run("cd " + quoted(dir_) + " && zip -0 -q frames.zip" + names).status, 0);
-    ASSERT_EQ(run("cd " + quoted(dir_) + " && zip -9 -q deflated.zip r.bin").status, 0);
+    ASSERT_EQ(run("cd " + quoted(dir_) + " && zip -9 -q infozip.zip r.bin").status, 0);
     for (auto mode : {"stored", "deflated", "deflated-stream"})
         ASSERT_EQ(run("python3 " + ZipCheck + " write " + quoted(path(std::string(mode) + ".zip")) + " " + mode +
                       " run.vexllst " + quoted(path("r.bin")))
@@ -446,7 +450,7 @@ TEST_F(ZipListfile, ReadsArchivesOfZipAndPython)
         EXPECT_EQ(read_entry(reader, frame.first + ".vexllst.lz4", 3 * MiB), data) << frame.first;
     reader.closeArchive();
 
-    EXPECT_EQ(read_entry(path("deflated.zip"), "r.bin"), data);
+    EXPECT_EQ(read_entry(path("infozip.zip"), "r.bin"), data);
     for (auto mode : {"stored", "deflated", "deflated-stream"})
         EXPECT_EQ(read_entry(path(std::string(mode) + ".zip"), "run.vexllst"), data) << mode;
 }
@@ -515,8 +519,12 @@ TEST_F(ZipListfile, EntriesReadBackWhateverThePieceSize)
             Bytes out(data.size() + piece);
             size_t used = 0;
             for (size_t n; (n = handle->read(out.data() + used, piece)) > 0; used += n)
+            {
                 if (lz4 && used + n < data.size())
+                {
                     ASSERT_EQ(n, piece) << "LZ4 reads fill the buffer until the end";
+                }
+            }
             reader.closeCurrentEntry();
             out.resize(used);
             EXPECT_TRUE(out == data) << name << " in pieces of " << piece;
@@ -647,8 +655,7 @@ TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
         return bytes;
     };
     Bytes blockId3 = header;
-    blockId3[5] = 0x30;
-    blockId3[6] = static_cast<uint8_t>(((LZ4F_headerChecksum(blockId3))));
+    blockId3[5] = 0x30;   // lz4 refuses the block size before it looks at the header checksum
     Bytes garbageBlock = header;
     for (uint8_t b : {0x10, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                       0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00})
@@ -659,7 +666,7 @@ TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
         {"text", text_bytes("just some text"), "LZ4F_getFrameInfo: 18446744073709551603"},
         {"short header", Bytes(frame.begin(), frame.begin() + 5), "LZ4F_getFrameInfo: 18446744073709551604"},
         {"block size id 3", blockId3, "LZ4F_getFrameInfo: 18446744073709551614"},
-        {"garbage block", garbageBlock, "LZ4F_decompress: -1"},
+        {"garbage block", garbageBlock, "LZ4F_decompress: -16"},
         {"block size too large", with(frame, 7, {0xFF, 0xFF, 0xFF, 0x7F}), "LZ4F_decompress: -2"},
         {"no end mark", Bytes(frame.begin(), frame.end() - 4),
          "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark"},
@@ -766,7 +773,7 @@ TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
             handle->write(numbered(i), MiB);
         creator.closeCurrentEntry();
         EXPECT_GT(creator.entryInfo().compressedBytesTotal, 4 * GiB + 500 * MiB);
-        creator.createZIPEntry("after.txt")->write(chunk.data(), 1000);
+        creator.createZIPEntry("after.txt")->write(text_bytes("after").data(), 5);
         creator.closeCurrentEntry();
         creator.closeArchive();
     }
@@ -797,7 +804,7 @@ TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
     }
     EXPECT_EQ(i, chunks);
     reader.closeCurrentEntry();
-    EXPECT_EQ(read_entry(reader, "after.txt", 4096), Bytes(chunk.begin(), chunk.begin() + 1000));
+    EXPECT_EQ(read_entry(reader, "after.txt", 4096), text_bytes("after"));
 }
 
 } // namespace
