@@ -95,9 +95,11 @@ int32_t Writer::openArchive()
     };
     funcs.zseek64_file = [](voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) -> long {
         int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-        if (fseeko(static_cast<std::FILE *>(stream), static_cast<off_t>(offset), whence) == 0)
+        auto *file = static_cast<std::FILE *>(stream);
+        if (fseeko(file, static_cast<off_t>(offset), whence) == 0)
             return 0;
-        file_of<FileState>(opaque).ioError = StreamError;
+        // a seek writes out the buffered bytes first, so it fails when they cannot be written
+        file_of<FileState>(opaque).ioError = std::ferror(file) ? WriteError : StreamError;
         return -1;
     };
     funcs.zclose_file = [](voidpf, voidpf) -> int { return 0; };

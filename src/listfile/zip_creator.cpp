@@ -76,13 +76,7 @@ struct ZipCreator::Private
     std::vector<uint8_t> lz4Output;
     std::string archiveName;
 
-    ~Private() { releaseLZ4Context(); }
-
-    void releaseLZ4Context()
-    {
-        LZ4F_freeCompressionContext(lz4Context);
-        lz4Context = nullptr;
-    }
+    ~Private() { LZ4F_freeCompressionContext(lz4Context); }
 
     void openEntry(const std::string &name, int method, int level)
     {
@@ -112,13 +106,15 @@ struct ZipCreator::Private
         entryInfo.compressedBytesTotal += n;
     }
 
+    // The compression context and the output buffer serve one entry after the other (LZ4F_compressBegin
+    // starts every frame afresh): fresh memory for each entry would cost more than small entries do.
     void startLZ4Frame(int compressLevel)
     {
-        releaseLZ4Context();
-        auto rc = LZ4F_createCompressionContext(&lz4Context, LZ4F_VERSION);
-        backend::check_lz4("LZ4F_createCompressionContext", rc);
+        if (!lz4Context)
+            backend::check_lz4("LZ4F_createCompressionContext",
+                               LZ4F_createCompressionContext(&lz4Context, LZ4F_VERSION));
         lz4Prefs.compressionLevel = compressLevel;
-        lz4Output.assign(LZ4F_compressBound(LZ4InputChunk, &lz4Prefs), 0);
+        lz4Output.resize(LZ4F_compressBound(LZ4InputChunk, &lz4Prefs));
         auto n = backend::check_lz4("LZ4F_compressBegin",
                                     LZ4F_compressBegin(lz4Context, lz4Output.data(), lz4Output.size(), &lz4Prefs));
         writeLZ4Output(n);

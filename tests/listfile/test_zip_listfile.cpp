@@ -339,9 +339,11 @@ TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
     for (auto name : {"one.zip", "two.zip"})
     {
         creator.createArchive(path(name), OverwriteMode::DontOverwrite);
-        for (auto entry : {"c", "a", "b"})
+        for (auto [entry, type] : {std::pair{"c", ZipEntryInfo::LZ4}, {"a", ZipEntryInfo::ZIP}, {"b", ZipEntryInfo::LZ4}})
         {
-            creator.createZIPEntry(entry)->write(reinterpret_cast<const uint8_t *>(name), 3);
+            auto handle = type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry(entry) : creator.createZIPEntry(entry);
+            handle->write(reinterpret_cast<const uint8_t *>(entry), 1);
+            handle->write(reinterpret_cast<const uint8_t *>(name), 3);
             creator.closeCurrentEntry();
         }
         creator.closeArchive();
@@ -350,8 +352,9 @@ TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
     {
         ZipReader reader;
         reader.openArchive(path(name));
-        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"c", "a", "b"}));
-        EXPECT_EQ(read_entry(reader, "b", 10), text_bytes(std::string(name, 3)));
+        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"c.lz4", "a", "b.lz4"}));
+        for (auto entry : {"c.lz4", "a", "b.lz4"})
+            EXPECT_EQ(read_entry(reader, entry, 10), text_bytes(entry[0] + std::string(name, 3))) << name << entry;
     }
 }
 
@@ -360,14 +363,18 @@ TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     auto data = random_bytes(MiB);
-    ZipCreator creator;
-    std::string error = error_of([&] {
-        creator.createArchive("/dev/full", OverwriteMode::Overwrite);
-        creator.createZIPEntry("a", 0)->write(data.data(), data.size());
-        creator.closeCurrentEntry();
-        creator.closeArchive();
-    });
-    EXPECT_THAT(error, ::testing::MatchesRegex("mz_[a-z_]+: -[0-9]+"));
+    for (auto [size, expected] : {std::pair{size_t(10), "mz_zip_writer_entry_close: -116"},
+                                  {MiB, "mz_zip_writer_entry_write: -116"}})
+    {
+        ZipCreator creator;
+        EXPECT_EQ(error_of([&] {
+                      creator.createArchive("/dev/full", OverwriteMode::Overwrite);
+                      creator.createZIPEntry("a", 0)->write(data.data(), size);
+                      creator.closeCurrentEntry();
+                      creator.closeArchive();
+                  }),
+                  expected);
+    }
 }
 
 // --- outside checks ------------------------------------------------------------------------------
