@@ -2,5 +2,6 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
