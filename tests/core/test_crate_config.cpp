@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CrateConfigBadInput, testing::Values(
     BadInputCase{"crate_id_json", [] { crate_config_from_json(R"({"crate": {"crateId": "0x1g"}})"); },
                  "bad conversion"},
     BadInputCase{"trigger_word", [] { crate_config_from_yaml(crate_doc("  stack_triggers: [1, irq]\n")); },
-                 "error at line 2, column 25: bad conversion"},
+                 "error at line 2, column 23: bad conversion"},
     BadInputCase{"usb_index_fraction",
                  [] { crate_config_from_yaml(crate_doc(connection("VEXL_USB", "1.5", "no"))); },
                  "error at line 4, column 15: bad conversion"},
@@ -642,8 +642,9 @@ TEST(CrateConfigJson, DefaultConfigInDocumentOrder)
 TEST(CrateConfigJson, RegistersKeepDocumentOrder)
 {
     auto c = usb_crate_with_registers();
+    auto doc = json::parse(to_json(c));
     std::vector<std::string> addresses;
-    for (const auto &item: json::parse(to_json(c))["crate"]["init_registers"].items())
+    for (const auto &item: doc["crate"]["init_registers"].items())
         addresses.push_back(item.key());
     EXPECT_EQ(addresses, (std::vector<std::string>{"0xffff", "0x6090", "0x1200", "0x0008", "0x0000"}));
 }
