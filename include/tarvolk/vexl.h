@@ -5,3 +5,6 @@
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/stack_commands.h"
+#include "tarvolk/vexl/super_commands.h"
