@@ -173,7 +173,7 @@ std::string read_text_file(const std::string &filename)
     if (!in)
     {
         std::error_code ec(errno, std::generic_category());
-        throw std::ios_base::failure(fmt::format("cannot open '{}': {}", filename, ec.message()), ec);
+        throw std::ios_base::failure(fmt::format("cannot open '{}'", filename), ec);
     }
     // peek() turns a read error on the first block (a directory, for example) into badbit; later read
     // errors fail the copy into the string stream.
