@@ -6,4 +6,5 @@
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/span.h"
 #include "tarvolk/vexl/stack_commands.h"
+#include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/super_commands.h"
