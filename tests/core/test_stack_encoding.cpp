@@ -5,21 +5,15 @@
 
 #include "tarvolk/vexl/stack_encoding.h"
 
+#include "core/stack_command_helpers.h"
+
 using namespace tarvolk::vexl;
+using vexl_test::command;
 using CommandType = StackCommand::CommandType;
 using super_commands::SuperCommandType;
 
 namespace
 {
-
-StackCommand command(CommandType type, uint32_t address = 0, uint32_t value = 0)
-{
-    StackCommand cmd;
-    cmd.type = type;
-    cmd.address = address;
-    cmd.value = value;
-    return cmd;
-}
 
 StackCommand only(const StackCommandBuilder &b) { return b.getCommands().at(0); }
 
