@@ -5,5 +5,6 @@
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/ticket_lock.h"
