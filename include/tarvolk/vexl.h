@@ -9,3 +9,6 @@
 #include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/ticket_lock.h"
+#include "tarvolk/vexl/util_env.h"
+#include "tarvolk/vexl/util_files.h"
+#include "tarvolk/vexl/util_signal.h"
