@@ -18,7 +18,7 @@
 #include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
-#include "tarvolk/vexl/zip_listfile.h"
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
+#include "tarvolk/vexl/zip_listfile.h"

@@ -1,8 +1,6 @@
 // ZipCreator: ZIP listfile archives with deflated entries and stored LZ4 frame entries.
 #include "tarvolk/vexl/zip_listfile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include <lz4frame.h>
 
 #include "listfile/zip_backend.h"
+#include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
 {
@@ -24,12 +23,6 @@ constexpr int MethodDeflate = 8;
 constexpr uint16_t VersionMadeBy = 0x0A2D;           // host NTFS, ZIP 4.5
 constexpr uint32_t ExternalAttributes = 0x01A48000;  // regular file, rw-r--r--
 constexpr size_t LZ4InputChunk = size_t(1) << 20;    // the input size the output buffer is sized for
-
-bool path_exists(const std::string &path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 LZ4F_preferences_t lz4_preferences()
 {
@@ -184,7 +177,7 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
 {
     if (isOpen())
         throw std::runtime_error("ZipCreator has an open archive");
-    if (mode == OverwriteMode::DontOverwrite && path_exists(zipFilename))
+    if (mode == OverwriteMode::DontOverwrite && util::file_exists(zipFilename))
         throw std::runtime_error("output archive file exists");
     backend::check("mz_stream_open", d->writer.openFile(zipFilename));
     backend::check("mz_zip_writer_open", d->writer.openArchive());

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -386,9 +385,11 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
     auto deflated = text_bytes(std::string(200000, 'x') + "end");
     auto notes = text_bytes("run notes\n");
     auto zip = path("run.zip");
+    auto before = std::time(nullptr);
     write_archive(zip, {{"run.vexllst", ZipEntryInfo::LZ4, listfile},
                         {"other.vexllst", ZipEntryInfo::ZIP, deflated},
                         {"notes.txt", ZipEntryInfo::ZIP, notes, 6}});
+    auto after = std::time(nullptr);
 
     auto unzip = run("unzip -tq " + quoted(zip));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
@@ -403,14 +404,16 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
         std::string entry, attributes;
         int compressType, system, version;
         uint64_t fileSize, compressSize, offset;
-        long age;
-        lines >> entry >> compressType >> system >> version >> attributes >> fileSize >> compressSize >> offset >> age;
+        std::time_t modified;
+        lines >> entry >> compressType >> system >> version >> attributes >> fileSize >> compressSize >> offset >>
+            modified;
         EXPECT_EQ(entry, name);
         EXPECT_EQ(compressType, method);
         EXPECT_EQ(system, 10);
         EXPECT_EQ(version, 45);
         EXPECT_EQ(attributes, "0x1a48000");
-        EXPECT_LE(std::abs(age), 3) << "modification time is now";
+        EXPECT_GE(modified, before - 2) << "DOS times count in steps of 2 s";
+        EXPECT_LE(modified, after);
         if (size)
         {
             EXPECT_EQ(fileSize, size);
