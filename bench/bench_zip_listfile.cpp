@@ -62,10 +62,15 @@ const std::vector<uint8_t> &readout_data()
     return data;
 }
 
+// The archive lives in memory (/dev/shm) where there is such a place, so that the speed of the disk and
+// of its write-back does not enter the ratios; the page cache costs stay in.
 const std::string &archive_path()
 {
-    static const std::string path =
-        (std::filesystem::temp_directory_path() / ("vexl-bench-zip-" + std::to_string(getpid()) + ".zip")).string();
+    static const std::string path = [] {
+        std::filesystem::path dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                              : std::filesystem::temp_directory_path();
+        return (dir / ("vexl-bench-zip-" + std::to_string(getpid()) + ".zip")).string();
+    }();
     return path;
 }
 

@@ -100,7 +100,7 @@ struct ZipCreator::Private
     }
 
     // The compression context and the output buffer serve one entry after the other (LZ4F_compressBegin
-    // starts every frame afresh): fresh memory for each entry would cost more than small entries do.
+    // starts every frame afresh), sparing each entry the page faults of some 8 MiB of new memory.
     void startLZ4Frame(int compressLevel)
     {
         if (!lz4Context)

@@ -128,7 +128,7 @@ struct ZipReader::Private
         return inputCount > 0;
     }
 
-    // The buffers keep their storage from entry to entry: fresh memory costs more than the data.
+    // The buffers keep their storage from entry to entry, sparing each entry the page faults of new memory.
     void resetLZ4()
     {
         LZ4F_resetDecompressionContext(lz4Context);
