@@ -6,3 +6,5 @@
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout_buffer.h"
+#include "tarvolk/vexl/readout_parser.h"
+#include "tarvolk/vexl/stream_server.h"
