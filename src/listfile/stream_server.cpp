@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "listfile/stream_server_util.h"
-#include "listfile/logging_standin.h"
+#include "tarvolk/vexl/logging.h"
 
 namespace tarvolk::vexl::stream
 {

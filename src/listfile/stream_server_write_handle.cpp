@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "listfile/logging_standin.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/stream_server.h"
 
 namespace tarvolk::vexl::listfile
