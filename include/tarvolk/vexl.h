@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
