@@ -7,6 +7,7 @@
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/protected.h"
