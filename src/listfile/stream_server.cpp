@@ -273,20 +273,24 @@ size_t StreamServer::Private::send(const IOV *iov, size_t count)
         }
     }
 
-    std::unique_lock<std::mutex> stateLock(state->mutex);
-    state->done.wait(stateLock, [&state] { return state->pending == 0; });
+    std::vector<std::shared_ptr<Client>> failed;
+    {
+        std::unique_lock<std::mutex> stateLock(state->mutex);
+        state->done.wait(stateLock, [&state] { return state->pending == 0; });
+        failed.swap(state->failed);
+    }
 
-    if (!state->failed.empty())
+    if (!failed.empty())
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
-        for (const auto &client: state->failed)
+        for (const auto &client: failed)
         {
             std::error_code ignored;
             client->socket.close(ignored);
             clients.remove(client);
         }
     }
-    return state->failed.size();
+    return failed.size();
 }
 
 // Runs the task on the network thread and waits until it has finished.
