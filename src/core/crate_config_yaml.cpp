@@ -151,6 +151,14 @@ std::optional<uint64_t> parse_register_number(const std::string &text, uint64_t 
     }
 }
 
+YAML::Node load_document(std::istream &input, const char *emptyMessage)
+{
+    auto root = YAML::Load(input);
+    if (!root.IsDefined())
+        throw std::runtime_error(emptyMessage);
+    return root;
+}
+
 } // namespace
 
 std::optional<uint16_t> parse_register_address(const std::string &text)
@@ -173,7 +181,7 @@ std::string read_text_file(const std::string &filename)
     if (!in)
     {
         std::error_code ec(errno, std::generic_category());
-        throw std::ios_base::failure(fmt::format("cannot open '{}': {}", filename, ec.message()), ec);
+        throw std::ios_base::failure(fmt::format("cannot open '{}'", filename), ec);
     }
     // peek() turns a read error on the first block (a directory, for example) into badbit; later read
     // errors fail the copy into the string stream.
@@ -269,10 +277,7 @@ CrateConfig crate_config_from_yaml_node(const YAML::Node &root)
 
 CrateConfig crate_config_from_yaml(std::istream &input)
 {
-    const auto root = YAML::Load(input);
-    if (!root.IsDefined())
-        throw std::runtime_error("CrateConfig YAML data is empty");
-    return crate_config_from_yaml_node(root);
+    return crate_config_from_yaml_node(load_document(input, "CrateConfig YAML data is empty"));
 }
 
 CrateConfig crate_config_from_yaml(const std::string &text)
@@ -288,10 +293,7 @@ CrateConfig crate_config_from_yaml_file(const std::string &filename)
 
 StackCommandBuilder stack_command_builder_from_yaml(std::istream &input)
 {
-    const auto root = YAML::Load(input);
-    if (!root.IsDefined())
-        throw std::runtime_error("StackCommandBuilder YAML data is empty");
-    return stack_command_builder_from_yaml_node(root);
+    return stack_command_builder_from_yaml_node(load_document(input, "StackCommandBuilder YAML data is empty"));
 }
 
 StackCommandBuilder stack_command_builder_from_yaml(const std::string &text)

@@ -512,6 +512,9 @@ TEST_P(CrateConfigBadInput, ThrowsWithMessage)
     }
 }
 
+namespace
+{
+
 const std::string ConnectionWithoutHost = "  vexl_connection:\n"
                                           "    type: VEXL_USB\n    usbIndex: 0\n    usbSerial: x\n"
                                           "    ethJumboEnable: false\n";
@@ -521,6 +524,8 @@ std::string connection(const std::string &type, const std::string &index, const 
     return "  vexl_connection:\n    type: " + type + "\n    usbIndex: " + index
         + "\n    usbSerial: ''\n    ethHost: ''\n    ethJumboEnable: " + jumbo + "\n";
 }
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(Table, CrateConfigBadInput, testing::Values(
     BadInputCase{"empty_text", [] { crate_config_from_yaml(""); }, "No 'crate' node found in YAML input"},
@@ -708,6 +713,9 @@ TEST(CrateConfigJson, DataFormatIgnoresLetterCase)
 
 // Hand-written files: both describe the same crate.
 
+namespace
+{
+
 CrateConfig hand_written_crate()
 {
     CrateConfig c;
@@ -737,6 +745,8 @@ CrateConfig hand_written_crate()
     c.mcstDaqStart.beginGroup("start").addVMEWrite(0xbb00603a, 1, 0x09, VMEDataWidth::D32);
     return c;
 }
+
+} // namespace
 
 class HandWrittenFile: public testing::TestWithParam<const char *> {};
 
