@@ -5,3 +5,5 @@
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/super_commands.h"
