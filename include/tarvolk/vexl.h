@@ -3,7 +3,10 @@
 
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/span.h"
 #include "tarvolk/vexl/super_commands.h"
+#include "tarvolk/vexl/ticket_lock.h"
