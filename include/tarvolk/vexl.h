@@ -8,5 +8,6 @@
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
