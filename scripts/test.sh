@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with CTest.
+# UndefinedBehaviorSanitizer, and runs every test with CTest. Without arguments it first smoke-tests the
+# fuzz targets; with arguments they are passed to ctest (e.g. -L core) and only that run is made.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,6 +10,10 @@ cd "$top"
 
 build=${BUILD_DIR:-build/test}
 jobs=${JOBS:-$(nproc)}
+
+if [ $# -eq 0 ]; then
+  ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+fi
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
