@@ -12,5 +12,6 @@
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/span.h"
 #include "tarvolk/vexl/stack_commands.h"
+#include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"

@@ -8,20 +8,14 @@
 
 #include "tarvolk/vexl/stack_commands.h"
 
+#include "core/stack_command_helpers.h"
+
 using namespace tarvolk::vexl;
+using vexl_test::command;
 using CommandType = StackCommand::CommandType;
 
 namespace
 {
-
-StackCommand command(CommandType type, uint32_t address = 0, uint32_t value = 0)
-{
-    StackCommand cmd;
-    cmd.type = type;
-    cmd.address = address;
-    cmd.value = value;
-    return cmd;
-}
 
 StackCommand custom(std::vector<uint32_t> words, uint16_t outputWords)
 {

@@ -8,6 +8,7 @@
 
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/stack_commands.h"
 
 namespace tarvolk::vexl
 {
@@ -54,6 +55,25 @@ public:
     SuperCommandBuilder &addWriteReset();
     SuperCommandBuilder &addCommand(const SuperCommand &cmd);
     SuperCommandBuilder &addCommands(const std::vector<SuperCommand> &commands);
+
+    // Stack uploads: the WriteLocal commands of make_stack_upload_commands().
+    SuperCommandBuilder &addStackUpload(const StackCommandBuilder &stack, uint8_t stackOutputPipe,
+                                        uint16_t stackMemoryOffset);
+    SuperCommandBuilder &addStackUpload(const std::vector<uint32_t> &stackBuffer, uint8_t stackOutputPipe,
+                                        uint16_t stackMemoryOffset);
+
+    // Upload of a stack holding the one VME access, output to the command pipe, at stack memory offset 0.
+    // The stack is not started.
+    SuperCommandBuilder &addVMERead(uint32_t address, uint8_t amod, VMEDataWidth width, bool lateRead = false,
+                                    bool fifo = true);
+    SuperCommandBuilder &addVMEBlockRead(uint32_t address, uint8_t amod, uint16_t maxTransfers, bool fifo = true);
+    SuperCommandBuilder &addVMEBlockRead(uint32_t address, const Blk2eSSTRate &rate, uint16_t maxTransfers,
+                                         bool fifo = true);
+    SuperCommandBuilder &addVMEBlockReadSwapped(uint32_t address, uint8_t amod, uint16_t maxTransfers,
+                                                bool fifo = true);
+    SuperCommandBuilder &addVMEBlockReadSwapped(uint32_t address, const Blk2eSSTRate &rate,
+                                                uint16_t maxTransfers, bool fifo = true);
+    SuperCommandBuilder &addVMEWrite(uint32_t address, uint32_t value, uint8_t amod, VMEDataWidth width);
 
     std::vector<SuperCommand> getCommands() const { return commands_; }
     bool empty() const { return commands_.empty(); }
