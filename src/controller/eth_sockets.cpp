@@ -1,10 +1,12 @@
 // POSIX implementation of the UDP socket helpers. POSIX sockets need no start-up step.
 #include "tarvolk/vexl/eth_sockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -88,7 +90,8 @@ std::error_code wait_readable(int sock, int timeout_ms)
 
     while (true)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        // Rounded up, so that a wait resumed after a signal never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         const int res = ::poll(&pfd, 1, std::max<int>(0, static_cast<int>(left.count())));
         if (res > 0)
             return {};
@@ -243,6 +246,18 @@ std::error_code set_socket_receive_buffer_size(int sock, int size, int *sizeGran
         return last_socket_error();
     if (sizeGranted)
         (void)get_socket_receive_buffer_size(sock, *sizeGranted);
+    return {};
+}
+
+std::error_code get_receive_queue_info(int sock, ReceiveQueueInfo &info)
+{
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(meminfo);
+    if (::getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0)
+        return last_socket_error();
+    info.used = meminfo[SK_MEMINFO_RMEM_ALLOC];
+    info.size = meminfo[SK_MEMINFO_RCVBUF];
+    info.drops = meminfo[SK_MEMINFO_DROPS];
     return {};
 }
 
