@@ -93,9 +93,4 @@ class TARVOLK_VEXL_EXPORT VEXLDialog_internal
     std::shared_ptr<spdlog::logger> logger_;
 };
 
-// Checks a super response against its request, both with their framing words: the request words at
-// positions 1 to size - 2 must come back at the same positions.
-TARVOLK_VEXL_EXPORT std::error_code check_mirror(const std::vector<uint32_t> &request,
-    const std::vector<uint32_t> &response);
-
 } // namespace tarvolk::vexl
