@@ -67,7 +67,8 @@ inline std::vector<uint8_t> make_datagram(uint32_t header0, uint32_t header1, co
 }
 
 // A datagram of channel `channel` whose header announces exactly its payload, without frame header.
-inline std::vector<uint8_t> make_datagram(uint16_t channel, uint16_t packetNumber, const std::vector<uint32_t> &payload)
+inline std::vector<uint8_t> make_plain_datagram(uint16_t channel, uint16_t packetNumber,
+    const std::vector<uint32_t> &payload)
 {
     return make_datagram(eth_header0(channel, packetNumber, payload.size()), eth_header1(eth::NoHeaderPointerPresent),
         payload);
