@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::counting_words;
 using test::eth_header0;
 using test::eth_header1;
-using test::make_datagram;
+using test::make_raw_datagram;
 using test::make_plain_datagram;
 
 namespace
@@ -145,10 +145,10 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 p.shortPackets = 1;
             },
             "received data is smaller than the VEXL UDP header size"},
-        {"word count beyond the datagram", make_datagram(eth_header0(Chan, 7, 4), eth_header1(NoPtr), {1, 2, 3}),
+        {"word count beyond the datagram", make_raw_datagram(eth_header0(Chan, 7, 4), eth_header1(NoPtr), {1, 2, 3}),
             VEXLErrorCode::UDPDataWordCountExceedsPacketLength, 20,
             [](PipeStats &p, PacketChannelStats &) { p = received(20); }},
-        {"word count below the datagram", make_datagram(eth_header0(Chan, 7, 3), eth_header1(NoPtr), {1, 2, 3, 4, 5}),
+        {"word count below the datagram", make_raw_datagram(eth_header0(Chan, 7, 3), eth_header1(NoPtr), {1, 2, 3, 4, 5}),
             VEXLErrorCode::Ok, 20,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(28);
@@ -156,7 +156,7 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 c = counted(20);
                 c.noHeader = 1;
             }},
-        {"leftover bytes", make_datagram(eth_header0(Chan, 7, 2), eth_header1(NoPtr), {1, 2}, 2), VEXLErrorCode::Ok, 18,
+        {"leftover bytes", make_raw_datagram(eth_header0(Chan, 7, 2), eth_header1(NoPtr), {1, 2}, 2), VEXLErrorCode::Ok, 18,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(18);
                 p.packetsWithResidue = 1;
@@ -165,21 +165,21 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 c.noHeader = 1;
             },
             "2 leftover bytes in received packet"},
-        {"packet channel 3", make_datagram(eth_header0(3, 7, 1), eth_header1(NoPtr), {1}),
+        {"packet channel 3", make_raw_datagram(eth_header0(3, 7, 1), eth_header1(NoPtr), {1}),
             VEXLErrorCode::UDPPacketChannelOutOfRange, 12,
             [](PipeStats &p, PacketChannelStats &) {
                 p = received(12);
                 p.packetChannelOutOfRange = 1;
             },
             "packet channel number out of range: 3"},
-        {"header words only", make_datagram(eth_header0(Chan, 7, 0), eth_header1(NoPtr), {}), VEXLErrorCode::Ok, 8,
+        {"header words only", make_raw_datagram(eth_header0(Chan, 7, 0), eth_header1(NoPtr), {}), VEXLErrorCode::Ok, 8,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(8);
                 p.noHeader = 1;
                 c = counted(8);
                 c.noHeader = 1;
             }},
-        {"header words only, pointer 0", make_datagram(eth_header0(Chan, 7, 0), eth_header1(0), {}),
+        {"header words only, pointer 0", make_raw_datagram(eth_header0(Chan, 7, 0), eth_header1(0), {}),
             VEXLErrorCode::Ok, 8,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(8);
@@ -188,7 +188,7 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 c.headerOutOfRange = 1;
             },
             "nextHeaderPointer out of range: nHPtr=0, availDataWords=0, pktChan=1, pktNum=7, pktSize=8 bytes"},
-        {"pointer at a frame header", make_datagram(eth_header0(Chan, 7, 2), eth_header1(1), {0x11111111, 0xF3001234}),
+        {"pointer at a frame header", make_raw_datagram(eth_header0(Chan, 7, 2), eth_header1(1), {0x11111111, 0xF3001234}),
             VEXLErrorCode::Ok, 16,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(16);
@@ -196,7 +196,7 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 c = counted(16);
                 c.headerTypes[0xF3] = 1;
             }},
-        {"48 bytes cut to 6 words", make_datagram(eth_header0(Chan, 7, 6), eth_header1(0), {0xF5000000, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+        {"48 bytes cut to 6 words", make_raw_datagram(eth_header0(Chan, 7, 6), eth_header1(0), {0xF5000000, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
             VEXLErrorCode::Ok, 32,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(48);
@@ -204,7 +204,7 @@ TEST_F(PacketReception, ChecksEachDatagramAndCountsItOnce)
                 c = counted(32);
                 c.headerTypes[0xF5] = 1;
             }},
-        {"pointer past the announced words", make_datagram(eth_header0(Chan, 7, 2), eth_header1(2), {1, 2, 0xF3000000, 4}),
+        {"pointer past the announced words", make_raw_datagram(eth_header0(Chan, 7, 2), eth_header1(2), {1, 2, 0xF3000000, 4}),
             VEXLErrorCode::Ok, 16,
             [](PipeStats &p, PacketChannelStats &c) {
                 p = received(24);
@@ -321,7 +321,7 @@ TEST_F(StreamRead, HandsOutTheRestOfADatagramBeforeReadingAgain)
 
 TEST_F(StreamRead, JoinsPayloadsWithoutHeaderWordsOrPartialWords)
 {
-    link.send(make_datagram(eth_header0(0, 1, 2), eth_header1(NoPtr), {0, 1}, 3));
+    link.send(make_raw_datagram(eth_header0(0, 1, 2), eth_header1(NoPtr), {0, 1}, 3));
     link.send(make_plain_datagram(0, 2, {2, 3, 4}));
 
     size_t n = 0;
