@@ -302,6 +302,6 @@ std::string ZipReader::currentEntryName() { return d->entryInfo.name; }
 
 const ZipEntryInfo &ZipReader::entryInfo() const { return d->entryInfo; }
 
-void *ZipReader::getRawReaderHandle() const { return d->reader.handle(); }
+void *ZipReader::getRawReaderHandle() const { return d->reader.isArchiveOpen() ? &d->reader : nullptr; }
 
 } // namespace tarvolk::vexl::listfile
