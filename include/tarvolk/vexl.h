@@ -16,6 +16,7 @@
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/readout_parser.h"
 #include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/stream_server.h"
