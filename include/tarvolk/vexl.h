@@ -1,6 +1,7 @@
 // Umbrella header: includes every public header of the tarvolk-vexl library.
 #pragma once
 
+#include "tarvolk/vexl/archive_update.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/data_filter.h"

@@ -111,19 +111,21 @@ int32_t Writer::openArchive()
     funcs.zread_file = [](voidpf opaque, voidpf stream, void *buf, uLong size) -> uLong {
         auto n = std::fread(buf, 1, size, static_cast<std::FILE *>(stream));
         if (n != size)
-            static_cast<File *>(opaque)->ioError = ReadError;
+            static_cast<File *>(opaque)->fail(ReadError);
         return n;
     };
     funcs.zwrite_file = [](voidpf opaque, voidpf stream, const void *buf, uLong size) -> uLong {
-        auto n = std::fwrite(buf, 1, size, static_cast<std::FILE *>(stream));
-        if (n != size)
-            static_cast<File *>(opaque)->ioError = WriteError;
+        // a buffer that could not be written out may still count as written: the error flag tells
+        auto *file = static_cast<std::FILE *>(stream);
+        auto n = std::fwrite(buf, 1, size, file);
+        if (n != size || std::ferror(file))
+            static_cast<File *>(opaque)->fail(WriteError);
         return n;
     };
     funcs.ztell64_file = [](voidpf opaque, voidpf stream) -> ZPOS64_T {
         auto pos = ftello(static_cast<std::FILE *>(stream));
         if (pos < 0)
-            static_cast<File *>(opaque)->ioError = StreamError;
+            static_cast<File *>(opaque)->fail(StreamError);
         return static_cast<ZPOS64_T>(pos);
     };
     funcs.zseek64_file = [](voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) -> long {
@@ -132,7 +134,7 @@ int32_t Writer::openArchive()
         if (fseeko(file, static_cast<off_t>(offset), whence) == 0)
             return 0;
         // a seek writes out the buffered bytes first, so it fails when they cannot be written
-        static_cast<File *>(opaque)->ioError = std::ferror(file) ? WriteError : StreamError;
+        static_cast<File *>(opaque)->fail(std::ferror(file) ? WriteError : StreamError);
         return -1;
     };
     funcs.zclose_file = [](voidpf, voidpf) -> int { return 0; };
@@ -211,8 +213,10 @@ int32_t Writer::closeFile()
 {
     if (!file_.stream)
         return Ok;
-    auto rc = std::fclose(std::exchange(file_.stream, nullptr));
-    return rc == 0 ? Ok : CloseError;
+    auto *stream = std::exchange(file_.stream, nullptr);
+    const bool failedBefore = std::ferror(stream) != 0;
+    const bool closed = std::fclose(stream) == 0;
+    return closed && !failedBefore ? Ok : CloseError;
 }
 
 int32_t Writer::translate(int classicCode) const
@@ -220,7 +224,9 @@ int32_t Writer::translate(int classicCode) const
     switch (classicCode)
     {
     case ZIP_OK:
-        return Ok;
+        // classic minizip checks neither every write nor any tell: a failure it missed fails the
+        // step all the same, and every later one, as the archive is damaged from there on
+        return file_.ioError;
     case ZIP_ERRNO:
         return file_.ioError != Ok ? file_.ioError : StreamError;
     case ZIP_INTERNALERROR:

@@ -106,6 +106,12 @@ class Writer
     {
         std::FILE *stream = nullptr;
         int32_t ioError = Ok;
+
+        void fail(int32_t code)
+        {
+            if (ioError == Ok)
+                ioError = code;
+        }
     };
 
     int32_t open(const EntryHeader &header, bool raw);
