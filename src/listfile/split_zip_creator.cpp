@@ -110,6 +110,13 @@ struct SplitZipCreator::Private
         return false;
     }
 
+    // An entry created by the application: it is not the one that is split.
+    std::unique_ptr<WriteHandle> ordinaryEntry(std::unique_ptr<WriteHandle> handle)
+    {
+        splitEntry = false;
+        return handle;
+    }
+
     void startNextPart()
     {
         closeArchive();
@@ -193,9 +200,7 @@ ZipCreator *SplitZipCreator::getZipCreator() { return &d->creator; }
 
 std::unique_ptr<WriteHandle> SplitZipCreator::createZIPEntry(const std::string &entryName, int compressLevel)
 {
-    auto handle = d->creator.createZIPEntry(entryName, compressLevel);
-    d->splitEntry = false;
-    return handle;
+    return d->ordinaryEntry(d->creator.createZIPEntry(entryName, compressLevel));
 }
 
 std::unique_ptr<WriteHandle> SplitZipCreator::createZIPEntry(const std::string &entryName)
@@ -205,9 +210,7 @@ std::unique_ptr<WriteHandle> SplitZipCreator::createZIPEntry(const std::string &
 
 std::unique_ptr<WriteHandle> SplitZipCreator::createLZ4Entry(const std::string &entryName, int compressLevel)
 {
-    auto handle = d->creator.createLZ4Entry(entryName, compressLevel);
-    d->splitEntry = false;
-    return handle;
+    return d->ordinaryEntry(d->creator.createLZ4Entry(entryName, compressLevel));
 }
 
 std::unique_ptr<WriteHandle> SplitZipCreator::createLZ4Entry(const std::string &entryName)

@@ -1,9 +1,9 @@
 // SplitZipReader: reads a series of listfile archives as one stream, part after part.
 #include "tarvolk/vexl/split_listfile.h"
 
-#include <algorithm>
 #include <array>
 
+#include "listfile/skip_reading.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/util_files.h"
 
@@ -14,7 +14,6 @@ namespace
 {
 
 constexpr size_t MagicSize = 8;
-constexpr size_t SkipScratchSize = size_t(1) << 20;
 
 // Reads until size bytes are there or the entry ends (reads of ZIP entries may come up short).
 size_t read_up_to(ZipReader &reader, uint8_t *dest, size_t size)
@@ -105,16 +104,7 @@ struct SplitZipReader::Private
             switchTo(firstArchiveName);
         reader.closeCurrentEntry();
         reader.openEntry(reader.firstListfileEntryName());
-        std::vector<uint8_t> scratch(std::min(pos, SkipScratchSize));
-        size_t skipped = 0;
-        while (skipped < pos)
-        {
-            const auto n = readFollowing(scratch.data(), std::min(pos - skipped, scratch.size()));
-            if (n == 0)
-                break;
-            skipped += n;
-        }
-        return skipped;
+        return skip_by_reading(handle, pos);
     }
 };
 

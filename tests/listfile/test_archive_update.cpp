@@ -3,6 +3,7 @@
 // closes and rename, after each of which the old archive must be exactly as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "listfile/archive_update_internal.h"
+#include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/archive_update.h"
 
@@ -571,6 +573,45 @@ TEST_F(ArchiveUpdateFaults, EveryFailingWriteOrSeekLeavesTheArchive)
         EXPECT_GT(n, 10) << "the update makes many calls of kind " << call;
         expect_updated();
     }
+}
+
+TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
+{
+    namespace detail = tarvolk::vexl::listfile::detail;
+    make_fault_archive();
+    ZipReader reader;
+    reader.openArchive(archive());
+    const auto size = compressed_size(archive(), "run.vexllst.lz4");
+    for (auto call : {FaultyFileSystem::Write, FaultyFileSystem::Seek})
+    {
+        for (int n = 1;; ++n)
+        {
+            FaultyFileSystem fileSystem(call, n);
+            const int fd = ::open(path("copy.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ZipCreator creator;
+            detail::ZipCreatorAccess::createArchive(creator, fileSystem.openStream(fd), "copy.zip");
+            ::close(fd);
+            auto copy = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(),
+                                               "run.vexllst.lz4", {}, {});
+            if (!fileSystem.triggered())
+            {
+                EXPECT_EQ(copy.status, 0);
+                EXPECT_EQ(copy.bytes, size);
+                break;
+            }
+            // the header written when the entry is closed counts as much as the data
+            EXPECT_NE(copy.status, 0) << "call kind " << call << ", failing call " << n;
+            EXPECT_NE(copy.status, detail::CopyCancelled);
+            ASSERT_LT(n, 1000);
+        }
+    }
+
+    ZipCreator creator;
+    creator.createArchive(path("copy.zip"), OverwriteMode::Overwrite);
+    auto missing = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(), "missing", {}, {});
+    EXPECT_EQ(missing.status, -100);
+    EXPECT_EQ(missing.bytes, 0u);
 }
 
 TEST_F(ArchiveUpdateFaults, FailingClosesAndRenameLeaveTheArchive)

@@ -35,11 +35,17 @@ class Unseekable(io.RawIOBase):
         return self.f.write(b)
 
 
+def tested(z):
+    """Runs testzip(); False, after naming the entry, when an entry is bad."""
+    bad = z.testzip()
+    if bad is not None:
+        print("bad entry:", bad)
+    return bad is None
+
+
 def test(path):
     with zipfile.ZipFile(path) as z:
-        bad = z.testzip()
-        if bad is not None:
-            print("bad entry:", bad)
+        if not tested(z):
             return 1
         for i in z.infolist():
             mtime = int(time.mktime(i.date_time + (0, 0, -1)))
@@ -79,9 +85,7 @@ def extra_fields(extra):
 
 def entries(path):
     with zipfile.ZipFile(path) as z:
-        bad = z.testzip()
-        if bad is not None:
-            print("bad entry:", bad)
+        if not tested(z):
             return 1
         out = []
         for i in z.infolist():
