@@ -437,87 +437,36 @@ TEST_F(ArchiveUpdate, EntriesThatCannotBeCopiedFailTheUpdate)
 
 // --- injected failures ---------------------------------------------------------------------------
 
-// A file system that fails the n-th call of one kind, as the system would (errno set).
+// A file system whose n-th call of one kind fails, as the system would (errno set).
 class FaultyFileSystem: public tarvolk::vexl::listfile::detail::UpdateFileSystem
 {
   public:
-    enum Call
-    {
-        Write,         // a write of the new archive's stream
-        Seek,          // a seek or tell of that stream
-        StreamClose,   // closing that stream
-        Fsync,
-        Close,
-        Rename,
-        Calls
-    };
-
-    FaultyFileSystem(Call call, int n)
-        : failing_(call),
-          failAt_(n)
+    FaultyFileSystem(Fault::Call call, int n)
+        : fault_(call, n)
     {
     }
 
-    bool triggered() const { return triggered_; }
+    bool triggered() const { return fault_.triggered(); }
 
-    std::FILE *openStream(int fd) override
-    {
-        fd_ = ::dup(fd);
-        cookie_io_functions_t io{};
-        // a failed write returns 0, as stdio wants it of cookie streams
-        io.write = [](void *self, const char *data, size_t size) -> ssize_t {
-            auto *fs = static_cast<FaultyFileSystem *>(self);
-            return fs->fails(Write) ? 0 : ::write(fs->fd_, data, size);
-        };
-        io.seek = [](void *self, off64_t *pos, int whence) -> int {
-            auto *fs = static_cast<FaultyFileSystem *>(self);
-            if (fs->fails(Seek))
-                return -1;
-            auto reached = ::lseek(fs->fd_, *pos, whence);
-            *pos = reached;
-            return reached < 0 ? -1 : 0;
-        };
-        io.close = [](void *self) -> int {
-            auto *fs = static_cast<FaultyFileSystem *>(self);
-            ::close(fs->fd_);
-            return fs->fails(StreamClose) ? -1 : 0;
-        };
-        std::FILE *stream = fopencookie(this, "w", io);
-        // unbuffered: every write of the ZIP writer is a call of its own
-        setvbuf(stream, nullptr, _IONBF, 0);
-        return stream;
-    }
+    std::FILE *openStream(int fd) override { return failing_stream(fault_, fd); }
 
-    int fsync(int fd) override { return fails(Fsync) ? -1 : UpdateFileSystem::fsync(fd); }
+    int fsync(int fd) override { return fault_.fails(Fault::Fsync) ? -1 : UpdateFileSystem::fsync(fd); }
 
     int close(int fd) override
     {
         UpdateFileSystem::close(fd);
-        return fails(Close) ? -1 : 0;
+        return fault_.fails(Fault::Close) ? -1 : 0;
     }
 
     void rename(const std::string &from, const std::string &to) override
     {
-        if (fails(Rename))
+        if (fault_.fails(Fault::Rename))
             throw std::system_error(errno, std::generic_category(), "rename");
         UpdateFileSystem::rename(from, to);
     }
 
   private:
-    bool fails(Call call)
-    {
-        if (call != failing_ || ++calls_ != failAt_)
-            return false;
-        triggered_ = true;
-        errno = EIO;
-        return true;
-    }
-
-    Call failing_;
-    int failAt_;
-    int calls_ = 0;
-    bool triggered_ = false;
-    int fd_ = -1;
+    Fault fault_;
 };
 
 class ArchiveUpdateFaults: public ArchiveUpdate
@@ -547,7 +496,7 @@ class ArchiveUpdateFaults: public ArchiveUpdate
 
 TEST_F(ArchiveUpdateFaults, EveryFailingWriteOrSeekLeavesTheArchive)
 {
-    for (auto call : {FaultyFileSystem::Write, FaultyFileSystem::Seek})
+    for (auto call : {Fault::Write, Fault::Seek})
     {
         make_fault_archive();
         const auto original = read_file(archive());
@@ -582,7 +531,7 @@ TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
     ZipReader reader;
     reader.openArchive(archive());
     const auto size = compressed_size(archive(), "run.vexllst.lz4");
-    for (auto call : {FaultyFileSystem::Write, FaultyFileSystem::Seek})
+    for (auto call : {Fault::Write, Fault::Seek})
     {
         for (int n = 1;; ++n)
         {
@@ -618,18 +567,18 @@ TEST_F(ArchiveUpdateFaults, FailingClosesAndRenameLeaveTheArchive)
 {
     make_fault_archive();
     const auto original = read_file(archive());
-    const std::vector<std::pair<FaultyFileSystem::Call, std::string>> cases = {
-        {FaultyFileSystem::StreamClose, "Failed to close archive: mz_stream_close: -112"},
-        {FaultyFileSystem::Fsync, "Failed to close archive: fsync: Input/output error"},
-        {FaultyFileSystem::Close, "Failed to close archive: close: Input/output error"},
-        {FaultyFileSystem::Rename, "Failed to rename '{}' to " + archive().string() + ": rename: Input/output error"},
+    const std::vector<std::pair<Fault::Call, std::string>> cases = {
+        {Fault::StreamClose, "Failed to close archive: mz_stream_close: -112"},
+        {Fault::Fsync, "Failed to close archive: fsync: Input/output error"},
+        {Fault::Close, "Failed to close archive: close: Input/output error"},
+        {Fault::Rename, "Failed to rename '{}' to " + archive().string() + ": rename: Input/output error"},
     };
     for (const auto &[call, message] : cases)
     {
         FaultyFileSystem fileSystem(call, 1);
         auto result = update_with(fileSystem);
         ASSERT_TRUE(fileSystem.triggered());
-        if (call == FaultyFileSystem::Rename)
+        if (call == Fault::Rename)
         {
             EXPECT_THAT(result.message, StartsWith("Failed to rename '" + dir_.string() + "/vexl_zip_updater"));
             EXPECT_THAT(result.message, HasSubstr("' to " + archive().string() + ": rename: Input/output error"));
@@ -647,7 +596,7 @@ TEST_F(ArchiveUpdateFaults, FailingClosesAndRenameLeaveTheArchive)
 TEST_F(ArchiveUpdateFaults, FailingDirectorySyncAfterTheRenameIsOnlyAWarning)
 {
     make_fault_archive();
-    FaultyFileSystem fileSystem(FaultyFileSystem::Fsync, 2);   // the first fsync is the archive's own
+    FaultyFileSystem fileSystem(Fault::Fsync, 2);   // the first fsync is the archive's own
     auto result = update_with(fileSystem);
     EXPECT_TRUE(fileSystem.triggered());
     EXPECT_TRUE(result.did_succeed()) << result.message;

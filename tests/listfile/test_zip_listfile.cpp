@@ -2,6 +2,7 @@
 // outside checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
@@ -196,6 +198,43 @@ TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
                       creator.closeArchive();
                   }),
                   expected);
+    }
+}
+
+TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
+{
+    // stdio may take a write that it could not pass on for done, and classic minizip checks no tell
+    auto data = random_bytes(300000);
+    for (auto call : {Fault::Write, Fault::Seek})
+    {
+        for (int n = 1;; ++n)
+        {
+            Fault fault(call, n);
+            const int fd = ::open(path("a.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            {
+                ZipCreator creator;
+                error = error_of([&] {
+                    tarvolk::vexl::listfile::detail::ZipCreatorAccess::createArchive(creator, failing_stream(fault, fd),
+                                                                                     "a.zip");
+                    creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
+                    creator.closeCurrentEntry();
+                    creator.createZIPEntry("notes.txt")->write(data.data(), 1000);
+                    creator.closeCurrentEntry();
+                    creator.closeArchive();
+                });
+            }
+            ::close(fd);
+            if (!fault.triggered())
+            {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(read_entry(path("a.zip"), "run.vexllst.lz4"), data);
+                break;
+            }
+            EXPECT_NE(error, "") << "call kind " << call << ", failing call " << n;
+            ASSERT_LT(n, 1000);
+        }
     }
 }
 

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -190,6 +194,85 @@ inline std::string error_of(const std::function<void()> &fn)
         return e.what();
     }
     return {};
+}
+
+// Which call fails: the n-th one of one kind, with errno EIO.
+class Fault
+{
+  public:
+    enum Call
+    {
+        Write,         // a write of a failing_stream
+        Seek,          // a seek or tell of a failing_stream
+        StreamClose,   // closing a failing_stream
+        Fsync,
+        Close,
+        Rename,
+    };
+
+    Fault(Call call, int n)
+        : failing_(call),
+          failAt_(n)
+    {
+    }
+
+    // Counts the call; true when it is the one that fails.
+    bool fails(Call call)
+    {
+        if (call != failing_ || ++calls_ != failAt_)
+            return false;
+        triggered_ = true;
+        errno = EIO;
+        return true;
+    }
+
+    bool triggered() const { return triggered_; }
+
+  private:
+    Call failing_;
+    int failAt_;
+    int calls_ = 0;
+    bool triggered_ = false;
+};
+
+// A stdio stream writing to a duplicate of fd, whose writes, seeks and close fail as the fault says.
+// It is unbuffered, so that every write of the ZIP writer is a call of its own.
+inline std::FILE *failing_stream(Fault &fault, int fd)
+{
+    struct Cookie
+    {
+        Fault *fault;
+        int fd;
+    };
+    cookie_io_functions_t io{};
+    // a failed write returns 0, as stdio wants it of cookie streams
+    io.write = [](void *c, const char *data, size_t size) -> ssize_t {
+        auto *cookie = static_cast<Cookie *>(c);
+        return cookie->fault->fails(Fault::Write) ? 0 : ::write(cookie->fd, data, size);
+    };
+    io.seek = [](void *c, off64_t *pos, int whence) -> int {
+        auto *cookie = static_cast<Cookie *>(c);
+        if (cookie->fault->fails(Fault::Seek))
+            return -1;
+        const auto reached = ::lseek(cookie->fd, *pos, whence);
+        *pos = reached;
+        return reached < 0 ? -1 : 0;
+    };
+    io.close = [](void *c) -> int {
+        std::unique_ptr<Cookie> cookie(static_cast<Cookie *>(c));
+        ::close(cookie->fd);
+        return cookie->fault->fails(Fault::StreamClose) ? -1 : 0;
+    };
+    auto cookie = std::make_unique<Cookie>(Cookie{&fault, ::dup(fd)});
+    std::FILE *stream = fopencookie(cookie.get(), "w", io);
+    if (!stream)
+    {
+        ::close(cookie->fd);
+        return nullptr;
+    }
+    cookie.release();
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
 }
 
 // A fresh temporary directory per test.
