@@ -12,8 +12,11 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -250,7 +253,7 @@ class Update
         reader_.openArchive(config_.archive_path);
         const auto entries = reader_.entryNameList();
         OperationMap operations;
-        if (!set(validate_operations(entries, config_)) || !set(check_duplicates(operations, config_.operations)))
+        if (!passed(validate_operations(entries, config_)) || !passed(check_duplicates(operations, config_.operations)))
             return;
         estimate_ = estimate_total_bytes(rawReader(), operations, config_);
         createTempArchive();
@@ -259,7 +262,7 @@ class Update
     }
 
   private:
-    bool set(ZipUpdateResult result)
+    bool passed(ZipUpdateResult result)
     {
         result_ = std::move(result);
         return result_.did_succeed();

@@ -375,13 +375,14 @@ TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
     write_file(path("info.txt"), contents("info "));
     write_file(path("dd.txt"), contents("descriptor "));
     ASSERT_EQ(run("cd " + zip_test::quoted(dir_) + " && zip -q -g a.zip info.txt").status, 0);
-    ASSERT_EQ(run("python3 " + ZipCheck + " append " + zip_test::quoted(archive()) + " deflated-descriptor dd.txt " +
+    const std::string dd = "d\u00e9scriptor.txt";   // a UTF-8 name, marked as such by Python
+    ASSERT_EQ(run("python3 " + ZipCheck + " append " + zip_test::quoted(archive()) + " deflated-descriptor " + dd + " " +
                   zip_test::quoted(path("dd.txt")))
                   .status,
               0);
     const auto before = python_entries(archive());
     ASSERT_EQ(before.size(), 4u);
-    ASSERT_EQ(before[3]["flag_bits"].get<int>() & 0x08, 0x08) << "dd.txt has a data descriptor";
+    ASSERT_EQ(before[3]["flag_bits"].get<int>() & 0x0808, 0x0808) << dd << " has a data descriptor and a UTF-8 name";
     ASSERT_NE(before[2]["extra"].get<std::string>(), "") << "info.txt has extra fields";
 
     auto result = update_zip_archive(config({add("added.txt", "added", 6), update("notes.txt", "new notes")}));
@@ -394,7 +395,7 @@ TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
     std::vector<std::string> names;
     for (const auto &entry : after)
         names.push_back(entry["name"]);
-    EXPECT_THAT(names, ElementsAre("run.vexllst.lz4", "info.txt", "dd.txt", "added.txt", "notes.txt"));
+    EXPECT_THAT(names, ElementsAre("run.vexllst.lz4", "info.txt", dd, "added.txt", "notes.txt"));
 
     const std::vector<std::pair<size_t, size_t>> kept = {{0, 0}, {2, 1}, {3, 2}};
     for (auto [old, now] : kept)
@@ -404,10 +405,11 @@ TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
                            "create_system", "extra", "local_extra_fields", "comment", "sha256"})
             EXPECT_EQ(after[now][field], before[old][field]) << field;
         EXPECT_EQ(after[now]["flag_bits"].get<int>() & 0x08, 0) << "no data descriptor in the copy";
+        EXPECT_EQ(after[now]["flag_bits"].get<int>() & 0x0800, before[old]["flag_bits"].get<int>() & 0x0800);
     }
     EXPECT_EQ(after[4]["method"], 8);
     EXPECT_EQ(read_entry(archive(), "run.vexllst.lz4"), listfile);
-    EXPECT_EQ(read_entry(archive(), "dd.txt"), contents("descriptor "));
+    EXPECT_EQ(read_entry(archive(), dd), contents("descriptor "));
     EXPECT_EQ(read_entry(archive(), "notes.txt"), text_bytes("new notes"));
 }
 
