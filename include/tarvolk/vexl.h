@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/connect_dialog.h"
+#include "tarvolk/vexl/archive_update.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/controller_state.h"
@@ -22,6 +23,7 @@
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/readout_parser.h"
 #include "tarvolk/vexl/span.h"
+#include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/stream_server.h"

@@ -39,6 +39,35 @@ namespace
 // count can hold, so no length ever wraps.
 constexpr size_t MaxEntryWritePiece = size_t(1) << 30;
 
+constexpr int MethodStored = 0;
+constexpr int MethodDeflate = 8;
+constexpr int FlagUtf8Name = 0x0800;
+constexpr uint16_t ExtraZip64 = 0x0001;
+
+uint16_t load_u16(const std::string &bytes, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+// The extra fields without the ZIP64 one. A malformed tail (a field running past the end) is kept as
+// it is, since nothing here interprets it.
+std::string without_zip64_extra(const std::string &extra)
+{
+    std::string out;
+    size_t at = 0;
+    while (at + 4 <= extra.size())
+    {
+        const size_t size = 4 + size_t(load_u16(extra, at + 2));
+        if (at + size > extra.size())
+            break;
+        if (load_u16(extra, at) != ExtraZip64)
+            out.append(extra, at, size);
+        at += size;
+    }
+    out.append(extra, at, std::string::npos);
+    return out;
+}
+
 } // namespace
 
 Writer::~Writer()
@@ -51,9 +80,20 @@ int32_t Writer::openFile(const std::string &path)
 {
     if (file_.stream)
         return ParamError;
+    return openStream(std::fopen(path.c_str(), "wbe"));
+}
+
+int32_t Writer::openStream(std::FILE *stream)
+{
+    if (file_.stream)
+    {
+        if (stream)
+            std::fclose(stream);
+        return ParamError;
+    }
     file_ = {};
-    file_.stream = std::fopen(path.c_str(), "wbe");
-    return file_.stream ? Ok : OpenError;
+    file_.stream = stream;
+    return stream ? Ok : OpenError;
 }
 
 int32_t Writer::openArchive()
@@ -71,19 +111,21 @@ int32_t Writer::openArchive()
     funcs.zread_file = [](voidpf opaque, voidpf stream, void *buf, uLong size) -> uLong {
         auto n = std::fread(buf, 1, size, static_cast<std::FILE *>(stream));
         if (n != size)
-            static_cast<File *>(opaque)->ioError = ReadError;
+            static_cast<File *>(opaque)->fail(ReadError);
         return n;
     };
     funcs.zwrite_file = [](voidpf opaque, voidpf stream, const void *buf, uLong size) -> uLong {
-        auto n = std::fwrite(buf, 1, size, static_cast<std::FILE *>(stream));
-        if (n != size)
-            static_cast<File *>(opaque)->ioError = WriteError;
+        // a buffer that could not be written out may still count as written: the error flag tells
+        auto *file = static_cast<std::FILE *>(stream);
+        auto n = std::fwrite(buf, 1, size, file);
+        if (n != size || std::ferror(file))
+            static_cast<File *>(opaque)->fail(WriteError);
         return n;
     };
     funcs.ztell64_file = [](voidpf opaque, voidpf stream) -> ZPOS64_T {
         auto pos = ftello(static_cast<std::FILE *>(stream));
         if (pos < 0)
-            static_cast<File *>(opaque)->ioError = StreamError;
+            static_cast<File *>(opaque)->fail(StreamError);
         return static_cast<ZPOS64_T>(pos);
     };
     funcs.zseek64_file = [](voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) -> long {
@@ -92,7 +134,7 @@ int32_t Writer::openArchive()
         if (fseeko(file, static_cast<off_t>(offset), whence) == 0)
             return 0;
         // a seek writes out the buffered bytes first, so it fails when they cannot be written
-        static_cast<File *>(opaque)->ioError = std::ferror(file) ? WriteError : StreamError;
+        static_cast<File *>(opaque)->fail(std::ferror(file) ? WriteError : StreamError);
         return -1;
     };
     funcs.zclose_file = [](voidpf, voidpf) -> int { return 0; };
@@ -105,7 +147,17 @@ int32_t Writer::openArchive()
     return file_.ioError != Ok ? file_.ioError : MemError;
 }
 
-int32_t Writer::openEntry(const EntryHeader &header)
+int32_t Writer::openEntry(const EntryHeader &header) { return open(header, false); }
+
+int32_t Writer::openRawEntry(const EntryHeader &header)
+{
+    // classic minizip knows no other method, not even for stored bytes
+    if (header.method != MethodStored && header.method != MethodDeflate)
+        return SupportError;
+    return open(header, true);
+}
+
+int32_t Writer::open(const EntryHeader &header, bool raw)
 {
     zip_fileinfo info{};
     std::tm local{};
@@ -115,10 +167,14 @@ int32_t Writer::openEntry(const EntryHeader &header)
                      static_cast<uInt>(local.tm_mon), static_cast<uInt>(local.tm_year + 1900)};
     info.external_fa = header.externalAttributes;
 
+    const auto localExtra = without_zip64_extra(header.localExtra);
+    const auto centralExtra = without_zip64_extra(header.centralExtra);
     return translate(zipOpenNewFileInZip4_64(
-        zip_, header.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, header.method, header.level,
-        0 /* raw */, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, header.versionMadeBy,
-        0 /* flag base */, 1 /* zip64 */));
+        zip_, header.name.c_str(), &info, localExtra.data(), static_cast<uInt>(localExtra.size()),
+        centralExtra.data(), static_cast<uInt>(centralExtra.size()),
+        header.comment.empty() ? nullptr : header.comment.c_str(), header.method, raw ? 0 : header.level,
+        raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, header.versionMadeBy,
+        header.utf8Name ? FlagUtf8Name : 0, 1 /* zip64 */));
 }
 
 int32_t Writer::writeEntry(const void *data, size_t size)
@@ -139,6 +195,11 @@ int32_t Writer::writeEntry(const void *data, size_t size)
 
 int32_t Writer::closeEntry() { return translate(zipCloseFileInZip(zip_)); }
 
+int32_t Writer::closeRawEntry(uint64_t uncompressedSize, uint32_t crc)
+{
+    return translate(zipCloseFileInZipRaw64(zip_, uncompressedSize, crc));
+}
+
 int32_t Writer::closeArchive()
 {
     if (!zip_)
@@ -152,8 +213,10 @@ int32_t Writer::closeFile()
 {
     if (!file_.stream)
         return Ok;
-    auto rc = std::fclose(std::exchange(file_.stream, nullptr));
-    return rc == 0 ? Ok : CloseError;
+    auto *stream = std::exchange(file_.stream, nullptr);
+    const bool failedBefore = std::ferror(stream) != 0;
+    const bool closed = std::fclose(stream) == 0;
+    return closed && !failedBefore ? Ok : CloseError;
 }
 
 int32_t Writer::translate(int classicCode) const
@@ -161,7 +224,9 @@ int32_t Writer::translate(int classicCode) const
     switch (classicCode)
     {
     case ZIP_OK:
-        return Ok;
+        // classic minizip checks neither every write nor any tell: a failure it missed fails the
+        // step all the same, and every later one, as the archive is damaged from there on
+        return file_.ioError;
     case ZIP_ERRNO:
         return file_.ioError != Ok ? file_.ioError : StreamError;
     case ZIP_INTERNALERROR:
@@ -175,6 +240,8 @@ int32_t Writer::translate(int classicCode) const
 
 namespace
 {
+
+constexpr uint8_t CopyZipVersion = 45;   // ZIP64 extra fields
 
 int32_t from_libzip(int zipError)
 {
@@ -214,6 +281,55 @@ int32_t from_libzip(int zipError)
     default:   // seek, tell, internal and the rest: a failing stream
         return StreamError;
     }
+}
+
+int32_t archive_error(::zip *archive) { return from_libzip(zip_error_code_zip(zip_get_error(archive))); }
+
+// The raw name and the directory record of an entry.
+int32_t stat_entry(::zip *archive, uint64_t index, std::string &name, zip_stat_t &st)
+{
+    if (!archive)
+        return ParamError;
+    zip_stat_init(&st);
+    const char *raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (!raw || zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0)
+        return archive_error(archive);
+    name = raw;
+    return Ok;
+}
+
+// Whether a non-ASCII name is marked as UTF-8. libzip tells it only through its strict decoding,
+// which takes an unmarked name for CP437 and so re-codes every byte above 0x7F.
+bool marked_utf8(::zip *archive, uint64_t index, const std::string &rawName)
+{
+    if (std::all_of(rawName.begin(), rawName.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; }))
+        return false;
+    const char *strict = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+    return strict && rawName == strict;
+}
+
+// The extra fields of one header (ZIP_FL_LOCAL or ZIP_FL_CENTRAL) in their stored form. libzip keeps
+// the fields it interprets itself (ZIP64, UTF-8 name and comment) to itself.
+int32_t extra_fields(::zip *archive, uint64_t index, zip_flags_t where, std::string &out)
+{
+    out.clear();
+    const auto count = zip_file_extra_fields_count(archive, index, where);
+    if (count < 0)
+        return archive_error(archive);
+    for (zip_uint16_t i = 0; i < static_cast<zip_uint16_t>(count); ++i)
+    {
+        zip_uint16_t id = 0, size = 0;
+        const zip_uint8_t *data = zip_file_extra_field_get(archive, index, i, &id, &size, where);
+        if (!data)
+            return archive_error(archive);
+        for (uint16_t word : {id, size})
+        {
+            out.push_back(static_cast<char>(word & 0xFF));
+            out.push_back(static_cast<char>(word >> 8));
+        }
+        out.append(reinterpret_cast<const char *>(data), size);
+    }
+    return Ok;
 }
 
 } // namespace
@@ -260,16 +376,43 @@ uint64_t Reader::entryCount() const
 
 int32_t Reader::entryInfo(uint64_t index, EntryStat &stat) const
 {
-    if (!archive_)
-        return ParamError;
     zip_stat_t st;
-    zip_stat_init(&st);
-    const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    if (!name || zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0)
-        return from_libzip(zip_error_code_zip(zip_get_error(archive_)));
-    stat.name = name;
+    if (auto rc = stat_entry(archive_, index, stat.name, st); rc != Ok)
+        return rc;
     stat.compressedSize = st.comp_size;
     stat.uncompressedSize = st.size;
+    return Ok;
+}
+
+int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
+{
+    zip_stat_t st;
+    auto &header = entry.header;
+    if (auto rc = stat_entry(archive_, index, header.name, st); rc != Ok)
+        return rc;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0)
+        return archive_error(archive_);
+    if (auto rc = extra_fields(archive_, index, ZIP_FL_LOCAL, header.localExtra); rc != Ok)
+        return rc;
+    if (auto rc = extra_fields(archive_, index, ZIP_FL_CENTRAL, header.centralExtra); rc != Ok)
+        return rc;
+    zip_uint32_t commentSize = 0;
+    const char *comment = zip_file_get_comment(archive_, index, &commentSize, ZIP_FL_ENC_RAW);
+    header.comment.assign(comment ? comment : "", comment ? commentSize : 0);
+
+    header.method = st.comp_method;
+    header.level = 0;
+    header.modified = st.mtime;
+    // the ZIP version of the copy is the one its writer speaks; only the host is kept
+    header.versionMadeBy = static_cast<uint16_t>(system << 8 | CopyZipVersion);
+    header.externalAttributes = attributes;
+    header.utf8Name = marked_utf8(archive_, index, header.name);
+    entry.crc = st.crc;
+    entry.compressedSize = st.comp_size;
+    entry.uncompressedSize = st.size;
+    entry.encrypted = st.encryption_method != ZIP_EM_NONE;
     return Ok;
 }
 
@@ -284,13 +427,17 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
     return Ok;
 }
 
-int32_t Reader::openEntry(uint64_t index)
+int32_t Reader::openEntry(uint64_t index) { return open(index, 0); }
+
+int32_t Reader::openRawEntry(uint64_t index) { return open(index, ZIP_FL_COMPRESSED); }
+
+int32_t Reader::open(uint64_t index, unsigned flags)
 {
     if (!archive_)
         return ParamError;
     closeEntry();
-    entry_ = zip_fopen_index(archive_, index, 0);
-    return entry_ ? Ok : from_libzip(zip_error_code_zip(zip_get_error(archive_)));
+    entry_ = zip_fopen_index(archive_, index, flags);
+    return entry_ ? Ok : archive_error(archive_);
 }
 
 int64_t Reader::readEntry(void *dest, size_t size)

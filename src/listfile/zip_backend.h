@@ -49,6 +49,21 @@ struct EntryHeader
     std::time_t modified = 0;     // seconds since the epoch
     uint16_t versionMadeBy = 0;   // host in the high byte, ZIP version in the low byte
     uint32_t externalAttributes = 0;
+    // What a copy carries over from the entry it copies:
+    bool utf8Name = false;        // general-purpose bit 11
+    std::string localExtra;       // extra fields of the local header, as stored
+    std::string centralExtra;     // extra fields of the central directory record, as stored
+    std::string comment;
+};
+
+// An entry as the directory of an archive describes it: enough to copy its stored bytes unchanged.
+struct RawEntry
+{
+    EntryHeader header;   // method as stored; level unused
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    bool encrypted = false;
 };
 
 // Writes one archive at a time into a seekable file. The file is opened first, then the archive is
@@ -63,20 +78,27 @@ class Writer
 
     // Creates or truncates the file.
     int32_t openFile(const std::string &path);
+    // Takes over a stream opened elsewhere (OpenError when it is nullptr); the writer closes it.
+    int32_t openStream(std::FILE *stream);
     bool isFileOpen() const { return file_.stream != nullptr; }
     // Starts a new archive on the open file.
     int32_t openArchive();
     int32_t openEntry(const EntryHeader &header);
+    // An entry that takes the stored (compressed) bytes of a copy: stored or deflated, unencrypted.
+    // The ZIP64 extra field of the source is dropped, since the library writes its own, and no data
+    // descriptor is written (the sizes and CRC go into the headers on closeRawEntry).
+    int32_t openRawEntry(const EntryHeader &header);
     // Writes all size bytes into the open entry (in pieces the library can take) or fails.
     int32_t writeEntry(const void *data, size_t size);
     int32_t closeEntry();
+    // Closes an entry opened with openRawEntry, recording the uncompressed size and CRC of its data.
+    int32_t closeRawEntry(uint64_t uncompressedSize, uint32_t crc);
     // Writes the central directory and releases the library's handle, also when that fails; Ok when
     // no archive is open.
     int32_t closeArchive();
     int32_t closeFile();
 
-    // The classic minizip zipFile of the open archive, nullptr when none is open.
-    void *handle() const { return zip_; }
+    bool isArchiveOpen() const { return zip_ != nullptr; }
 
   private:
     // The file under the archive, with the first failure its callbacks met.
@@ -84,8 +106,15 @@ class Writer
     {
         std::FILE *stream = nullptr;
         int32_t ioError = Ok;
+
+        void fail(int32_t code)
+        {
+            if (ioError == Ok)
+                ioError = code;
+        }
     };
 
+    int32_t open(const EntryHeader &header, bool raw);
     int32_t translate(int classicCode) const;
 
     File file_;
@@ -117,6 +146,10 @@ class Reader
     // Case-sensitive; EndOfList when no entry has that name.
     int32_t locateEntry(const std::string &name, uint64_t &index) const;
     int32_t openEntry(uint64_t index);
+    // Everything about the entry that a copy of its stored bytes needs.
+    int32_t rawEntryInfo(uint64_t index, RawEntry &entry) const;
+    // Opens the entry for reading its stored (compressed) bytes, which carry no CRC check.
+    int32_t openRawEntry(uint64_t index);
     // Returns the bytes read (0 at the end of the entry) or a negative code. A CRC mismatch is
     // reported as CrcError by the read that reaches the end.
     int64_t readEntry(void *dest, size_t size);
@@ -125,10 +158,11 @@ class Reader
     int32_t closeArchive();
     int32_t closeFile();
 
-    // The libzip zip_t of the open archive, nullptr when none is open.
-    void *handle() const { return archive_; }
+    bool isArchiveOpen() const { return archive_ != nullptr; }
 
   private:
+    int32_t open(uint64_t index, unsigned flags);
+
     int fd_ = -1;   // owned here until libzip takes it over in openArchive
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;

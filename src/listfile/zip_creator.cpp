@@ -8,6 +8,7 @@
 #include <lz4frame.h>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
@@ -137,6 +138,13 @@ struct ZipCreator::Private
         entryInfo.uncompressedBytesTotal += m;
     }
 
+    // Starts the archive on the writer's open file.
+    void startArchive(const std::string &name)
+    {
+        backend::check("mz_zip_writer_open", writer.openArchive());
+        archiveName = name;
+    }
+
     void requireNoOpenEntry() const
     {
         if (entryInfo.isOpen)
@@ -180,8 +188,7 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
     if (mode == OverwriteMode::DontOverwrite && util::file_exists(zipFilename))
         throw std::runtime_error("output archive file exists");
     backend::check("mz_stream_open", d->writer.openFile(zipFilename));
-    backend::check("mz_zip_writer_open", d->writer.openArchive());
-    d->archiveName = zipFilename;
+    d->startArchive(zipFilename);
 }
 
 bool ZipCreator::isOpen() const { return d->writer.isFileOpen(); }
@@ -248,6 +255,23 @@ void ZipCreator::closeCurrentEntry()
 
 std::string ZipCreator::archiveName() const { return d->archiveName; }
 
-void *ZipCreator::getRawWriterHandle() const { return d->writer.handle(); }
+void *ZipCreator::getRawWriterHandle() const { return d->writer.isArchiveOpen() ? &d->writer : nullptr; }
+
+namespace detail
+{
+
+void ZipCreatorAccess::createArchive(ZipCreator &creator, std::FILE *stream, const std::string &name)
+{
+    if (creator.isOpen())
+    {
+        if (stream)
+            std::fclose(stream);
+        throw std::runtime_error("ZipCreator has an open archive");
+    }
+    backend::check("mz_stream_open", creator.d->writer.openStream(stream));
+    creator.d->startArchive(name);
+}
+
+} // namespace detail
 
 } // namespace tarvolk::vexl::listfile

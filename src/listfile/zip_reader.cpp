@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <lz4frame.h>
 
+#include "listfile/skip_reading.h"
 #include "listfile/zip_backend.h"
 
 namespace tarvolk::vexl::listfile
@@ -20,7 +21,6 @@ namespace
 namespace backend = zip_backend;
 
 constexpr size_t LZ4InputSize = size_t(1) << 20;   // raw entry bytes read at a time
-constexpr size_t SeekScratchSize = size_t(1) << 20;
 
 bool is_lz4_entry_name(const std::string &name)
 {
@@ -70,17 +70,7 @@ size_t ZipReadHandle::seek(size_t pos)
     auto name = reader_->currentEntryName();
     reader_->closeCurrentEntry();
     reader_->openEntry(name);
-
-    std::vector<uint8_t> scratch(std::min(pos, SeekScratchSize));
-    size_t skipped = 0;
-    while (skipped < pos)
-    {
-        auto n = read(scratch.data(), std::min(pos - skipped, scratch.size()));
-        if (n == 0)
-            break;
-        skipped += n;
-    }
-    return skipped;
+    return skip_by_reading(*this, pos);
 }
 
 struct ZipReader::Private
@@ -302,6 +292,6 @@ std::string ZipReader::currentEntryName() { return d->entryInfo.name; }
 
 const ZipEntryInfo &ZipReader::entryInfo() const { return d->entryInfo; }
 
-void *ZipReader::getRawReaderHandle() const { return d->reader.handle(); }
+void *ZipReader::getRawReaderHandle() const { return d->reader.isArchiveOpen() ? &d->reader : nullptr; }
 
 } // namespace tarvolk::vexl::listfile

@@ -2,6 +2,7 @@
 // outside checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <sstream>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
+#include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl::listfile;
@@ -22,188 +25,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-constexpr size_t MiB = size_t(1) << 20;
-constexpr uint64_t GiB = uint64_t(1) << 30;
+using namespace zip_test;
 
-// Incompressible bytes, the same for the same seed.
-Bytes random_bytes(size_t size, uint64_t seed = 1)
+class ZipListfile: public TempDirTest
 {
-    Bytes out(size);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < size; ++i)
-    {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return out;
-}
-
-Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
-
-Bytes read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-struct Command
-{
-    int status;
-    std::string output;
-};
-
-Command run(const std::string &command)
-{
-    Command result{-1, {}};
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0)
-        result.output.append(buf, n);
-    result.status = pclose(pipe);
-    return result;
-}
-
-bool have_tools(std::initializer_list<const char *> tools)
-{
-    for (auto tool : tools)
-        if (run(std::string("command -v ") + tool).status != 0)
-            return false;
-    return true;
-}
-
-#define REQUIRE_TOOLS(...)                                                                                    \
-    if (!have_tools({__VA_ARGS__}))                                                                          \
-    GTEST_SKIP() << "outside check tools missing"
-
-const std::string ZipCheck = std::string(TARVOLK_VEXL_TEST_DATA_DIR) + "/zipcheck.py";
-
-std::string quoted(const fs::path &path) { return "'" + path.string() + "'"; }
-
-// One entry of an archive written by ZipCreator.
-struct Entry
-{
-    std::string name;   // without ".lz4" for LZ4 entries
-    int type;
-    Bytes data;
-    int level = -1;     // -1: the creator's default
-};
-
-void write_archive(const fs::path &path, const std::vector<Entry> &entries)
-{
-    ZipCreator creator;
-    creator.createArchive(path, OverwriteMode::Overwrite);
-    for (const auto &e : entries)
-    {
-        std::unique_ptr<WriteHandle> handle;
-        if (e.type == ZipEntryInfo::LZ4)
-            handle = e.level < 0 ? creator.createLZ4Entry(e.name) : creator.createLZ4Entry(e.name, e.level);
-        else
-            handle = e.level < 0 ? creator.createZIPEntry(e.name) : creator.createZIPEntry(e.name, e.level);
-        EXPECT_EQ(handle->write(e.data.data(), e.data.size()), e.data.size());
-        creator.closeCurrentEntry();
-    }
-    creator.closeArchive();
-}
-
-// An archive of stored entries holding exactly the given bytes, whatever their names say.
-void write_stored_archive(const fs::path &path, const std::vector<std::pair<std::string, Bytes>> &entries)
-{
-    zip_backend::Writer writer;
-    ASSERT_EQ(writer.openFile(path), 0);
-    ASSERT_EQ(writer.openArchive(), 0);
-    for (const auto &[name, data] : entries)
-    {
-        zip_backend::EntryHeader header;
-        header.name = name;
-        header.modified = std::time(nullptr);
-        ASSERT_EQ(writer.openEntry(header), 0);
-        ASSERT_EQ(writer.writeEntry(data.data(), data.size()), 0);
-        ASSERT_EQ(writer.closeEntry(), 0);
-    }
-    ASSERT_EQ(writer.closeArchive(), 0);
-    ASSERT_EQ(writer.closeFile(), 0);
-}
-
-// The stored bytes of an entry, without decompression.
-Bytes raw_entry(const fs::path &path, const std::string &name)
-{
-    zip_backend::Reader reader;
-    uint64_t index = 0;
-    EXPECT_EQ(reader.openFile(path), 0);
-    EXPECT_EQ(reader.openArchive(), 0);
-    EXPECT_EQ(reader.locateEntry(name, index), 0);
-    EXPECT_EQ(reader.openEntry(index), 0);
-    Bytes out(1024);
-    size_t used = 0;
-    for (int64_t n; (n = reader.readEntry(out.data() + used, out.size() - used)) > 0;)
-    {
-        used += static_cast<size_t>(n);
-        out.resize(out.size() * 2);
-    }
-    out.resize(used);
-    return out;
-}
-
-// Reads the entry to its end in pieces of the given size.
-Bytes read_entry(ZipReader &reader, const std::string &name, size_t piece)
-{
-    auto *handle = reader.openEntry(name);
-    Bytes out;
-    Bytes buf(piece);
-    for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    reader.closeCurrentEntry();
-    return out;
-}
-
-Bytes read_entry(const fs::path &path, const std::string &name, size_t piece = MiB)
-{
-    ZipReader reader;
-    reader.openArchive(path);
-    return read_entry(reader, name, piece);
-}
-
-// The message of the runtime_error that fn throws, or "" when it returns.
-std::string error_of(const std::function<void()> &fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (const std::runtime_error &e)
-    {
-        return e.what();
-    }
-    return {};
-}
-
-class ZipListfile: public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "vexl-zip-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path path(const std::string &name) const { return dir_ / name; }
-
-    fs::path dir_;
 };
 
 // --- ZipCreator ----------------------------------------------------------------------------------
@@ -373,6 +198,43 @@ TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
                       creator.closeArchive();
                   }),
                   expected);
+    }
+}
+
+TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
+{
+    // stdio may take a write that it could not pass on for done, and classic minizip checks no tell
+    auto data = random_bytes(300000);
+    for (auto call : {Fault::Write, Fault::Seek})
+    {
+        for (int n = 1;; ++n)
+        {
+            Fault fault(call, n);
+            const int fd = ::open(path("a.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            {
+                ZipCreator creator;
+                error = error_of([&] {
+                    tarvolk::vexl::listfile::detail::ZipCreatorAccess::createArchive(creator, failing_stream(fault, fd),
+                                                                                     "a.zip");
+                    creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
+                    creator.closeCurrentEntry();
+                    creator.createZIPEntry("notes.txt")->write(data.data(), 1000);
+                    creator.closeCurrentEntry();
+                    creator.closeArchive();
+                });
+            }
+            ::close(fd);
+            if (!fault.triggered())
+            {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(read_entry(path("a.zip"), "run.vexllst.lz4"), data);
+                break;
+            }
+            EXPECT_NE(error, "") << "call kind " << call << ", failing call " << n;
+            ASSERT_LT(n, 1000);
+        }
     }
 }
 

@@ -59,6 +59,11 @@ struct TARVOLK_VEXL_EXPORT ZipEntryInfo
 class ZipCreator;
 class ZipReader;
 
+namespace detail
+{
+struct ZipCreatorAccess;
+}
+
 // Write handle over the open entry of a ZipCreator; it must not outlive the creator, and it throws
 // when used after its entry was closed.
 class TARVOLK_VEXL_EXPORT ZipEntryWriteHandle: public WriteHandle
@@ -111,11 +116,12 @@ class TARVOLK_VEXL_EXPORT ZipCreator
     void closeCurrentEntry();
     std::string archiveName() const;
 
-    // The ZIP library's own writer handle: the classic minizip zipFile of the open archive (nullptr
-    // while no archive is open). Valid until the archive is closed.
+    // The library's internal ZIP writer of the open archive (nullptr while no archive is open), which
+    // the archive update copies entries with. Valid until the archive is closed.
     void *getRawWriterHandle() const;
 
   private:
+    friend struct detail::ZipCreatorAccess;
     struct Private;
     std::unique_ptr<Private> d;
 };
@@ -169,8 +175,8 @@ class TARVOLK_VEXL_EXPORT ZipReader
     std::string currentEntryName();
     const ZipEntryInfo &entryInfo() const;
 
-    // The ZIP library's own reader handle: the libzip zip_t of the open archive (nullptr while no
-    // archive is open). Valid until the archive is closed.
+    // The library's internal ZIP reader of the open archive (nullptr while no archive is open), which
+    // the archive update copies entries with. Valid until the archive is closed.
     void *getRawReaderHandle() const;
 
   private:

@@ -1,0 +1,82 @@
+// Archive update: adds, replaces and deletes entries of an existing ZIP archive by writing a new one
+// beside it and putting that in its place, so that the old archive survives every failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "tarvolk/vexl/export.h"
+
+namespace tarvolk::vexl::listfile
+{
+
+struct ZipOperationBase
+{
+    std::string filename;   // entry name, compared byte for byte
+    std::optional<std::string> description;   // text of the progress event after this operation
+};
+
+// A new entry; its name must not exist yet.
+struct AddOperation: ZipOperationBase
+{
+    std::vector<uint8_t> data;
+    int compression_level = 0;   // deflate level
+};
+
+// New contents of an existing entry, which moves behind all kept entries.
+struct UpdateOperation: ZipOperationBase
+{
+    std::vector<uint8_t> data;
+};
+
+// Removes an existing entry.
+struct DeleteOperation: ZipOperationBase
+{
+};
+
+using ZipOperation = std::variant<AddOperation, UpdateOperation, DeleteOperation>;
+
+struct ProgressEvent
+{
+    std::string message;
+    double progress = 0.0;   // fraction done: of the entry being copied, or of the whole update
+    std::optional<size_t> bytes_processed;
+    std::optional<size_t> total_bytes;
+};
+
+struct ZipUpdateConfig
+{
+    std::string archive_path;   // UTF-8
+    std::vector<ZipOperation> operations;   // applied in order
+    // the free space needed on the archive's volume, as a multiple of the archive's size
+    double free_space_factor = 1.2;
+    std::function<void (const ProgressEvent &)> progress_callback;
+    std::function<bool ()> cancel_requested;   // polled; true cancels the update
+};
+
+struct TARVOLK_VEXL_EXPORT ZipUpdateResult
+{
+    std::error_code error;                // std::errc values of the generic category
+    std::exception_ptr exception;         // of a failed copy, write, close or rename step
+    std::string message;                  // what failed
+    std::vector<std::string> log;         // one line per action done
+
+    bool did_succeed() const;
+    bool was_cancelled() const;
+    std::string error_message() const;
+};
+
+// Applies the operations: kept entries are copied as stored, then the added and updated ones are
+// written in list order, into a new archive that replaces the old one only when it is complete and
+// on disk. Every failure is reported in the result and leaves the old archive as it was, except
+// that a failure to query the free space or the archive's size throws std::filesystem::filesystem_error.
+TARVOLK_VEXL_EXPORT ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config);
+
+} // namespace tarvolk::vexl::listfile

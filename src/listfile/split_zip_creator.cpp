@@ -1,0 +1,228 @@
+// SplitZipCreator: a listfile written as a series of numbered archives, and the names of the parts.
+#include "tarvolk/vexl/split_listfile.h"
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "listfile/split_zip_creator_access.h"
+#include "tarvolk/vexl/util_files.h"
+
+namespace tarvolk::vexl::listfile
+{
+
+namespace
+{
+
+std::string part_name(const std::string &prefix, uint64_t part, const char *suffix)
+{
+    return fmt::format("{}_part{:03d}{}", prefix, part, suffix);
+}
+
+} // namespace
+
+SplitListfileSetup::SplitListfileSetup() = default;
+SplitListfileSetup::SplitListfileSetup(const SplitListfileSetup &) = default;
+SplitListfileSetup::SplitListfileSetup(SplitListfileSetup &&) noexcept = default;
+SplitListfileSetup &SplitListfileSetup::operator=(const SplitListfileSetup &) = default;
+SplitListfileSetup &SplitListfileSetup::operator=(SplitListfileSetup &&) noexcept = default;
+SplitListfileSetup::~SplitListfileSetup() = default;
+
+std::string next_archive_name(std::string currentName)
+{
+    static const std::regex partName("^(.+)_part([0-9]+)\\.zip");
+    std::smatch match;
+    if (!std::regex_match(currentName, match, partName))
+        return {};
+    // a number of more than 19 digits has no successor in 64 bits: no series gets there
+    const auto digits = match[2].str();
+    if (digits.size() - std::min(digits.find_first_not_of('0'), digits.size()) > 19)
+        return {};
+    return part_name(match[1].str(), std::stoull(digits) + 1, ".zip");
+}
+
+SplitZipWriteHandle::~SplitZipWriteHandle() = default;
+
+size_t SplitZipWriteHandle::write(const uint8_t *data, size_t size) { return creator_->writeToCurrentEntry(data, size); }
+
+struct SplitZipCreator::Private
+{
+    SplitZipCreator *self;
+    ZipCreator creator;   // declared before the setup: the callbacks go first, the creator last
+    SplitListfileSetup setup;
+    uint64_t part = 1;
+    bool splitEntry = false;
+    detail::SteadyClock now = std::chrono::steady_clock::now;
+    std::chrono::steady_clock::time_point entryStart;
+
+    explicit Private(SplitZipCreator *self)
+        : self(self)
+    {
+    }
+
+    bool splitting() const { return setup.splitMode != SplitMode::None; }
+
+    std::string archiveName() const
+    {
+        return splitting() ? part_name(setup.filenamePrefix, part, ".zip") : setup.filenamePrefix + ".zip";
+    }
+
+    std::string entryName() const
+    {
+        return util::basename(splitting() ? part_name(setup.filenamePrefix, part, ".vexllst")
+                                          : setup.filenamePrefix + ".vexllst");
+    }
+
+    void openArchive()
+    {
+        creator.createArchive(archiveName(), setup.overwrite);
+        if (setup.openArchiveCallback)
+            setup.openArchiveCallback(self);
+    }
+
+    void closeArchive()
+    {
+        if (creator.hasOpenEntry())
+            creator.closeCurrentEntry();
+        splitEntry = false;
+        if (setup.closeArchiveCallback)
+            setup.closeArchiveCallback(self);
+        creator.closeArchive();
+    }
+
+    bool newPartDue() const
+    {
+        switch (setup.splitMode)
+        {
+        case SplitMode::BySize:
+            return creator.entryInfo().bytesWrittenToFile() >= setup.splitSize;
+        case SplitMode::ByTime:
+        {
+            // whole seconds compare exactly with a whole number of seconds, and never overflow
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - entryStart).count();
+            return age >= 0 && static_cast<uint64_t>(age) >= setup.splitTime;
+        }
+        case SplitMode::None:
+            break;
+        }
+        return false;
+    }
+
+    // An entry created by the application: it is not the one that is split.
+    std::unique_ptr<WriteHandle> ordinaryEntry(std::unique_ptr<WriteHandle> handle)
+    {
+        splitEntry = false;
+        return handle;
+    }
+
+    void startNextPart()
+    {
+        closeArchive();
+        ++part;
+        openArchive();
+        self->createListfileEntry();
+    }
+};
+
+SplitZipCreator::SplitZipCreator()
+    : d(std::make_unique<Private>(this))
+{
+}
+
+SplitZipCreator::~SplitZipCreator()
+{
+    try
+    {
+        if (d->creator.isOpen())
+            d->closeArchive();
+    }
+    catch (...)
+    {
+    }
+}
+
+void SplitZipCreator::createArchive(const SplitListfileSetup &setup)
+{
+    if (d->creator.isOpen())
+        throw std::runtime_error("SplitZipCreator has an open archive");
+    if (setup.entryType != ZipEntryInfo::ZIP && setup.entryType != ZipEntryInfo::LZ4)
+        throw std::runtime_error(fmt::format("SplitZipCreator: unknown listfile entry type {}", setup.entryType));
+    d->setup = setup;
+    if (d->splitting())
+        d->part = 1;
+    d->openArchive();
+}
+
+std::unique_ptr<WriteHandle> SplitZipCreator::createListfileEntry()
+{
+    if (d->creator.hasOpenEntry())
+        throw std::runtime_error("SplitZipCreator has open archive entry");
+    const auto name = d->entryName();
+    auto handle = d->setup.entryType == ZipEntryInfo::LZ4 ? d->creator.createLZ4Entry(name, d->setup.compressLevel)
+                                                           : d->creator.createZIPEntry(name, d->setup.compressLevel);
+    d->splitEntry = d->splitting();
+    d->entryStart = d->now();
+    if (!d->setup.preamble.empty())
+        handle->write(d->setup.preamble.data(), d->setup.preamble.size());
+    if (!d->splitting())
+        return handle;
+    return std::unique_ptr<WriteHandle>(new SplitZipWriteHandle(this));
+}
+
+size_t SplitZipCreator::writeToCurrentEntry(const uint8_t *data, size_t size)
+{
+    if (d->splitEntry && d->newPartDue())
+        d->startNextPart();
+    return d->creator.writeToCurrentEntry(data, size);
+}
+
+void SplitZipCreator::closeCurrentEntry()
+{
+    d->creator.closeCurrentEntry();
+    d->splitEntry = false;
+}
+
+void SplitZipCreator::closeArchive() { d->closeArchive(); }
+
+bool SplitZipCreator::isOpen() const { return d->creator.isOpen(); }
+
+bool SplitZipCreator::hasOpenEntry() const { return d->creator.hasOpenEntry(); }
+
+std::string SplitZipCreator::archiveName() const { return d->creator.archiveName(); }
+
+const ZipEntryInfo &SplitZipCreator::entryInfo() const { return d->creator.entryInfo(); }
+
+bool SplitZipCreator::isSplitEntry() const { return d->splitEntry && d->creator.hasOpenEntry(); }
+
+ZipCreator *SplitZipCreator::getZipCreator() { return &d->creator; }
+
+std::unique_ptr<WriteHandle> SplitZipCreator::createZIPEntry(const std::string &entryName, int compressLevel)
+{
+    return d->ordinaryEntry(d->creator.createZIPEntry(entryName, compressLevel));
+}
+
+std::unique_ptr<WriteHandle> SplitZipCreator::createZIPEntry(const std::string &entryName)
+{
+    return createZIPEntry(entryName, 1);
+}
+
+std::unique_ptr<WriteHandle> SplitZipCreator::createLZ4Entry(const std::string &entryName, int compressLevel)
+{
+    return d->ordinaryEntry(d->creator.createLZ4Entry(entryName, compressLevel));
+}
+
+std::unique_ptr<WriteHandle> SplitZipCreator::createLZ4Entry(const std::string &entryName)
+{
+    return createLZ4Entry(entryName, 0);
+}
+
+namespace detail
+{
+
+void SplitZipCreatorAccess::setClock(SplitZipCreator &creator, SteadyClock clock) { creator.d->now = std::move(clock); }
+
+} // namespace detail
+
+} // namespace tarvolk::vexl::listfile

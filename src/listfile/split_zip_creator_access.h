@@ -1,0 +1,20 @@
+// Internal entry point of SplitZipCreator: the clock that measures the age of a listfile entry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "tarvolk/vexl/split_listfile.h"
+
+namespace tarvolk::vexl::listfile::detail
+{
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point ()>;
+
+struct SplitZipCreatorAccess
+{
+    // Replaces std::chrono::steady_clock::now as the creator's clock.
+    static void setClock(SplitZipCreator &creator, SteadyClock clock);
+};
+
+} // namespace tarvolk::vexl::listfile::detail

@@ -1,0 +1,173 @@
+// SplitZipReader: reads a series of listfile archives as one stream, part after part.
+#include "tarvolk/vexl/split_listfile.h"
+
+#include <array>
+
+#include "listfile/skip_reading.h"
+#include "tarvolk/vexl/logging.h"
+#include "tarvolk/vexl/util_files.h"
+
+namespace tarvolk::vexl::listfile
+{
+
+namespace
+{
+
+constexpr size_t MagicSize = 8;
+
+// Reads until size bytes are there or the entry ends (reads of ZIP entries may come up short).
+size_t read_up_to(ZipReader &reader, uint8_t *dest, size_t size)
+{
+    size_t copied = 0;
+    for (size_t n = 1; copied < size && n > 0; copied += n)
+        n = reader.readCurrentEntry(dest + copied, size - copied);
+    return copied;
+}
+
+bool is_known_magic(const std::array<uint8_t, MagicSize> &magic)
+{
+    const std::string text(magic.begin(), magic.end());
+    return text == "VEXL_ETH" || text == "VEXL_USB";
+}
+
+} // namespace
+
+SplitZipReadHandle::~SplitZipReadHandle() = default;
+
+size_t SplitZipReadHandle::read(uint8_t *dest, size_t maxSize) { return reader_->readCurrentEntry(dest, maxSize); }
+
+size_t SplitZipReadHandle::seek(size_t pos) { return reader_->seekCurrentEntry(pos); }
+
+struct SplitZipReader::Private
+{
+    SplitZipReader *self;
+    ZipReader reader;
+    SplitZipReadHandle handle;
+    bool follow = false;
+    std::string firstArchiveName;
+    std::string currentArchiveName;
+    std::function<void (SplitZipReader *, const std::string &)> archiveChanged;
+    std::shared_ptr<spdlog::logger> logger = get_logger("SplitZipReader");
+
+    explicit Private(SplitZipReader *self)
+        : self(self),
+          handle(self)
+    {
+    }
+
+    // Makes the archive of that name the current part.
+    void switchTo(const std::string &name)
+    {
+        reader.closeArchive();
+        reader.openArchive(name);
+        currentArchiveName = name;
+        if (archiveChanged)
+            archiveChanged(self, name);
+    }
+
+    // Moves on to the next part's listfile entry, past its magic; false when there is no next part.
+    bool openNextPart()
+    {
+        const auto next = next_archive_name(currentArchiveName);
+        logger->debug("firstArchiveName={}, currentArchvieName={}, nextArchiveName={}", firstArchiveName,
+                      currentArchiveName, next);
+        if (!util::file_exists(next))
+            return false;
+        switchTo(next);
+        const auto entryName = reader.firstListfileEntryName();
+        reader.openEntry(entryName);
+        std::array<uint8_t, MagicSize> magic{};
+        read_up_to(reader, magic.data(), magic.size());
+        if (!is_known_magic(magic))
+            logger->warn("SplitZipReader: archive={}, entry={}: invalid magic bytes at start of file: '{}'!", next,
+                         entryName, std::string(magic.begin(), magic.end()));
+        return true;
+    }
+
+    size_t readFollowing(uint8_t *dest, size_t maxSize)
+    {
+        size_t copied = 0;
+        while (copied < maxSize)
+        {
+            const auto n = reader.readCurrentEntry(dest + copied, maxSize - copied);
+            copied += n;
+            if (n == 0 && !openNextPart())
+                break;
+        }
+        return copied;
+    }
+
+    // Back to the start of the first part's listfile entry, then forward by reading across the parts.
+    size_t seekFollowing(size_t pos)
+    {
+        if (currentArchiveName != firstArchiveName)
+            switchTo(firstArchiveName);
+        reader.closeCurrentEntry();
+        reader.openEntry(reader.firstListfileEntryName());
+        return skip_by_reading(handle, pos);
+    }
+};
+
+SplitZipReader::SplitZipReader()
+    : d(std::make_unique<Private>(this))
+{
+}
+
+SplitZipReader::~SplitZipReader() = default;
+
+void SplitZipReader::openArchive(const std::string &archiveName)
+{
+    d->reader.openArchive(archiveName);
+    d->firstArchiveName = archiveName;
+    d->currentArchiveName = archiveName;
+    if (d->archiveChanged)
+        d->archiveChanged(this, archiveName);
+}
+
+void SplitZipReader::closeArchive() { d->reader.closeArchive(); }
+
+std::vector<std::string> SplitZipReader::entryNameList() { return d->reader.entryNameList(); }
+
+std::string SplitZipReader::firstListfileEntryName() { return d->reader.firstListfileEntryName(); }
+
+std::string SplitZipReader::currentEntryName() { return d->reader.currentEntryName(); }
+
+const ZipEntryInfo &SplitZipReader::entryInfo() const { return d->reader.entryInfo(); }
+
+ZipReadHandle *SplitZipReader::currentEntry() { return d->reader.currentEntry(); }
+
+SplitZipReadHandle *SplitZipReader::openFirstListfileEntry()
+{
+    d->reader.openEntry(d->reader.firstListfileEntryName());
+    d->follow = true;
+    return &d->handle;
+}
+
+ZipReadHandle *SplitZipReader::openEntry(const std::string &name)
+{
+    d->follow = false;
+    return d->reader.openEntry(name);
+}
+
+void SplitZipReader::closeCurrentEntry()
+{
+    d->reader.closeCurrentEntry();
+    d->follow = false;
+}
+
+size_t SplitZipReader::readCurrentEntry(uint8_t *dest, size_t maxSize)
+{
+    return d->follow ? d->readFollowing(dest, maxSize) : d->reader.readCurrentEntry(dest, maxSize);
+}
+
+void SplitZipReader::setArchiveChangedCallback(std::function<void (SplitZipReader *, const std::string &)> callback)
+{
+    d->archiveChanged = std::move(callback);
+}
+
+size_t SplitZipReader::seekCurrentEntry(size_t pos)
+{
+    return d->follow ? d->seekFollowing(pos) : d->reader.currentEntry()->seek(pos);
+}
+
+} // namespace tarvolk::vexl::listfile

@@ -1,0 +1,20 @@
+// Internal entry point of ZipCreator: an archive on a stream that was opened elsewhere.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "tarvolk/vexl/zip_listfile.h"
+
+namespace tarvolk::vexl::listfile::detail
+{
+
+struct ZipCreatorAccess
+{
+    // What createArchive does with OverwriteMode::Overwrite, on the given stream instead of a file
+    // opened by name. The creator takes the stream over and closes it, also when this fails; name is
+    // what archiveName() reports.
+    static void createArchive(ZipCreator &creator, std::FILE *stream, const std::string &name);
+};
+
+} // namespace tarvolk::vexl::listfile::detail

@@ -1,0 +1,608 @@
+// Tests of the archive update: the operations and their checks, progress and cancellation, entries
+// copied as stored (checked with unzip and Python's zipfile), and injected failures of its writes,
+// closes and rename, after each of which the old archive must be exactly as it was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "listfile/archive_update_internal.h"
+#include "listfile/zip_creator_access.h"
+#include "listfile/zip_test_support.h"
+#include "tarvolk/vexl/archive_update.h"
+
+using namespace tarvolk::vexl::listfile;
+using namespace zip_test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+AddOperation add(const std::string &name, const std::string &data, int level = 0)
+{
+    AddOperation op;
+    op.filename = name;
+    op.data = text_bytes(data);
+    op.compression_level = level;
+    return op;
+}
+
+UpdateOperation update(const std::string &name, const std::string &data)
+{
+    UpdateOperation op;
+    op.filename = name;
+    op.data = text_bytes(data);
+    return op;
+}
+
+DeleteOperation remove(const std::string &name)
+{
+    DeleteOperation op;
+    op.filename = name;
+    return op;
+}
+
+std::vector<std::string> entry_names(const fs::path &archive)
+{
+    ZipReader reader;
+    reader.openArchive(archive);
+    return reader.entryNameList();
+}
+
+uint64_t compressed_size(const fs::path &archive, const std::string &name)
+{
+    ZipReader reader;
+    reader.openArchive(archive);
+    reader.openEntry(name);
+    return reader.entryInfo().compressedSize;
+}
+
+class ArchiveUpdate: public TempDirTest
+{
+  protected:
+    fs::path archive() const { return path("a.zip"); }
+
+    // An archive of deflated entries, each holding its own name repeated.
+    void make_archive(const std::vector<std::string> &names)
+    {
+        std::vector<Entry> entries;
+        for (const auto &name : names)
+            entries.push_back({name, ZipEntryInfo::ZIP, contents(name)});
+        write_archive(archive(), entries);
+    }
+
+    static Bytes contents(const std::string &name)
+    {
+        std::string text;
+        for (int i = 0; i < 200; ++i)
+            text += name;
+        return text_bytes(text);
+    }
+
+    // What an entry holds after the operations: the data of the one that wrote it, or its old contents.
+    static Bytes data_after(const std::vector<ZipOperation> &operations, const std::string &name)
+    {
+        for (const auto &operation : operations)
+        {
+            if (const auto *a = std::get_if<AddOperation>(&operation); a && a->filename == name)
+                return a->data;
+            if (const auto *u = std::get_if<UpdateOperation>(&operation); u && u->filename == name)
+                return u->data;
+        }
+        return contents(name);
+    }
+
+    ZipUpdateConfig config(std::vector<ZipOperation> operations) const
+    {
+        ZipUpdateConfig c;
+        c.archive_path = archive().string();
+        c.operations = std::move(operations);
+        return c;
+    }
+
+    std::vector<std::string> temp_files() const
+    {
+        std::vector<std::string> out;
+        for (const auto &file : fs::directory_iterator(dir_))
+            if (file.path().filename().string().rfind("vexl_zip_updater", 0) == 0)
+                out.push_back(file.path().filename().string());
+        return out;
+    }
+
+    // Expects a failed update that left the archive as it was and no temporary file behind.
+    void expect_untouched(const ZipUpdateResult &result, const Bytes &original) const
+    {
+        EXPECT_FALSE(result.did_succeed());
+        EXPECT_TRUE(read_file(archive()) == original) << "the archive changed after: " << result.message;
+        EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+    }
+};
+
+// --- operations ----------------------------------------------------------------------------------
+
+TEST_F(ArchiveUpdate, OperationsGiveTheirEntriesAndLog)
+{
+    struct Case
+    {
+        std::vector<std::string> entries;
+        std::vector<ZipOperation> operations;
+        std::vector<std::string> log;   // "copied x" stands for the copy line of x with its stored size
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, {}, {"copied a", "copied b"}, {"a", "b"}},
+        {{"a", "c"}, {remove("a"), add("b", "new b")},
+         {"Deleted file 'a' from ZIP", "copied c", "Added file 'b' to ZIP"}, {"c", "b"}},
+        {{"a", "b", "c"}, {update("a", "new a")}, {"copied b", "copied c", "Updated file 'a' in ZIP"}, {"b", "c", "a"}},
+        {{"a", "b"}, {add("z", "new z", 9), update("b", "new b"), add("y", "")},
+         {"copied a", "Added file 'z' to ZIP", "Updated file 'b' in ZIP", "Added file 'y' to ZIP"}, {"a", "z", "b", "y"}},
+        {{"a"}, {remove("a")}, {"Deleted file 'a' from ZIP"}, {}},
+        {{}, {add("a", "new a")}, {"Added file 'a' to ZIP"}, {"a"}},
+    };
+    for (const auto &c : cases)
+    {
+        make_archive(c.entries);
+        ::chmod(archive().c_str(), 0640);
+        std::vector<std::string> log;
+        for (const auto &line : c.log)
+            log.push_back(line.rfind("copied ", 0) == 0
+                              ? fmt::format("Copied entry '{0}' to new ZIP ({1} bytes)", line.substr(7),
+                                            compressed_size(archive(), line.substr(7)))
+                              : line);
+        auto original = read_file(archive());
+
+        auto result = update_zip_archive(config(c.operations));
+        ASSERT_TRUE(result.did_succeed()) << result.message;
+        EXPECT_FALSE(result.was_cancelled());
+        EXPECT_EQ(result.error.value(), 0);
+        EXPECT_EQ(result.error.category(), std::system_category());
+        EXPECT_EQ(result.log, log);
+        EXPECT_EQ(entry_names(archive()), c.after);
+        EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+        EXPECT_EQ(fs::status(archive()).permissions(), fs::perms(0640)) << "the archive keeps its mode";
+
+        ZipReader reader;
+        reader.openArchive(archive());
+        for (const auto &name : c.after)
+            EXPECT_EQ(read_entry(reader, name, 4096), data_after(c.operations, name)) << name;
+    }
+}
+
+TEST_F(ArchiveUpdate, RejectedOperationsWriteNothing)
+{
+    struct Case
+    {
+        std::vector<ZipOperation> operations;
+        std::errc error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{add("a", "x")}, std::errc::file_exists, "AddOperation: file a already exists in ZIP"},
+        {{update("x", "x")}, std::errc::no_such_file_or_directory, "UpdateOperation: file x does not exist in ZIP"},
+        // the existence check comes before the duplicate check
+        {{add("x", "x"), remove("x")}, std::errc::no_such_file_or_directory,
+         "DeleteOperation: file x does not exist in ZIP"},
+        {{update("a", "1"), update("a", "2")}, std::errc::invalid_argument, "Duplicate operation for file a in ZIP"},
+        {{add("x", "1"), add("x", "2")}, std::errc::invalid_argument, "Duplicate operation for file x in ZIP"},
+        {{remove("b"), update("a", "1"), remove("a")}, std::errc::invalid_argument,
+         "Duplicate operation for file a in ZIP"},
+    };
+    make_archive({"a", "b"});
+    const auto original = read_file(archive());
+    for (const auto &c : cases)
+    {
+        auto result = update_zip_archive(config(c.operations));
+        EXPECT_EQ(result.error, c.error) << c.message;
+        EXPECT_EQ(&result.error.category(), &std::generic_category());
+        EXPECT_EQ(result.error_message(), c.message);
+        EXPECT_EQ(result.exception, nullptr);
+        EXPECT_TRUE(result.log.empty());
+        expect_untouched(result, original);
+    }
+}
+
+TEST_F(ArchiveUpdate, EntriesThatAreNoLZ4FramesAreCopiedAsWell)
+{
+    // named like LZ4 entries, but empty or text: the update never decompresses them
+    write_stored_archive(archive(), {{"empty.lz4", {}}, {"text.lz4", text_bytes("not a frame")}, {"b", Bytes(10, 7)}});
+    auto result = update_zip_archive(config({add("c", "c")}));
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+    EXPECT_EQ(entry_names(archive()), (std::vector<std::string>{"empty.lz4", "text.lz4", "b", "c"}));
+    EXPECT_EQ(raw_entry(archive(), "empty.lz4"), Bytes{});
+    EXPECT_EQ(raw_entry(archive(), "text.lz4"), text_bytes("not a frame"));
+}
+
+TEST_F(ArchiveUpdate, MissingArchiveThrows)
+{
+    EXPECT_THROW(update_zip_archive(config({add("a", "a")})), fs::filesystem_error);
+    EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+}
+
+TEST_F(ArchiveUpdate, BrokenArchiveIsAnIoError)
+{
+    write_file(archive(), text_bytes("no archive at all"));
+    auto result = update_zip_archive(config({add("a", "a")}));
+    EXPECT_EQ(result.error, std::errc::io_error);
+    EXPECT_EQ(result.message, "Exception during ZIP update: mz_zip_reader_open: -103");
+    EXPECT_EQ(result.exception, nullptr);
+    expect_untouched(result, text_bytes("no archive at all"));
+}
+
+// --- free space ----------------------------------------------------------------------------------
+
+TEST(ArchiveUpdateFreeSpace, SizeTimesFactorMustFit)
+{
+    using tarvolk::vexl::listfile::detail::check_free_space;
+    EXPECT_TRUE(check_free_space(1000, 1200, 1.2).did_succeed()) << "equal amounts pass";
+    auto tight = check_free_space(1000, 1199, 1.2);
+    EXPECT_EQ(tight.error, std::errc::no_space_on_device);
+    EXPECT_EQ(tight.message, "Not enough free space to update ZIP archive. Required: 1200 bytes, available: 1199 bytes");
+    EXPECT_TRUE(check_free_space(uint64_t(1) << 40, 0, 0.0).did_succeed()) << "factor 0 needs nothing";
+    EXPECT_EQ(check_free_space(3, 4, 1.5).message,
+              "Not enough free space to update ZIP archive. Required: 4.5 bytes, available: 4 bytes");
+}
+
+TEST_F(ArchiveUpdate, TooLittleFreeSpaceWritesNothing)
+{
+    make_archive({"a"});
+    auto original = read_file(archive());
+    auto c = config({add("b", "b")});
+    c.free_space_factor = 1e30;
+    auto result = update_zip_archive(c);
+    EXPECT_EQ(result.error, std::errc::no_space_on_device);
+    EXPECT_THAT(result.message, StartsWith("Not enough free space to update ZIP archive. Required: "));
+    expect_untouched(result, original);
+}
+
+// --- progress and cancellation -------------------------------------------------------------------
+
+TEST_F(ArchiveUpdate, ProgressCoversChunksOperationsAndTheEnd)
+{
+    const size_t big = 5 * MiB / 2;
+    write_stored_archive(archive(), {{"x", random_bytes(big)}, {"z", Bytes(100, 1)}});
+    AddOperation y = add("y", std::string(1000, 'y'));
+    y.description = "adding y";
+    auto c = config({remove("z"), y});
+    std::vector<ProgressEvent> events;
+    c.progress_callback = [&](const ProgressEvent &e) { events.push_back(e); };
+    auto result = update_zip_archive(c);
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+
+    const size_t estimate = big + 1000;
+    struct Expected
+    {
+        std::string message;
+        double progress;
+        std::optional<size_t> bytes;
+        std::optional<size_t> total;
+    };
+    const std::vector<Expected> expected = {
+        {"Copying entry 'x'", 0.4, MiB, big},
+        {"Copying entry 'x'", 0.8, 2 * MiB, big},
+        {"Copying entry 'x'", 1.0, big, big},
+        {"z", double(big) / double(estimate), big, estimate},
+        {"adding y", 1.0, estimate, estimate},
+        {"Finalizing ZIP archive", 0.0, std::nullopt, std::nullopt},
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(events[i].message, expected[i].message) << i;
+        EXPECT_DOUBLE_EQ(events[i].progress, expected[i].progress) << i;
+        EXPECT_EQ(events[i].bytes_processed, expected[i].bytes) << i;
+        EXPECT_EQ(events[i].total_bytes, expected[i].total) << i;
+    }
+}
+
+TEST_F(ArchiveUpdate, CancellationAtEveryPollLeavesTheArchive)
+{
+    write_stored_archive(archive(), {{"x", random_bytes(5 * MiB / 2)}, {"y", Bytes(10, 1)}});
+    const auto original = read_file(archive());
+    // polls: after each of the 3 + 1 chunks copied, then before each of the 2 operations
+    for (int cancelAt = 1;; ++cancelAt)
+    {
+        int polls = 0;
+        auto c = config({add("a", "a"), add("b", "b")});
+        c.cancel_requested = [&] { return ++polls == cancelAt; };
+        auto result = update_zip_archive(c);
+        if (polls < cancelAt)
+        {
+            EXPECT_EQ(cancelAt, 7) << "every poll was tried";
+            EXPECT_TRUE(result.did_succeed()) << result.message;
+            break;
+        }
+        EXPECT_TRUE(result.was_cancelled()) << cancelAt;
+        EXPECT_EQ(result.error, std::errc::operation_canceled);
+        EXPECT_EQ(result.message, "Operation was cancelled by user");
+        EXPECT_EQ(result.exception, nullptr);
+        expect_untouched(result, original);
+    }
+}
+
+TEST_F(ArchiveUpdate, ThrowingCallbackFailsTheStepItInterrupts)
+{
+    make_archive({"a"});
+    const auto original = read_file(archive());
+    auto c = config({add("b", "b")});
+    c.progress_callback = [](const ProgressEvent &e) {
+        if (e.message == "Copying entry 'a'")
+            throw std::runtime_error("no display");
+    };
+    auto result = update_zip_archive(c);
+    EXPECT_EQ(result.message, "Failed to copy entry 'a': no display");
+    EXPECT_NE(result.exception, nullptr);
+    EXPECT_FALSE(result.error);
+    expect_untouched(result, original);
+
+    c.progress_callback = [](const ProgressEvent &e) {
+        if (e.message == "b")
+            throw std::runtime_error("no display");
+    };
+    result = update_zip_archive(c);
+    EXPECT_EQ(result.error, std::errc::io_error);
+    EXPECT_EQ(result.message, "Exception during ZIP update: no display");
+    expect_untouched(result, original);
+}
+
+// --- entries as stored (outside checks) ----------------------------------------------------------
+
+nlohmann::json python_entries(const fs::path &archive)
+{
+    auto python = run("python3 " + ZipCheck + " entries " + zip_test::quoted(archive));
+    EXPECT_EQ(python.status, 0) << python.output;
+    return python.status == 0 ? nlohmann::json::parse(python.output) : nlohmann::json::array();
+}
+
+TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
+{
+    REQUIRE_TOOLS("unzip", "zip", "python3");
+    // a listfile archive, an entry added by Info-ZIP (with extra fields) and one written with a data
+    // descriptor by Python
+    auto listfile = random_bytes(3 * MiB);
+    listfile.insert(listfile.end(), MiB, 0x11);
+    auto notes = text_bytes(std::string(5000, 'n'));
+    write_archive(archive(), {{"run.vexllst", ZipEntryInfo::LZ4, listfile}, {"notes.txt", ZipEntryInfo::ZIP, notes}});
+    write_file(path("info.txt"), contents("info "));
+    write_file(path("dd.txt"), contents("descriptor "));
+    ASSERT_EQ(run("cd " + zip_test::quoted(dir_) + " && zip -q -g a.zip info.txt").status, 0);
+    const std::string dd = "d\u00e9scriptor.txt";   // a UTF-8 name, marked as such by Python
+    ASSERT_EQ(run("python3 " + ZipCheck + " append " + zip_test::quoted(archive()) + " deflated-descriptor " + dd + " " +
+                  zip_test::quoted(path("dd.txt")))
+                  .status,
+              0);
+    const auto before = python_entries(archive());
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(before[3]["flag_bits"].get<int>() & 0x0808, 0x0808) << dd << " has a data descriptor and a UTF-8 name";
+    ASSERT_NE(before[2]["extra"].get<std::string>(), "") << "info.txt has extra fields";
+
+    auto result = update_zip_archive(config({add("added.txt", "added", 6), update("notes.txt", "new notes")}));
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+
+    auto unzip = run("unzip -tq " + zip_test::quoted(archive()));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    const auto after = python_entries(archive());
+    ASSERT_EQ(after.size(), 5u);
+    std::vector<std::string> names;
+    for (const auto &entry : after)
+        names.push_back(entry["name"]);
+    EXPECT_THAT(names, ElementsAre("run.vexllst.lz4", "info.txt", dd, "added.txt", "notes.txt"));
+
+    const std::vector<std::pair<size_t, size_t>> kept = {{0, 0}, {2, 1}, {3, 2}};
+    for (auto [old, now] : kept)
+    {
+        SCOPED_TRACE(before[old]["name"].get<std::string>());
+        for (auto field : {"name", "method", "crc", "file_size", "compress_size", "date_time", "external_attr",
+                           "create_system", "extra", "local_extra_fields", "comment", "sha256"})
+            EXPECT_EQ(after[now][field], before[old][field]) << field;
+        EXPECT_EQ(after[now]["flag_bits"].get<int>() & 0x08, 0) << "no data descriptor in the copy";
+        EXPECT_EQ(after[now]["flag_bits"].get<int>() & 0x0800, before[old]["flag_bits"].get<int>() & 0x0800);
+    }
+    EXPECT_EQ(after[4]["method"], 8);
+    EXPECT_EQ(read_entry(archive(), "run.vexllst.lz4"), listfile);
+    EXPECT_EQ(read_entry(archive(), dd), contents("descriptor "));
+    EXPECT_EQ(read_entry(archive(), "notes.txt"), text_bytes("new notes"));
+}
+
+TEST_F(ArchiveUpdate, EntriesThatCannotBeCopiedFailTheUpdate)
+{
+    REQUIRE_TOOLS("zip", "python3");
+    write_file(path("secret.txt"), contents("secret "));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"secret.txt", "cd " + zip_test::quoted(dir_) + " && zip -q -P password a.zip secret.txt"},
+        {"b.txt", "python3 " + ZipCheck + " append " + zip_test::quoted(archive()) + " bzip2 b.txt " +
+                      zip_test::quoted(path("secret.txt"))},
+    };
+    for (const auto &[name, command] : cases)
+    {
+        make_archive({"a"});
+        ASSERT_EQ(run(command).status, 0) << command;
+        const auto original = read_file(archive());
+        auto result = update_zip_archive(config({add("c", "c")}));
+        EXPECT_EQ(result.message, "Failed to copy entry '" + name +
+                                      "': copy_zip_entry: -109 (the entry is encrypted or compressed by a method "
+                                      "other than store and deflate)");
+        EXPECT_EQ(result.log, (std::vector<std::string>{fmt::format("Copied entry 'a' to new ZIP ({} bytes)",
+                                                                    compressed_size(archive(), "a"))}));
+        expect_untouched(result, original);
+    }
+}
+
+// --- injected failures ---------------------------------------------------------------------------
+
+// A file system whose n-th call of one kind fails, as the system would (errno set).
+class FaultyFileSystem: public tarvolk::vexl::listfile::detail::UpdateFileSystem
+{
+  public:
+    FaultyFileSystem(Fault::Call call, int n)
+        : fault_(call, n)
+    {
+    }
+
+    bool triggered() const { return fault_.triggered(); }
+
+    std::FILE *openStream(int fd) override { return failing_stream(fault_, fd); }
+
+    int fsync(int fd) override { return fault_.fails(Fault::Fsync) ? -1 : UpdateFileSystem::fsync(fd); }
+
+    int close(int fd) override
+    {
+        UpdateFileSystem::close(fd);
+        return fault_.fails(Fault::Close) ? -1 : 0;
+    }
+
+    void rename(const std::string &from, const std::string &to) override
+    {
+        if (fault_.fails(Fault::Rename))
+            throw std::system_error(errno, std::generic_category(), "rename");
+        UpdateFileSystem::rename(from, to);
+    }
+
+  private:
+    Fault fault_;
+};
+
+class ArchiveUpdateFaults: public ArchiveUpdate
+{
+  protected:
+    // A listfile entry and two others; the update copies, replaces, adds and deletes.
+    void make_fault_archive()
+    {
+        write_archive(archive(), {{"run.vexllst", ZipEntryInfo::LZ4, random_bytes(300000)},
+                                  {"notes.txt", ZipEntryInfo::ZIP, contents("notes ")},
+                                  {"old.txt", ZipEntryInfo::ZIP, contents("old ")}});
+    }
+
+    ZipUpdateResult update_with(FaultyFileSystem &fileSystem)
+    {
+        return tarvolk::vexl::listfile::detail::update_zip_archive(
+            config({update("notes.txt", "new notes"), add("added.txt", "added", 6), remove("old.txt")}), fileSystem);
+    }
+
+    void expect_updated() const
+    {
+        EXPECT_EQ(entry_names(archive()), (std::vector<std::string>{"run.vexllst.lz4", "notes.txt", "added.txt"}));
+        EXPECT_EQ(read_entry(archive(), "notes.txt"), text_bytes("new notes"));
+        EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+    }
+};
+
+TEST_F(ArchiveUpdateFaults, EveryFailingWriteOrSeekLeavesTheArchive)
+{
+    for (auto call : {Fault::Write, Fault::Seek})
+    {
+        make_fault_archive();
+        const auto original = read_file(archive());
+        int n = 1;
+        for (;; ++n)
+        {
+            FaultyFileSystem fileSystem(call, n);
+            auto result = update_with(fileSystem);
+            if (!fileSystem.triggered())
+            {
+                EXPECT_TRUE(result.did_succeed()) << result.message;
+                break;
+            }
+            SCOPED_TRACE(::testing::Message() << "call kind " << call << ", failing call " << n);
+            EXPECT_THAT(result.message, ::testing::AnyOf(StartsWith("Failed to copy entry 'run.vexllst.lz4': "),
+                                                         StartsWith("Failed to update file 'notes.txt': "),
+                                                         StartsWith("Failed to add file 'added.txt': "),
+                                                         StartsWith("Failed to close archive: "),
+                                                         StartsWith("Exception during ZIP update: ")));
+            expect_untouched(result, original);
+            ASSERT_LT(n, 1000);
+        }
+        EXPECT_GT(n, 10) << "the update makes many calls of kind " << call;
+        expect_updated();
+    }
+}
+
+TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
+{
+    namespace detail = tarvolk::vexl::listfile::detail;
+    make_fault_archive();
+    ZipReader reader;
+    reader.openArchive(archive());
+    const auto size = compressed_size(archive(), "run.vexllst.lz4");
+    for (auto call : {Fault::Write, Fault::Seek})
+    {
+        for (int n = 1;; ++n)
+        {
+            FaultyFileSystem fileSystem(call, n);
+            const int fd = ::open(path("copy.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ZipCreator creator;
+            detail::ZipCreatorAccess::createArchive(creator, fileSystem.openStream(fd), "copy.zip");
+            ::close(fd);
+            auto copy = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(),
+                                               "run.vexllst.lz4", {}, {});
+            if (!fileSystem.triggered())
+            {
+                EXPECT_EQ(copy.status, 0);
+                EXPECT_EQ(copy.bytes, size);
+                break;
+            }
+            // the header written when the entry is closed counts as much as the data
+            EXPECT_NE(copy.status, 0) << "call kind " << call << ", failing call " << n;
+            EXPECT_NE(copy.status, detail::CopyCancelled);
+            ASSERT_LT(n, 1000);
+        }
+    }
+
+    ZipCreator creator;
+    creator.createArchive(path("copy.zip"), OverwriteMode::Overwrite);
+    auto missing = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(), "missing", {}, {});
+    EXPECT_EQ(missing.status, -100);
+    EXPECT_EQ(missing.bytes, 0u);
+}
+
+TEST_F(ArchiveUpdateFaults, FailingClosesAndRenameLeaveTheArchive)
+{
+    make_fault_archive();
+    const auto original = read_file(archive());
+    const std::vector<std::pair<Fault::Call, std::string>> cases = {
+        {Fault::StreamClose, "Failed to close archive: mz_stream_close: -112"},
+        {Fault::Fsync, "Failed to close archive: fsync: Input/output error"},
+        {Fault::Close, "Failed to close archive: close: Input/output error"},
+        {Fault::Rename, "Failed to rename '{}' to " + archive().string() + ": rename: Input/output error"},
+    };
+    for (const auto &[call, message] : cases)
+    {
+        FaultyFileSystem fileSystem(call, 1);
+        auto result = update_with(fileSystem);
+        ASSERT_TRUE(fileSystem.triggered());
+        if (call == Fault::Rename)
+        {
+            EXPECT_THAT(result.message, StartsWith("Failed to rename '" + dir_.string() + "/vexl_zip_updater"));
+            EXPECT_THAT(result.message, HasSubstr("' to " + archive().string() + ": rename: Input/output error"));
+        }
+        else
+        {
+            EXPECT_EQ(result.message, message);
+        }
+        EXPECT_NE(result.exception, nullptr);
+        EXPECT_FALSE(result.error);
+        expect_untouched(result, original);
+    }
+}
+
+TEST_F(ArchiveUpdateFaults, FailingDirectorySyncAfterTheRenameIsOnlyAWarning)
+{
+    make_fault_archive();
+    FaultyFileSystem fileSystem(Fault::Fsync, 2);   // the first fsync is the archive's own
+    auto result = update_with(fileSystem);
+    EXPECT_TRUE(fileSystem.triggered());
+    EXPECT_TRUE(result.did_succeed()) << result.message;
+    expect_updated();
+}
+
+} // namespace

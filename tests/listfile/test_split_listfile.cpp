@@ -1,0 +1,527 @@
+// Tests of split listfiles: part names, splitting by size and by age (on an injected clock), the
+// callbacks, and reading a series back as one stream, with unzip and lz4 as outside checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "listfile/split_zip_creator_access.h"
+#include "listfile/zip_test_support.h"
+#include "tarvolk/vexl/logging.h"
+#include "tarvolk/vexl/split_listfile.h"
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::listfile;
+using namespace zip_test;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const Bytes Preamble = text_bytes("VEXL_USB preamble of the run");
+
+// A clock that moves only when the test says so.
+struct ManualClock
+{
+    std::chrono::steady_clock::time_point now{};
+
+    void attachTo(SplitZipCreator &creator)
+    {
+        listfile::detail::SplitZipCreatorAccess::setClock(creator, [this] { return now; });
+    }
+};
+
+class SplitListfile: public TempDirTest
+{
+  protected:
+    SplitListfileSetup setup(SplitMode mode, int entryType = ZipEntryInfo::LZ4)
+    {
+        SplitListfileSetup s;
+        s.entryType = entryType;
+        s.splitMode = mode;
+        s.filenamePrefix = path("run").string();
+        s.preamble = Preamble;
+        return s;
+    }
+
+    std::string part(int n, const char *suffix = ".zip") const
+    {
+        return path(fmt::format("run_part{:03d}{}", n, suffix)).string();
+    }
+
+    // The archives that exist, in order of their part numbers.
+    std::vector<std::string> parts() const
+    {
+        std::vector<std::string> out;
+        for (int n = 1; fs::exists(part(n)); ++n)
+            out.push_back(part(n));
+        return out;
+    }
+
+    // The data of the single listfile entry of an archive.
+    static Bytes listfile_entry(const std::string &archive)
+    {
+        ZipReader reader;
+        reader.openArchive(archive);
+        EXPECT_EQ(reader.entryNameList().size(), 1u) << archive;
+        return read_entry(reader, reader.firstListfileEntryName(), MiB);
+    }
+};
+
+Bytes concat(std::initializer_list<const Bytes *> pieces)
+{
+    Bytes out;
+    for (const auto *piece : pieces)
+        out.insert(out.end(), piece->begin(), piece->end());
+    return out;
+}
+
+// Writes a series through the split handle: count writes of `size` bytes of consecutive random data.
+// Returns everything written, preamble excluded.
+Bytes write_series(SplitZipCreator &creator, const SplitListfileSetup &setup, size_t count, size_t size,
+                   const std::function<void (size_t)> &beforeWrite = {})
+{
+    creator.createArchive(setup);
+    auto handle = creator.createListfileEntry();
+    auto data = random_bytes(count * size);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (beforeWrite)
+            beforeWrite(i);
+        EXPECT_EQ(handle->write(data.data() + i * size, size), size);
+    }
+    creator.closeArchive();
+    return data;
+}
+
+// --- names ---------------------------------------------------------------------------------------
+
+TEST(SplitListfileNames, NextArchiveName)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"run_part001.zip", "run_part002.zip"},
+        {"dir/run_part999.zip", "dir/run_part1000.zip"},
+        {"a_part1_part2.zip", "a_part1_part003.zip"},
+        {"x_part0.zip", "x_part001.zip"},
+        {"/data/x_part0099.zip", "/data/x_part100.zip"},
+        {"run_part9999999999999999998.zip", "run_part9999999999999999999.zip"},
+        {"run_part99999999999999999999.zip", ""},   // no 64-bit successor
+        {"run.zip", ""},
+        {"run_part001.zip.bak", ""},
+        {"run_partx.zip", ""},
+        {"_part001.zip", ""},
+        {"run_part.zip", ""},
+        {"run_part001.ZIP", ""},
+        {"", ""},
+    };
+    for (const auto &[name, next] : cases)
+        EXPECT_EQ(next_archive_name(name), next) << name;
+}
+
+TEST_F(SplitListfile, NamesOfArchivesAndEntries)
+{
+    fs::create_directory(path("out"));
+    struct Case
+    {
+        std::string prefix;
+        SplitMode mode;
+        int entryType;
+        std::string archive;
+        std::string entry;
+    };
+    const std::vector<Case> cases = {
+        {"out/run", SplitMode::None, ZipEntryInfo::ZIP, "out/run.zip", "run.vexllst"},
+        {"out/run", SplitMode::None, ZipEntryInfo::LZ4, "out/run.zip", "run.vexllst.lz4"},
+        {"out/run", SplitMode::BySize, ZipEntryInfo::LZ4, "out/run_part001.zip", "run_part001.vexllst.lz4"},
+        {"out/run", SplitMode::ByTime, ZipEntryInfo::ZIP, "out/run_part001.zip", "run_part001.vexllst"},
+        // a backslash separates, too
+        {"out/sub\\run", SplitMode::None, ZipEntryInfo::ZIP, "out/sub\\run.zip", "run.vexllst"},
+    };
+    for (const auto &c : cases)
+    {
+        auto s = setup(c.mode, c.entryType);
+        s.filenamePrefix = path(c.prefix).string();
+        s.listfileExtension = ".other";   // carried along, never used for names
+        s.overwrite = OverwriteMode::Overwrite;
+        SplitZipCreator creator;
+        creator.createArchive(s);
+        EXPECT_EQ(creator.archiveName(), path(c.archive).string());
+        auto handle = creator.createListfileEntry();
+        EXPECT_EQ(creator.entryInfo().name, c.entry);
+        EXPECT_EQ(creator.isSplitEntry(), c.mode != SplitMode::None);
+        EXPECT_EQ(dynamic_cast<SplitZipWriteHandle *>(handle.get()) != nullptr, c.mode != SplitMode::None)
+            << "only a split entry gets the handle that starts new parts";
+        EXPECT_EQ(dynamic_cast<ZipEntryWriteHandle *>(handle.get()) != nullptr, c.mode == SplitMode::None);
+        creator.closeArchive();
+        EXPECT_EQ(listfile_entry(path(c.archive)), Preamble);
+    }
+}
+
+// --- splitting -----------------------------------------------------------------------------------
+
+TEST_F(SplitListfile, SplitBySizeStartsAPartOnTheWriteAfterTheLimit)
+{
+    REQUIRE_TOOLS("unzip");
+    struct Case
+    {
+        int entryType;
+        size_t writeSize;
+        size_t writes;
+        size_t writesPerPart;
+    };
+    // LZ4 writes nothing to the entry until a 4 MiB block is complete, so a 1 MiB limit is noticed
+    // after the fourth 1 MiB write; deflate counts every byte at once.
+    const std::vector<Case> cases = {
+        {ZipEntryInfo::LZ4, MiB, 10, 4},
+        {ZipEntryInfo::ZIP, MiB / 4, 10, 4},
+        {ZipEntryInfo::ZIP, MiB, 3, 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.entryType == ZipEntryInfo::LZ4 ? "LZ4" : "ZIP");
+        auto s = setup(SplitMode::BySize, c.entryType);
+        s.splitSize = MiB;
+        SplitZipCreator creator;
+        auto data = write_series(creator, s, c.writes, c.writeSize);
+
+        auto archives = parts();
+        ASSERT_EQ(archives.size(), (c.writes + c.writesPerPart - 1) / c.writesPerPart);
+        for (size_t i = 0; i < archives.size(); ++i)
+        {
+            auto unzip = run("unzip -tq " + zip_test::quoted(archives[i]));
+            EXPECT_EQ(unzip.status, 0) << unzip.output;
+            ZipReader reader;
+            reader.openArchive(archives[i]);
+            auto suffix = c.entryType == ZipEntryInfo::LZ4 ? ".vexllst.lz4" : ".vexllst";
+            EXPECT_THAT(reader.entryNameList(), ElementsAre(fmt::format("run_part{:03d}{}", i + 1, suffix)));
+            auto begin = std::min(data.size(), i * c.writesPerPart * c.writeSize);
+            auto end = std::min(data.size(), (i + 1) * c.writesPerPart * c.writeSize);
+            Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
+            EXPECT_TRUE(listfile_entry(archives[i]) == concat({&Preamble, &piece})) << "part " << i + 1;
+        }
+        for (const auto &archive : archives)
+            fs::remove(archive);
+    }
+}
+
+TEST_F(SplitListfile, SplitByTimeFollowsTheClock)
+{
+    auto s = setup(SplitMode::ByTime, ZipEntryInfo::ZIP);
+    s.splitTime = 10;
+    ManualClock clock;
+    SplitZipCreator creator;
+    clock.attachTo(creator);
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    // write i happens at this time after the start of the first entry
+    const std::vector<nanoseconds> times = {seconds(0), seconds(5), seconds(10) - nanoseconds(1), seconds(10),
+                                            seconds(19), seconds(20) - nanoseconds(1), seconds(20), seconds(35)};
+    const auto start = clock.now;
+    auto data = write_series(creator, s, times.size(), 100, [&](size_t i) { clock.now = start + times[i]; });
+
+    // part 2 starts at 10 s, so its entry turns 10 s old at 20 s; part 3 starts at 20 s
+    const std::vector<std::pair<size_t, size_t>> writesOfPart = {{0, 3}, {3, 6}, {6, 7}, {7, 8}};
+    auto archives = parts();
+    ASSERT_EQ(archives.size(), writesOfPart.size());
+    for (size_t i = 0; i < archives.size(); ++i)
+    {
+        Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(writesOfPart[i].first * 100),
+                    data.begin() + static_cast<std::ptrdiff_t>(writesOfPart[i].second * 100));
+        EXPECT_EQ(listfile_entry(archives[i]), concat({&Preamble, &piece})) << "part " << i + 1;
+    }
+}
+
+TEST_F(SplitListfile, SplitTimeZeroStartsAPartBeforeEveryWrite)
+{
+    auto s = setup(SplitMode::ByTime);
+    s.splitTime = 0;
+    SplitZipCreator creator;
+    auto data = write_series(creator, s, 3, 10);
+    auto archives = parts();
+    ASSERT_EQ(archives.size(), 4u);
+    EXPECT_EQ(listfile_entry(archives[0]), Preamble) << "the preamble write never starts a part";
+    for (size_t i = 1; i < 4; ++i)
+    {
+        Bytes piece(data.begin() + static_cast<std::ptrdiff_t>((i - 1) * 10),
+                    data.begin() + static_cast<std::ptrdiff_t>(i * 10));
+        EXPECT_EQ(listfile_entry(archives[i]), concat({&Preamble, &piece}));
+    }
+}
+
+TEST_F(SplitListfile, WithoutSplittingNoWriteStartsAPart)
+{
+    auto s = setup(SplitMode::None, ZipEntryInfo::ZIP);
+    s.splitSize = 1;
+    s.splitTime = 0;
+    SplitZipCreator creator;
+    auto data = write_series(creator, s, 5, 1000);
+    EXPECT_TRUE(parts().empty());
+    EXPECT_EQ(listfile_entry(path("run.zip")), concat({&Preamble, &data}));
+}
+
+TEST_F(SplitListfile, CallbacksRunAroundEachPart)
+{
+    auto s = setup(SplitMode::BySize, ZipEntryInfo::ZIP);
+    s.splitSize = 100;
+    std::vector<std::string> calls;
+    s.openArchiveCallback = [&](SplitZipCreator *c) {
+        EXPECT_TRUE(c->isOpen());
+        EXPECT_FALSE(c->hasOpenEntry()) << "the listfile entry comes after the open callback";
+        calls.push_back("open " + fs::path(c->archiveName()).filename().string());
+    };
+    s.closeArchiveCallback = [&](SplitZipCreator *c) {
+        EXPECT_TRUE(c->isOpen());
+        EXPECT_FALSE(c->hasOpenEntry()) << "the listfile entry is closed before the close callback";
+        calls.push_back("close " + fs::path(c->archiveName()).filename().string());
+        auto notes = text_bytes("notes of " + c->archiveName());
+        c->getZipCreator()->createZIPEntry("notes.txt")->write(notes.data(), notes.size());
+        c->getZipCreator()->closeCurrentEntry();
+    };
+    SplitZipCreator creator;
+    write_series(creator, s, 3, 100);
+    EXPECT_THAT(calls, ElementsAre("open run_part001.zip", "close run_part001.zip", "open run_part002.zip",
+                                   "close run_part002.zip", "open run_part003.zip", "close run_part003.zip"));
+    for (int n = 1; n <= 3; ++n)
+    {
+        ZipReader reader;
+        reader.openArchive(part(n));
+        EXPECT_THAT(reader.entryNameList(), ElementsAre(fmt::format("run_part{:03d}.vexllst", n), "notes.txt"));
+        EXPECT_EQ(read_entry(reader, "notes.txt", 100), text_bytes("notes of " + part(n)));
+    }
+}
+
+TEST_F(SplitListfile, OrdinaryEntriesNeverStartAPart)
+{
+    auto s = setup(SplitMode::ByTime, ZipEntryInfo::LZ4);
+    s.splitTime = 0;   // every write through the split handle would start one
+    SplitZipCreator creator;
+    creator.createArchive(s);
+    auto data = random_bytes(1000);
+    for (int i = 0; i < 2; ++i)
+    {
+        auto handle = i == 0 ? creator.createZIPEntry("a.txt") : creator.createLZ4Entry("b");
+        EXPECT_FALSE(creator.isSplitEntry());
+        handle->write(data.data(), 500);
+        handle->write(data.data() + 500, 500);
+        creator.closeCurrentEntry();
+    }
+    auto listfile = creator.createListfileEntry();
+    EXPECT_TRUE(creator.isSplitEntry());
+    creator.closeCurrentEntry();
+    EXPECT_FALSE(creator.isSplitEntry());
+    uint8_t byte = 0;
+    EXPECT_EQ(error_of([&] { listfile->write(&byte, 1); }), "ZipCreator has no open archive entry")
+        << "a closed listfile entry starts no part";
+    creator.closeArchive();
+
+    EXPECT_EQ(parts().size(), 1u);
+    ZipReader reader;
+    reader.openArchive(part(1));
+    EXPECT_THAT(reader.entryNameList(), ElementsAre("a.txt", "b.lz4", "run_part001.vexllst.lz4"));
+    EXPECT_EQ(read_entry(reader, "a.txt", MiB), data);
+    EXPECT_EQ(read_entry(reader, "b.lz4", MiB), data);
+}
+
+TEST_F(SplitListfile, MisuseAndFailuresGiveClearErrors)
+{
+    SplitZipCreator creator;
+    auto s = setup(SplitMode::BySize);
+    s.entryType = 2;
+    EXPECT_EQ(error_of([&] { creator.createArchive(s); }), "SplitZipCreator: unknown listfile entry type 2");
+    EXPECT_FALSE(fs::exists(part(1))) << "nothing is created for it";
+
+    s.entryType = ZipEntryInfo::ZIP;
+    s.splitSize = Preamble.size() + 2;   // reached by the first write
+    creator.createArchive(s);
+    EXPECT_EQ(error_of([&] { creator.createArchive(s); }), "SplitZipCreator has an open archive");
+    auto handle = creator.createListfileEntry();
+    EXPECT_EQ(error_of([&] { creator.createListfileEntry(); }), "SplitZipCreator has open archive entry");
+
+    // a part that exists already stops the series under DontOverwrite, with part 1 complete
+    write_file(part(2), text_bytes("stale"));
+    auto data = random_bytes(20);
+    handle->write(data.data(), 10);
+    EXPECT_EQ(error_of([&] { handle->write(data.data() + 10, 10); }), "output archive file exists");
+    EXPECT_FALSE(creator.isOpen());
+    EXPECT_EQ(read_file(part(2)), text_bytes("stale"));
+    Bytes first(data.begin(), data.begin() + 10);
+    EXPECT_EQ(listfile_entry(part(1)), concat({&Preamble, &first}));
+}
+
+TEST_F(SplitListfile, DestructorClosesTheSeriesDespiteAThrowingCallback)
+{
+    auto s = setup(SplitMode::BySize);
+    s.closeArchiveCallback = [](SplitZipCreator *) { throw std::runtime_error("callback failed"); };
+    auto data = random_bytes(5 * MiB);
+    {
+        SplitZipCreator creator;
+        creator.createArchive(s);
+        creator.createListfileEntry()->write(data.data(), data.size());
+    }
+    EXPECT_EQ(listfile_entry(part(1)), concat({&Preamble, &data}));
+}
+
+// --- reading -------------------------------------------------------------------------------------
+
+class SplitListfileReading: public SplitListfile
+{
+  protected:
+    // Three parts: the preamble and then 300 bytes of data in each.
+    void SetUp() override
+    {
+        SplitListfile::SetUp();
+        auto s = setup(SplitMode::BySize, ZipEntryInfo::ZIP);
+        s.splitSize = 300;
+        SplitZipCreator creator;
+        data_ = write_series(creator, s, 9, 100);
+        ASSERT_EQ(parts().size(), 3u);
+    }
+
+    // What reading the series returns: the first part's entry, then the others' without their magic.
+    Bytes expectedStream() const
+    {
+        Bytes out;
+        for (const auto &archive : parts())
+        {
+            auto entry = listfile_entry(archive);
+            out.insert(out.end(), entry.begin() + (out.empty() ? 0 : 8), entry.end());
+        }
+        return out;
+    }
+
+    static Bytes read_all(ReadHandle &handle, size_t piece)
+    {
+        Bytes out;
+        Bytes buf(piece);
+        for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+
+    Bytes data_;
+};
+
+TEST_F(SplitListfileReading, ReadsTheSeriesAsOneStream)
+{
+    const Bytes rest(Preamble.begin() + 8, Preamble.end());
+    Bytes expected = Preamble;
+    for (size_t i = 0; i < 3; ++i)
+    {
+        if (i > 0)
+            expected.insert(expected.end(), rest.begin(), rest.end());
+        expected.insert(expected.end(), data_.begin() + static_cast<std::ptrdiff_t>(i * 300),
+                        data_.begin() + static_cast<std::ptrdiff_t>((i + 1) * 300));
+    }
+    ASSERT_EQ(expectedStream(), expected);
+
+    for (size_t piece : {size_t(1), size_t(7), size_t(300), size_t(5000)})
+    {
+        SplitZipReader reader;
+        std::vector<std::string> changes;
+        reader.setArchiveChangedCallback([&](SplitZipReader *r, const std::string &name) {
+            EXPECT_EQ(r, &reader);
+            changes.push_back(name);
+        });
+        reader.openArchive(part(1));
+        auto *handle = reader.openFirstListfileEntry();
+        EXPECT_EQ(read_all(*handle, piece), expected) << "pieces of " << piece;
+        EXPECT_EQ(changes, parts());
+        EXPECT_EQ(reader.currentEntryName(), "run_part003.vexllst");
+        uint8_t byte;
+        EXPECT_EQ(handle->read(&byte, 1), 0u) << "the end stays the end";
+    }
+}
+
+TEST_F(SplitListfileReading, MatchesTheEntriesExtractedByUnzip)
+{
+    REQUIRE_TOOLS("unzip");
+    auto joined = path("joined.bin");
+    std::string command = "(unzip -p " + zip_test::quoted(part(1)) + " run_part001.vexllst";
+    for (int n = 2; n <= 3; ++n)
+        command += fmt::format("; unzip -p {} run_part{:03d}.vexllst | tail -c +9", zip_test::quoted(part(n)), n);
+    ASSERT_EQ(run(command + ") > " + zip_test::quoted(joined)).status, 0);
+
+    SplitZipReader reader;
+    reader.openArchive(part(1));
+    EXPECT_EQ(read_all(*reader.openFirstListfileEntry(), 4096), read_file(joined));
+}
+
+TEST_F(SplitListfileReading, AMissingPartEndsTheStream)
+{
+    fs::remove(part(3));
+    auto expected = expectedStream();
+    SplitZipReader reader;
+    reader.openArchive(part(1));
+    EXPECT_EQ(read_all(*reader.openFirstListfileEntry(), 1000), expected);
+}
+
+TEST_F(SplitListfileReading, ABadMagicIsReadAfterAWarning)
+{
+    Bytes bad = text_bytes("XXXXXXXX and the rest of part 2");
+    write_stored_archive(part(2), {{"run_part002.vexllst", bad}});
+    auto expected = expectedStream();
+
+    std::ostringstream log;
+    auto logger = get_logger("SplitZipReader");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    SplitZipReader reader;
+    reader.openArchive(part(1));
+    auto stream = read_all(*reader.openFirstListfileEntry(), 1000);
+    logger->sinks().pop_back();
+
+    EXPECT_EQ(stream, expected);
+    EXPECT_THAT(log.str(), ::testing::HasSubstr("warning SplitZipReader: archive=" + part(2) +
+                                                ", entry=run_part002.vexllst: invalid magic bytes at start of "
+                                                "file: 'XXXXXXXX'!"));
+    EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("archive=" + part(3))));
+}
+
+TEST_F(SplitListfileReading, OpenEntryReadsOnlyTheCurrentPart)
+{
+    SplitZipReader reader;
+    reader.openArchive(part(1));
+    auto *handle = reader.openEntry("run_part001.vexllst");
+    EXPECT_EQ(read_all(*handle, 1000), listfile_entry(part(1)));
+
+    reader.openFirstListfileEntry();
+    Bytes some(10);
+    reader.readCurrentEntry(some.data(), some.size());
+    reader.closeCurrentEntry();
+    reader.openEntry("run_part001.vexllst");
+    EXPECT_EQ(read_all(*reader.currentEntry(), 1000), listfile_entry(part(1))) << "closing ends the following";
+}
+
+TEST_F(SplitListfileReading, SeekReturnsToTheFirstPart)
+{
+    auto expected = expectedStream();
+    SplitZipReader reader;
+    std::vector<std::string> changes;
+    reader.setArchiveChangedCallback([&](SplitZipReader *, const std::string &name) { changes.push_back(name); });
+    reader.openArchive(part(1));
+    auto *handle = reader.openFirstListfileEntry();
+    read_all(*handle, 1000);
+    ASSERT_EQ(changes.size(), 3u);
+
+    // the stream stays one: seeks within the first part land there, later ones read across parts
+    const auto firstSize = listfile_entry(part(1)).size();
+    for (size_t pos : {size_t(8), size_t(0), firstSize - 1, firstSize + 5, expected.size() - 1})
+    {
+        changes.clear();
+        EXPECT_EQ(handle->seek(pos), pos);
+        EXPECT_THAT(changes, ::testing::Contains(part(1))) << "back to part 1 for " << pos;
+        EXPECT_EQ(read_all(*handle, 64), Bytes(expected.begin() + static_cast<std::ptrdiff_t>(pos), expected.end()))
+            << pos;
+    }
+    EXPECT_EQ(handle->seek(expected.size() + 10), expected.size()) << "a seek past the end stops there";
+
+    // without following, seeks stay in the current entry
+    reader.openEntry("run_part003.vexllst");
+    EXPECT_EQ(reader.currentEntry()->seek(firstSize + 5), listfile_entry(part(3)).size());
+}
+
+} // namespace

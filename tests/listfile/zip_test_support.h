@@ -1,0 +1,296 @@
+// Helpers of the ZIP listfile tests: test data, files, outside tools and a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "listfile/zip_backend.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+namespace zip_test
+{
+
+using namespace tarvolk::vexl::listfile;
+
+
+using Bytes = std::vector<uint8_t>;
+inline constexpr size_t MiB = size_t(1) << 20;
+inline constexpr uint64_t GiB = uint64_t(1) << 30;
+
+// Incompressible bytes, the same for the same seed.
+inline Bytes random_bytes(size_t size, uint64_t seed = 1)
+{
+    Bytes out(size);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < size; ++i)
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+inline Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct Command
+{
+    int status;
+    std::string output;
+};
+
+inline Command run(const std::string &command)
+{
+    Command result{-1, {}};
+    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0)
+        result.output.append(buf, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+inline bool have_tools(std::initializer_list<const char *> tools)
+{
+    for (auto tool : tools)
+        if (run(std::string("command -v ") + tool).status != 0)
+            return false;
+    return true;
+}
+
+#define REQUIRE_TOOLS(...)                                                                                    \
+    if (!have_tools({__VA_ARGS__}))                                                                          \
+    GTEST_SKIP() << "outside check tools missing"
+
+inline const std::string ZipCheck = std::string(TARVOLK_VEXL_TEST_DATA_DIR) + "/zipcheck.py";
+
+inline std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+
+// One entry of an archive written by ZipCreator.
+struct Entry
+{
+    std::string name;   // without ".lz4" for LZ4 entries
+    int type;
+    Bytes data;
+    int level = -1;     // -1: the creator's default
+};
+
+inline void write_archive(const std::filesystem::path &path, const std::vector<Entry> &entries)
+{
+    ZipCreator creator;
+    creator.createArchive(path, OverwriteMode::Overwrite);
+    for (const auto &e : entries)
+    {
+        std::unique_ptr<WriteHandle> handle;
+        if (e.type == ZipEntryInfo::LZ4)
+            handle = e.level < 0 ? creator.createLZ4Entry(e.name) : creator.createLZ4Entry(e.name, e.level);
+        else
+            handle = e.level < 0 ? creator.createZIPEntry(e.name) : creator.createZIPEntry(e.name, e.level);
+        EXPECT_EQ(handle->write(e.data.data(), e.data.size()), e.data.size());
+        creator.closeCurrentEntry();
+    }
+    creator.closeArchive();
+}
+
+// An archive of stored entries holding exactly the given bytes, whatever their names say.
+inline void write_stored_archive(const std::filesystem::path &path, const std::vector<std::pair<std::string, Bytes>> &entries)
+{
+    zip_backend::Writer writer;
+    ASSERT_EQ(writer.openFile(path), 0);
+    ASSERT_EQ(writer.openArchive(), 0);
+    for (const auto &[name, data] : entries)
+    {
+        zip_backend::EntryHeader header;
+        header.name = name;
+        header.modified = std::time(nullptr);
+        ASSERT_EQ(writer.openEntry(header), 0);
+        ASSERT_EQ(writer.writeEntry(data.data(), data.size()), 0);
+        ASSERT_EQ(writer.closeEntry(), 0);
+    }
+    ASSERT_EQ(writer.closeArchive(), 0);
+    ASSERT_EQ(writer.closeFile(), 0);
+}
+
+// The stored bytes of an entry, without decompression.
+inline Bytes raw_entry(const std::filesystem::path &path, const std::string &name)
+{
+    zip_backend::Reader reader;
+    uint64_t index = 0;
+    EXPECT_EQ(reader.openFile(path), 0);
+    EXPECT_EQ(reader.openArchive(), 0);
+    EXPECT_EQ(reader.locateEntry(name, index), 0);
+    EXPECT_EQ(reader.openEntry(index), 0);
+    Bytes out(1024);
+    size_t used = 0;
+    for (int64_t n; (n = reader.readEntry(out.data() + used, out.size() - used)) > 0;)
+    {
+        used += static_cast<size_t>(n);
+        out.resize(out.size() * 2);
+    }
+    out.resize(used);
+    return out;
+}
+
+// Reads the entry to its end in pieces of the given size.
+inline Bytes read_entry(ZipReader &reader, const std::string &name, size_t piece)
+{
+    auto *handle = reader.openEntry(name);
+    Bytes out;
+    Bytes buf(piece);
+    for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    reader.closeCurrentEntry();
+    return out;
+}
+
+inline Bytes read_entry(const std::filesystem::path &path, const std::string &name, size_t piece = MiB)
+{
+    ZipReader reader;
+    reader.openArchive(path);
+    return read_entry(reader, name, piece);
+}
+
+// The message of the runtime_error that fn throws, or "" when it returns.
+inline std::string error_of(const std::function<void()> &fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (const std::runtime_error &e)
+    {
+        return e.what();
+    }
+    return {};
+}
+
+// Which call fails: the n-th one of one kind, with errno EIO.
+class Fault
+{
+  public:
+    enum Call
+    {
+        Write,         // a write of a failing_stream
+        Seek,          // a seek or tell of a failing_stream
+        StreamClose,   // closing a failing_stream
+        Fsync,
+        Close,
+        Rename,
+    };
+
+    Fault(Call call, int n)
+        : failing_(call),
+          failAt_(n)
+    {
+    }
+
+    // Counts the call; true when it is the one that fails.
+    bool fails(Call call)
+    {
+        if (call != failing_ || ++calls_ != failAt_)
+            return false;
+        triggered_ = true;
+        errno = EIO;
+        return true;
+    }
+
+    bool triggered() const { return triggered_; }
+
+  private:
+    Call failing_;
+    int failAt_;
+    int calls_ = 0;
+    bool triggered_ = false;
+};
+
+// A stdio stream writing to a duplicate of fd, whose writes, seeks and close fail as the fault says.
+// It is unbuffered, so that every write of the ZIP writer is a call of its own.
+inline std::FILE *failing_stream(Fault &fault, int fd)
+{
+    struct Cookie
+    {
+        Fault *fault;
+        int fd;
+    };
+    cookie_io_functions_t io{};
+    // a failed write returns 0, as stdio wants it of cookie streams
+    io.write = [](void *c, const char *data, size_t size) -> ssize_t {
+        auto *cookie = static_cast<Cookie *>(c);
+        return cookie->fault->fails(Fault::Write) ? 0 : ::write(cookie->fd, data, size);
+    };
+    io.seek = [](void *c, off64_t *pos, int whence) -> int {
+        auto *cookie = static_cast<Cookie *>(c);
+        if (cookie->fault->fails(Fault::Seek))
+            return -1;
+        const auto reached = ::lseek(cookie->fd, *pos, whence);
+        *pos = reached;
+        return reached < 0 ? -1 : 0;
+    };
+    io.close = [](void *c) -> int {
+        std::unique_ptr<Cookie> cookie(static_cast<Cookie *>(c));
+        ::close(cookie->fd);
+        return cookie->fault->fails(Fault::StreamClose) ? -1 : 0;
+    };
+    auto cookie = std::make_unique<Cookie>(Cookie{&fault, ::dup(fd)});
+    std::FILE *stream = fopencookie(cookie.get(), "w", io);
+    if (!stream)
+    {
+        ::close(cookie->fd);
+        return nullptr;
+    }
+    cookie.release();
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// A fresh temporary directory per test.
+class TempDirTest: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "vexl-zip-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path path(const std::string &name) const { return dir_ / name; }
+
+    std::filesystem::path dir_;
+};
+
+} // namespace zip_test
