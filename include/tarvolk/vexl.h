@@ -1,8 +1,8 @@
 // Umbrella header: includes every public header of the tarvolk-vexl library.
 #pragma once
 
-#include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/archive_update.h"
+#include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/controller_state.h"
