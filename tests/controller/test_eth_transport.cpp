@@ -525,6 +525,8 @@ TEST_F(EthTransportEmu, ReconnectsAfterDisconnectWithFreshStatistics)
     frontend->startDataSource({{16}, 0, 1});
     ASSERT_FALSE(readData().ec);
     EXPECT_GT(transport->getPipeStats()[1].receivedPackets, 0u);
+    // The throttler's first delay command comes from its own thread: let it arrive before disconnecting.
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.delays.size() == 1; }, 5s));
 
     ASSERT_FALSE(transport->disconnect());
     EXPECT_GT(transport->getPipeStats()[1].receivedPackets, 0u); // kept until the next connect
