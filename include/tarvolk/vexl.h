@@ -24,3 +24,4 @@
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
+#include "tarvolk/vexl/zip_listfile.h"
