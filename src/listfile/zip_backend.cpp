@@ -39,14 +39,6 @@ namespace
 // count can hold, so no length ever wraps.
 constexpr size_t MaxEntryWritePiece = size_t(1) << 30;
 
-// The writer's file callbacks find the writer's file state through their opaque pointer. Closing is
-// left to Writer::closeFile, so that a failed final flush is reported as the file's own close failure.
-template <typename FileT>
-FileT &file_of(void *opaque)
-{
-    return *static_cast<FileT *>(opaque);
-}
-
 } // namespace
 
 Writer::~Writer()
@@ -69,35 +61,38 @@ int32_t Writer::openArchive()
     if (!file_.stream || zip_)
         return ParamError;
 
-    using FileState = File;
+    // The file callbacks find the writer's file state through their opaque pointer. Closing is left to
+    // closeFile, so that a failed final flush is reported as the file's own close failure.
     zlib_filefunc64_def funcs{};
     funcs.opaque = &file_;
     funcs.zopen64_file = [](voidpf opaque, const void *, int) -> voidpf {
-        return file_of<FileState>(opaque).stream;
+        return static_cast<File *>(opaque)->stream;
     };
     funcs.zread_file = [](voidpf opaque, voidpf stream, void *buf, uLong size) -> uLong {
         auto n = std::fread(buf, 1, size, static_cast<std::FILE *>(stream));
         if (n != size)
-            file_of<FileState>(opaque).ioError = ReadError;
+            static_cast<File *>(opaque)->ioError = ReadError;
         return n;
     };
     funcs.zwrite_file = [](voidpf opaque, voidpf stream, const void *buf, uLong size) -> uLong {
         auto n = std::fwrite(buf, 1, size, static_cast<std::FILE *>(stream));
         if (n != size)
-            file_of<FileState>(opaque).ioError = WriteError;
+            static_cast<File *>(opaque)->ioError = WriteError;
         return n;
     };
     funcs.ztell64_file = [](voidpf opaque, voidpf stream) -> ZPOS64_T {
         auto pos = ftello(static_cast<std::FILE *>(stream));
         if (pos < 0)
-            file_of<FileState>(opaque).ioError = StreamError;
+            static_cast<File *>(opaque)->ioError = StreamError;
         return static_cast<ZPOS64_T>(pos);
     };
     funcs.zseek64_file = [](voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) -> long {
         int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-        if (fseeko(static_cast<std::FILE *>(stream), static_cast<off_t>(offset), whence) == 0)
+        auto *file = static_cast<std::FILE *>(stream);
+        if (fseeko(file, static_cast<off_t>(offset), whence) == 0)
             return 0;
-        file_of<FileState>(opaque).ioError = StreamError;
+        // a seek writes out the buffered bytes first, so it fails when they cannot be written
+        static_cast<File *>(opaque)->ioError = std::ferror(file) ? WriteError : StreamError;
         return -1;
     };
     funcs.zclose_file = [](voidpf, voidpf) -> int { return 0; };

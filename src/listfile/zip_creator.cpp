@@ -1,8 +1,6 @@
 // ZipCreator: ZIP listfile archives with deflated entries and stored LZ4 frame entries.
 #include "tarvolk/vexl/zip_listfile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include <lz4frame.h>
 
 #include "listfile/zip_backend.h"
+#include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
 {
@@ -24,12 +23,6 @@ constexpr int MethodDeflate = 8;
 constexpr uint16_t VersionMadeBy = 0x0A2D;           // host NTFS, ZIP 4.5
 constexpr uint32_t ExternalAttributes = 0x01A48000;  // regular file, rw-r--r--
 constexpr size_t LZ4InputChunk = size_t(1) << 20;    // the input size the output buffer is sized for
-
-bool path_exists(const std::string &path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 LZ4F_preferences_t lz4_preferences()
 {
@@ -76,13 +69,7 @@ struct ZipCreator::Private
     std::vector<uint8_t> lz4Output;
     std::string archiveName;
 
-    ~Private() { releaseLZ4Context(); }
-
-    void releaseLZ4Context()
-    {
-        LZ4F_freeCompressionContext(lz4Context);
-        lz4Context = nullptr;
-    }
+    ~Private() { LZ4F_freeCompressionContext(lz4Context); }
 
     void openEntry(const std::string &name, int method, int level)
     {
@@ -112,13 +99,15 @@ struct ZipCreator::Private
         entryInfo.compressedBytesTotal += n;
     }
 
+    // The compression context and the output buffer serve one entry after the other (LZ4F_compressBegin
+    // starts every frame afresh), sparing each entry the page faults of some 8 MiB of new memory.
     void startLZ4Frame(int compressLevel)
     {
-        releaseLZ4Context();
-        auto rc = LZ4F_createCompressionContext(&lz4Context, LZ4F_VERSION);
-        backend::check_lz4("LZ4F_createCompressionContext", rc);
+        if (!lz4Context)
+            backend::check_lz4("LZ4F_createCompressionContext",
+                               LZ4F_createCompressionContext(&lz4Context, LZ4F_VERSION));
         lz4Prefs.compressionLevel = compressLevel;
-        lz4Output.assign(LZ4F_compressBound(LZ4InputChunk, &lz4Prefs), 0);
+        lz4Output.resize(LZ4F_compressBound(LZ4InputChunk, &lz4Prefs));
         auto n = backend::check_lz4("LZ4F_compressBegin",
                                     LZ4F_compressBegin(lz4Context, lz4Output.data(), lz4Output.size(), &lz4Prefs));
         writeLZ4Output(n);
@@ -188,7 +177,7 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
 {
     if (isOpen())
         throw std::runtime_error("ZipCreator has an open archive");
-    if (mode == OverwriteMode::DontOverwrite && path_exists(zipFilename))
+    if (mode == OverwriteMode::DontOverwrite && util::file_exists(zipFilename))
         throw std::runtime_error("output archive file exists");
     backend::check("mz_stream_open", d->writer.openFile(zipFilename));
     backend::check("mz_zip_writer_open", d->writer.openArchive());

@@ -128,11 +128,10 @@ struct ZipReader::Private
         return inputCount > 0;
     }
 
+    // The buffers keep their storage from entry to entry, sparing each entry the page faults of new memory.
     void resetLZ4()
     {
         LZ4F_resetDecompressionContext(lz4Context);
-        input.assign(LZ4InputSize, 0);
-        output.clear();
         inputPos = inputCount = outputPos = outputCount = 0;
         frameEnded = false;
     }
@@ -147,7 +146,7 @@ struct ZipReader::Private
         backend::check_lz4("LZ4F_getFrameInfo", LZ4F_getFrameInfo(lz4Context, &info, input.data(), &consumed));
         inputPos += consumed;
         inputCount -= consumed;
-        output.assign(lz4_block_buffer_size(info.blockSizeID), 0);
+        output.resize(lz4_block_buffer_size(info.blockSizeID));
     }
 
     // One decompression step. When dest has room for a whole block the data goes straight there and

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -339,9 +338,11 @@ TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
     for (auto name : {"one.zip", "two.zip"})
     {
         creator.createArchive(path(name), OverwriteMode::DontOverwrite);
-        for (auto entry : {"c", "a", "b"})
+        for (auto [entry, type] : {std::pair{"c", ZipEntryInfo::LZ4}, {"a", ZipEntryInfo::ZIP}, {"b", ZipEntryInfo::LZ4}})
         {
-            creator.createZIPEntry(entry)->write(reinterpret_cast<const uint8_t *>(name), 3);
+            auto handle = type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry(entry) : creator.createZIPEntry(entry);
+            handle->write(reinterpret_cast<const uint8_t *>(entry), 1);
+            handle->write(reinterpret_cast<const uint8_t *>(name), 3);
             creator.closeCurrentEntry();
         }
         creator.closeArchive();
@@ -350,8 +351,9 @@ TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
     {
         ZipReader reader;
         reader.openArchive(path(name));
-        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"c", "a", "b"}));
-        EXPECT_EQ(read_entry(reader, "b", 10), text_bytes(std::string(name, 3)));
+        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"c.lz4", "a", "b.lz4"}));
+        for (auto entry : {"c.lz4", "a", "b.lz4"})
+            EXPECT_EQ(read_entry(reader, entry, 10), text_bytes(entry[0] + std::string(name, 3))) << name << entry;
     }
 }
 
@@ -360,14 +362,18 @@ TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     auto data = random_bytes(MiB);
-    ZipCreator creator;
-    std::string error = error_of([&] {
-        creator.createArchive("/dev/full", OverwriteMode::Overwrite);
-        creator.createZIPEntry("a", 0)->write(data.data(), data.size());
-        creator.closeCurrentEntry();
-        creator.closeArchive();
-    });
-    EXPECT_THAT(error, ::testing::MatchesRegex("mz_[a-z_]+: -[0-9]+"));
+    for (auto [size, expected] : {std::pair{size_t(10), "mz_zip_writer_entry_close: -116"},
+                                  {MiB, "mz_zip_writer_entry_write: -116"}})
+    {
+        ZipCreator creator;
+        EXPECT_EQ(error_of([&] {
+                      creator.createArchive("/dev/full", OverwriteMode::Overwrite);
+                      creator.createZIPEntry("a", 0)->write(data.data(), size);
+                      creator.closeCurrentEntry();
+                      creator.closeArchive();
+                  }),
+                  expected);
+    }
 }
 
 // --- outside checks ------------------------------------------------------------------------------
@@ -379,9 +385,11 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
     auto deflated = text_bytes(std::string(200000, 'x') + "end");
     auto notes = text_bytes("run notes\n");
     auto zip = path("run.zip");
+    auto before = std::time(nullptr);
     write_archive(zip, {{"run.vexllst", ZipEntryInfo::LZ4, listfile},
                         {"other.vexllst", ZipEntryInfo::ZIP, deflated},
                         {"notes.txt", ZipEntryInfo::ZIP, notes, 6}});
+    auto after = std::time(nullptr);
 
     auto unzip = run("unzip -tq " + quoted(zip));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
@@ -396,14 +404,16 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
         std::string entry, attributes;
         int compressType, system, version;
         uint64_t fileSize, compressSize, offset;
-        long age;
-        lines >> entry >> compressType >> system >> version >> attributes >> fileSize >> compressSize >> offset >> age;
+        std::time_t modified;
+        lines >> entry >> compressType >> system >> version >> attributes >> fileSize >> compressSize >> offset >>
+            modified;
         EXPECT_EQ(entry, name);
         EXPECT_EQ(compressType, method);
         EXPECT_EQ(system, 10);
         EXPECT_EQ(version, 45);
         EXPECT_EQ(attributes, "0x1a48000");
-        EXPECT_LE(std::abs(age), 3) << "modification time is now";
+        EXPECT_GE(modified, before - 2) << "DOS times count in steps of 2 s";
+        EXPECT_LE(modified, after);
         if (size)
         {
             EXPECT_EQ(fileSize, size);

@@ -3,7 +3,8 @@
 
   zipcheck.py test ZIP                  testzip(), then one line per entry:
                                         name method create_system create_version external_attr
-                                        file_size compress_size header_offset seconds_from_now
+                                        file_size compress_size header_offset mtime
+                                        (mtime in seconds since the epoch)
   zipcheck.py write ZIP MODE NAME FILE  writes FILE as entry NAME; MODE is "stored", "deflated" or
                                         "deflated-stream" (written to a pipe-like stream, so the
                                         entry gets a data descriptor)
@@ -32,9 +33,9 @@ def test(path):
             print("bad entry:", bad)
             return 1
         for i in z.infolist():
-            age = time.time() - time.mktime(i.date_time + (0, 0, -1))
+            mtime = int(time.mktime(i.date_time + (0, 0, -1)))
             print(i.filename, i.compress_type, i.create_system, i.create_version, hex(i.external_attr),
-                  i.file_size, i.compress_size, i.header_offset, round(age))
+                  i.file_size, i.compress_size, i.header_offset, mtime)
     return 0
 
 
