@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/framing.h"
+#include "fuzz_support.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/framing.h"
 
@@ -17,12 +18,6 @@ namespace
 {
 
 using namespace tarvolk::vexl;
-
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 void decode_eth_headers(const std::vector<uint32_t> &words)
 {
@@ -39,23 +34,25 @@ void decode_eth_headers(const std::vector<uint32_t> &words)
 void check_framing(ConnectionType type, const uint8_t *data, size_t size, const std::vector<uint32_t> &words)
 {
     const size_t complete = calculate_complete_frames_bytes(type, data, size);
-    check(complete <= size);
+    fuzz::check(complete <= size);
 
     std::vector<uint8_t> tmpBuffer(3, 0xAA);
     const auto fixup = type == ConnectionType::USB ? fixup_buffer_vexl_usb : fixup_buffer_vexl_eth;
     const size_t tail = fixup(data, size, tmpBuffer);
-    check(tail == size - complete && tmpBuffer.size() == 3 + tail);
-    check(tail == 0 || std::memcmp(tmpBuffer.data() + 3, data + complete, tail) == 0);
+    fuzz::check(tail == size - complete && tmpBuffer.size() == 3 + tail);
+    fuzz::check(tail == 0 || std::memcmp(tmpBuffer.data() + 3, data + complete, tail) == 0);
 
     const size_t wordComplete = calculate_complete_frames_bytes(type, {words.data(), words.size()});
-    check(wordComplete <= words.size() * sizeof(uint32_t));
+    fuzz::check(wordComplete <= words.size() * sizeof(uint32_t));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    // Trace lines are formatted but go nowhere.
+    auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("fuzz", sink));
     return 0;
 }
 

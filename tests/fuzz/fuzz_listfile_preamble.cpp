@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fuzz_support.h"
 #include "tarvolk/vexl/listfile.h"
 
 namespace
@@ -51,12 +52,6 @@ class InputReadHandle: public ReadHandle
     size_t pos_ = 0;
 };
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
 } // namespace
 
 // The first byte gives the largest read the handle answers (bits 0-6: 1 to 128 bytes) and the limit
@@ -70,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try
     {
         const auto preamble = read_preamble(in, maxSize);
-        check(preamble.magic.size() == 8);
-        check(in.position() == std::min<size_t>(8, size - 1));
+        fuzz::check(preamble.magic.size() == 8);
+        fuzz::check(in.position() == std::min<size_t>(8, size - 1));
         size_t payload = 0;
         for (const auto &event: preamble.systemEvents)
             payload += event.contents.size();
-        check(payload <= maxSize);
+        fuzz::check(payload <= maxSize);
     }
     catch (const std::runtime_error &)
     {
