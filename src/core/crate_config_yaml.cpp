@@ -176,7 +176,7 @@ void check_document_size(const YAML::Node &root)
     };
     while (!pending.empty())
     {
-        const auto [node, depth] = std::move(pending.back());
+        const auto [node, depth] = pending.back(); // a copy: the node only shares the document
         pending.pop_back();
         if (!node.IsDefined() || !(node.IsSequence() || node.IsMap()))
             continue;
