@@ -2,10 +2,13 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/controller.h"
+#include "tarvolk/vexl/controller_state.h"
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
+#include "tarvolk/vexl/eth_stats.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/framing.h"
@@ -21,6 +24,7 @@
 #include "tarvolk/vexl/stream_server.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
+#include "tarvolk/vexl/transport.h"
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
