@@ -84,9 +84,27 @@ YAML::Node json_to_yaml_node(const json &value)
     return YAML::Node(YAML::NodeType::Null);
 }
 
+// Parses JSON text, refusing documents nested deeper than MaxDocumentDepth: the conversion to YAML and
+// the writing of JSON text recurse once per level.
+json parse_json(const std::string &text)
+{
+    return json::parse(text, [](int depth, json::parse_event_t event, json &) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && static_cast<size_t>(depth) >= MaxDocumentDepth)
+            throw std::runtime_error(fmt::format("JSON document nested deeper than {} levels", MaxDocumentDepth));
+        return true;
+    });
+}
+
 std::string dump_indented(const json &value)
 {
     return value.dump(1, ' ', false);
+}
+
+std::string yaml_document_to_json(const YAML::Node &document)
+{
+    check_document_size(document);
+    return dump_indented(yaml_node_to_json(document));
 }
 
 std::string yaml_text_to_json(const std::string &yaml)
@@ -94,7 +112,7 @@ std::string yaml_text_to_json(const std::string &yaml)
     const auto node = YAML::Load(yaml);
     if (!node.IsDefined())
         return {};
-    return dump_indented(yaml_node_to_json(node));
+    return yaml_document_to_json(node);
 }
 
 } // namespace
@@ -104,13 +122,13 @@ namespace util
 
 std::string yaml_to_json(const std::string &yaml)
 {
-    return dump_indented(yaml_node_to_json(YAML::Load(yaml)));
+    return yaml_document_to_json(YAML::Load(yaml));
 }
 
 std::string json_to_yaml(const std::string &jsonText)
 {
     YAML::Emitter out;
-    out << json_to_yaml_node(json::parse(jsonText));
+    out << json_to_yaml_node(parse_json(jsonText));
     return out.c_str();
 }
 
@@ -152,7 +170,7 @@ CrateConfig crate_config_from_file(const std::string &filename)
 {
     const auto extension = std::filesystem::path(filename).extension().string();
     if (extension == ".json")
-        return crate_config_from_json(json::parse(read_text_file(filename)).dump());
+        return crate_config_from_json(parse_json(read_text_file(filename)).dump());
     if (extension == ".yaml")
         return crate_config_from_yaml_file(filename);
     throw std::runtime_error(

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -156,10 +158,42 @@ YAML::Node load_document(std::istream &input, const char *emptyMessage)
     auto root = YAML::Load(input);
     if (!root.IsDefined())
         throw std::runtime_error(emptyMessage);
+    check_document_size(root);
     return root;
 }
 
 } // namespace
+
+void check_document_size(const YAML::Node &root)
+{
+    // Depth first with a stack of its own: the walk itself must not recurse as deep as the document.
+    std::vector<std::pair<YAML::Node, size_t>> pending{{root, 0}};
+    size_t nodes = 1;
+    auto add = [&](const YAML::Node &node, size_t depth) {
+        if (++nodes > MaxDocumentNodes)
+            throw std::runtime_error(fmt::format("YAML document holds more than {} nodes", MaxDocumentNodes));
+        pending.emplace_back(node, depth);
+    };
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back(); // a copy: the node only shares the document
+        pending.pop_back();
+        if (!node.IsDefined() || !(node.IsSequence() || node.IsMap()))
+            continue;
+        if (depth >= MaxDocumentDepth)
+            throw std::runtime_error(fmt::format("YAML document nested deeper than {} levels", MaxDocumentDepth));
+        for (const auto &child: node)
+        {
+            if (node.IsMap())
+            {
+                add(child.first, depth + 1);
+                add(child.second, depth + 1);
+            }
+            else
+                add(child, depth + 1);
+        }
+    }
+}
 
 std::optional<uint16_t> parse_register_address(const std::string &text)
 {

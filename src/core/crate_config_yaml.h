@@ -1,6 +1,7 @@
 // Node-level steps of the crate configuration YAML readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,16 @@
 
 namespace tarvolk::vexl
 {
+
+// Limits on documents read from outside, far above what a crate configuration needs: the nesting depth
+// of collections and the number of nodes, aliases followed.
+constexpr size_t MaxDocumentDepth = 128;
+constexpr size_t MaxDocumentNodes = size_t(1) << 18;
+
+// Throws std::runtime_error when the document, its aliases followed, nests collections deeper than
+// MaxDocumentDepth or holds more than MaxDocumentNodes nodes. An alias repeats the node it names, so a
+// few lines can stand for billions of nodes, and an alias inside its own anchor makes a cycle.
+void check_document_size(const YAML::Node &root);
 
 // A parsed crate configuration document to a CrateConfig; throws like crate_config_from_yaml.
 CrateConfig crate_config_from_yaml_node(const YAML::Node &root);

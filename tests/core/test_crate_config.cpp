@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -592,6 +593,91 @@ INSTANTIATE_TEST_SUITE_P(Table, CrateConfigBadInput, testing::Values(
                  "/missing.yaml': No such file"},
     BadInputCase{"directory", [] { crate_config_from_yaml_file(DataDir); }, "cannot read"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Documents from outside: limits on nesting and on what aliases expand to
+
+namespace
+{
+
+std::string nested(const std::string &open, const std::string &close, size_t depth)
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i)
+        text += open;
+    for (size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+// Seven lines whose aliases stand for ten million scalars.
+std::string alias_bomb(const std::string &key)
+{
+    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 7; ++i)
+    {
+        text += fmt::format("a{}: &a{} [", i, i);
+        for (int j = 0; j < 10; ++j)
+            text += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+        text += "]\n";
+    }
+    return text + key + ": *a6\n";
+}
+
+// Reads a JSON crate configuration file too deep for the reader.
+void read_deep_json_file()
+{
+    struct TempFile
+    {
+        std::string path = temp_path("deep.json");
+        ~TempFile() { std::remove(path.c_str()); }
+    } file;
+    write_file(file.path, "{\"crate\": " + nested("[", "]", 100000) + "}");
+    crate_config_from_file(file.path);
+}
+
+const std::string TooDeep = "nested deeper than 128 levels";
+const std::string TooManyNodes = "YAML document holds more than 262144 nodes";
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Limits, CrateConfigBadInput, testing::Values(
+    BadInputCase{"json_deep", [] { util::json_to_yaml(nested("[", "]", 100000)); }, "JSON document " + TooDeep},
+    BadInputCase{"json_one_too_deep", [] { util::json_to_yaml(nested("[", "]", 129)); }, "JSON document " + TooDeep},
+    BadInputCase{"json_crate_deep", [] { crate_config_from_json("{\"crate\": " + nested("{\"a\": ", "}", 5000) + "}"); },
+                 "JSON document " + TooDeep},
+    BadInputCase{"json_file_deep", read_deep_json_file, "JSON document " + TooDeep},
+    BadInputCase{"yaml_one_too_deep", [] { util::yaml_to_json(nested("[", "]", 129)); }, "YAML document " + TooDeep},
+    BadInputCase{"yaml_alias_cycle", [] { util::yaml_to_json("a: &a [*a]"); }, "YAML document " + TooDeep},
+    BadInputCase{"yaml_crate_alias_cycle",
+                 [] { crate_config_from_yaml("crate: &c\n  readout_stacks: [*c]\n"); }, "YAML document " + TooDeep},
+    BadInputCase{"yaml_alias_chain",
+                 [] {
+                     std::string text = "a0: &a0 x\n";
+                     for (int i = 1; i < 200; ++i)
+                         text += fmt::format("a{}: &a{} [*a{}]\n", i, i, i - 1);
+                     util::yaml_to_json(text);
+                 },
+                 "YAML document " + TooDeep},
+    BadInputCase{"yaml_alias_bomb", [] { util::yaml_to_json(alias_bomb("b")); }, TooManyNodes},
+    BadInputCase{"yaml_crate_alias_bomb", [] { crate_config_from_yaml(alias_bomb("crate")); }, TooManyNodes},
+    BadInputCase{"yaml_builder_alias_bomb", [] { stack_command_builder_from_yaml(alias_bomb("name")); },
+                 TooManyNodes}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrateConfigLimits, DocumentsWithinTheLimitsAreRead)
+{
+    EXPECT_NO_THROW(util::json_to_yaml(nested("[", "]", 128)));
+    EXPECT_NO_THROW(util::yaml_to_json(nested("[", "]", 128)));
+    EXPECT_EQ(stack_command_builder_from_json(R"({"name": "b", "x": )" + nested("[", "]", 127) + "}").getName(), "b");
+
+    // Aliases still repeat what their anchor names.
+    auto c = crate_config_from_yaml(crate_doc("  readout_stacks:\n"
+                                              "    - name: e\n"
+                                              "      groups: [&g {name: m, contents: [signal_accu]}, *g]\n"));
+    ASSERT_EQ(c.stacks.size(), 1u);
+    ASSERT_EQ(c.stacks[0].getGroupCount(), 2u);
+    EXPECT_EQ(c.stacks[0].getGroup(1), c.stacks[0].getGroup(0));
+}
 
 TEST(CrateConfigBadInput, ExceptionKinds)
 {
