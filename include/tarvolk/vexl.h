@@ -2,10 +2,12 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/protected.h"
@@ -15,3 +17,6 @@
 #include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
+#include "tarvolk/vexl/util_env.h"
+#include "tarvolk/vexl/util_files.h"
+#include "tarvolk/vexl/util_signal.h"

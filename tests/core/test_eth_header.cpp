@@ -26,6 +26,8 @@ struct Header0Case
     const char *text;
 };
 
+void PrintTo(const Header0Case &c, std::ostream *os) { *os << hex_word_name(c.header0); }
+
 class EthHeader0: public testing::TestWithParam<Header0Case> {};
 
 TEST_P(EthHeader0, DecodesFieldsAndText)
@@ -59,6 +61,8 @@ struct Header1Case
     uint16_t udpTimestamp, nextHeaderPointer, present;
     const char *text;
 };
+
+void PrintTo(const Header1Case &c, std::ostream *os) { *os << hex_word_name(c.header1); }
 
 class EthHeader1: public testing::TestWithParam<Header1Case> {};
 
