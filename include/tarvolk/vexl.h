@@ -1,10 +1,13 @@
 // Umbrella header: includes every public header of the tarvolk-vexl library.
 #pragma once
 
+#include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
+#include "tarvolk/vexl/eth_sockets.h"
+#include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/framing.h"
