@@ -202,6 +202,14 @@ protected:
         spdlog::set_level(previousLevel_);
     }
 
+    // The log lines of one complete-frames count over the words.
+    std::string count_log(ConnectionType type, const std::vector<uint32_t> &words)
+    {
+        out_.str("");
+        calculate_complete_frames_bytes(type, std::basic_string_view<const uint32_t>(words.data(), words.size()));
+        return out_.str();
+    }
+
     std::ostringstream out_;
     std::shared_ptr<spdlog::logger> previous_;
     spdlog::level::level_enum previousLevel_ = spdlog::level::info;
@@ -210,9 +218,7 @@ protected:
 TEST_F(FramingTrace, LogsEachStepAtTraceLevel)
 {
     spdlog::set_level(spdlog::level::trace);
-    const uint32_t usb[] = {0xF3000002, 0xa, 0xb, 0xF3000005, 0xc};
-    calculate_complete_frames_bytes(ConnectionType::USB, std::basic_string_view<const uint32_t>(usb, 5));
-    EXPECT_EQ(out_.str(),
+    EXPECT_EQ(count_log(ConnectionType::USB, {0xF3000002, 0xa, 0xb, 0xF3000005, 0xc}),
               "calculate_complete_frames_bytes: bufferType=USB, bufUsed=20 bytes (5 words)\n"
               "skip_one_frame_usb: header=0xf3000002, frameInfo=StackResultFrame (len=2, stackNum=0, ctrlId=0, "
               "frameFlags=none)\n"
@@ -220,10 +226,7 @@ TEST_F(FramingTrace, LogsEachStepAtTraceLevel)
               "frameFlags=none)\n"
               "calculate_complete_frames_bytes: frameSize=12 bytes (3 words), leftover=8 bytes (2 words)\n");
 
-    out_.str("");
-    const uint32_t eth[] = {0xFA100001, 0x1, 0x1023A003, 0x00000002, 1, 2, 3};
-    calculate_complete_frames_bytes(ConnectionType::ETH, std::basic_string_view<const uint32_t>(eth, 7));
-    EXPECT_EQ(out_.str(),
+    EXPECT_EQ(count_log(ConnectionType::ETH, {0xFA100001, 0x1, 0x1023A003, 0x00000002, 1, 2, 3}),
               "calculate_complete_frames_bytes: bufferType=ETH, bufUsed=28 bytes (7 words)\n"
               "skip_one_frame_eth: SystemEvent header=0xfa100001, frameInfo=SystemEvent (len=1, subType=0 "
               "(custom (0x00)), ctrlId=1, frameFlags=none)\n"

@@ -29,6 +29,18 @@ TEST(Protected, ForwardsConstructorArgumentsAndCopies)
     EXPECT_EQ(*text.access(), "xxxyz");
 }
 
+TEST(Protected, DefaultConstructionValueInitialises)
+{
+    struct Members
+    {
+        Protected<Counters> counters;
+        WaitableProtected<int> state;
+    };
+    Members members = {}; // members initialised from {} need a non-explicit default constructor
+    EXPECT_EQ(members.counters.copy().hits, 0);
+    EXPECT_EQ(*members.state.access(), 0);
+}
+
 TEST(Protected, AccessHoldsTheLockUntilDestroyedAndMovesIt)
 {
     Protected<int> value(1);

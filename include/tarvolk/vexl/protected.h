@@ -44,9 +44,15 @@ template <typename T>
 class Protected
 {
 public:
-    template <typename... Args>
-    explicit Protected(Args &&...args)
-        : value_(std::forward<Args>(args)...)
+    Protected()
+        : value_()
+    {
+    }
+
+    // Constructs the value from the arguments.
+    template <typename Arg, typename... Args>
+    explicit Protected(Arg &&arg, Args &&...args)
+        : value_(std::forward<Arg>(arg), std::forward<Args>(args)...)
     {
     }
 
@@ -131,9 +137,15 @@ template <typename T>
 class WaitableProtected
 {
 public:
-    template <typename... Args>
-    explicit WaitableProtected(Args &&...args)
-        : value_(std::forward<Args>(args)...)
+    WaitableProtected()
+        : value_()
+    {
+    }
+
+    // Constructs the value from the arguments.
+    template <typename Arg, typename... Args>
+    explicit WaitableProtected(Arg &&arg, Args &&...args)
+        : value_(std::forward<Arg>(arg), std::forward<Args>(args)...)
     {
     }
 

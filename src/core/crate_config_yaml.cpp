@@ -1,0 +1,310 @@
+// YAML form of crate configurations and command builders: writers and readers.
+#include "core/crate_config_yaml.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tarvolk::vexl
+{
+
+namespace
+{
+
+const char *connection_type_text(ConnectionType type)
+{
+    switch (type)
+    {
+        case ConnectionType::USB:
+            return "VEXL_USB";
+        case ConnectionType::ETH:
+            return "VEXL_ETH";
+    }
+    return "";
+}
+
+ConnectionType connection_type_from_text(const std::string &text)
+{
+    if (text == "VEXL_USB")
+        return ConnectionType::USB;
+    if (text == "VEXL_ETH")
+        return ConnectionType::ETH;
+    throw std::runtime_error("invalid connection type: " + text);
+}
+
+void emit_group(YAML::Emitter &out, const StackCommandBuilder::Group &group)
+{
+    out << YAML::BeginMap;
+    out << YAML::Key << "name" << YAML::Value << group.name;
+    out << YAML::Key << "contents" << YAML::Value << YAML::BeginSeq;
+    for (const auto &command: group.commands)
+    {
+        out << to_string(command);
+        if (!command.comment.empty())
+            out << YAML::Comment(command.comment);
+    }
+    out << YAML::EndSeq;
+    if (!group.meta.empty())
+        out << YAML::Key << "meta" << YAML::Value << group.meta;
+    out << YAML::EndMap;
+}
+
+void emit_builder(YAML::Emitter &out, const StackCommandBuilder &builder)
+{
+    out << YAML::BeginMap;
+    out << YAML::Key << "name" << YAML::Value << builder.getName();
+    out << YAML::Key << "groups" << YAML::Value << YAML::BeginSeq;
+    for (const auto &group: builder.getGroups())
+        emit_group(out, group);
+    out << YAML::EndSeq;
+    for (const auto &[key, text]: builder.getYamlMeta())
+        out << YAML::Key << key << YAML::Value << YAML::Load(text);
+    out << YAML::EndMap;
+}
+
+void emit_connection(YAML::Emitter &out, const CrateConfig &config)
+{
+    out << YAML::BeginMap;
+    out << YAML::Key << "type" << YAML::Value << connection_type_text(config.connectionType);
+    out << YAML::Key << "usbIndex" << YAML::Value << std::to_string(config.usbIndex);
+    out << YAML::Key << "usbSerial" << YAML::Value << config.usbSerial;
+    out << YAML::Key << "ethHost" << YAML::Value << config.ethHost;
+    out << YAML::Key << "ethJumboEnable" << YAML::Value << config.ethJumboEnable;
+    out << YAML::EndMap;
+}
+
+void emit_init_registers(YAML::Emitter &out, const CrateConfig &config)
+{
+    out << YAML::BeginMap;
+    for (const auto &[address, value]: config.initRegisters)
+        out << YAML::Key << fmt::format("0x{:04x}", address) << YAML::Value << fmt::format("0x{:08x}", value);
+    out << YAML::EndMap;
+}
+
+// Reads the connection block; when present, all of its keys are required.
+void read_connection(const YAML::Node &node, CrateConfig &config)
+{
+    config.connectionType = connection_type_from_text(node["type"].as<std::string>());
+    config.usbIndex = node["usbIndex"].as<int>();
+    config.usbSerial = node["usbSerial"].as<std::string>();
+    config.ethHost = node["ethHost"].as<std::string>();
+    config.ethJumboEnable = node["ethJumboEnable"].as<bool>();
+}
+
+// Entries that do not give both an address and a value are skipped.
+void read_init_registers(const YAML::Node &node, CrateConfig &config)
+{
+    for (const auto &entry: node)
+    {
+        auto address = parse_register_address(entry.first.as<std::string>());
+        auto value = parse_register_value(entry.second.as<std::string>());
+        if (address && value)
+            config.initRegisters.emplace_back(*address, *value);
+    }
+}
+
+StackCommandBuilder::Group group_from_yaml_node(const YAML::Node &node)
+{
+    StackCommandBuilder::Group group;
+    group.name = node["name"].as<std::string>();
+    if (const auto contents = node["contents"])
+    {
+        for (const auto &line: contents)
+            group.commands.emplace_back(stack_command_from_string(line.as<std::string>()));
+    }
+    if (const auto meta = node["meta"])
+    {
+        try
+        {
+            group.meta = meta.as<std::map<std::string, std::string>>();
+        }
+        catch (const std::exception &)
+        {
+            // Meta data that is not a map of texts is dropped.
+        }
+    }
+    return group;
+}
+
+std::optional<uint64_t> parse_register_number(const std::string &text, uint64_t limit)
+{
+    const char *blanks = " \n\r\t";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::nullopt;
+    auto trimmed = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    try
+    {
+        size_t used = 0;
+        auto number = std::stoull(trimmed, &used, 0);
+        if (used != trimmed.size() || number >= limit)
+            return std::nullopt;
+        return number;
+    }
+    catch (const std::logic_error &)
+    {
+        return std::nullopt;
+    }
+}
+
+YAML::Node load_document(std::istream &input, const char *emptyMessage)
+{
+    auto root = YAML::Load(input);
+    if (!root.IsDefined())
+        throw std::runtime_error(emptyMessage);
+    return root;
+}
+
+} // namespace
+
+std::optional<uint16_t> parse_register_address(const std::string &text)
+{
+    if (auto number = parse_register_number(text, 0x10000))
+        return static_cast<uint16_t>(*number);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> parse_register_value(const std::string &text)
+{
+    if (auto number = parse_register_number(text, 0x100000000))
+        return static_cast<uint32_t>(*number);
+    return std::nullopt;
+}
+
+std::string read_text_file(const std::string &filename)
+{
+    std::ifstream in(filename, std::ios::binary);
+    if (!in)
+    {
+        std::error_code ec(errno, std::generic_category());
+        throw std::ios_base::failure(fmt::format("cannot open '{}'", filename), ec);
+    }
+    // peek() turns a read error on the first block (a directory, for example) into badbit; later read
+    // errors fail the copy into the string stream.
+    std::ostringstream text;
+    if (in.peek() != std::ifstream::traits_type::eof())
+        text << in.rdbuf();
+    if (in.bad() || !text)
+        throw std::ios_base::failure(fmt::format("cannot read '{}'", filename));
+    return text.str();
+}
+
+std::string to_yaml(const StackCommandBuilder &builder)
+{
+    YAML::Emitter out;
+    out << YAML::Hex;
+    emit_builder(out, builder);
+    return out.c_str();
+}
+
+std::string to_yaml(const CrateConfig &config)
+{
+    YAML::Emitter out;
+    out << YAML::Hex;
+    out << YAML::BeginMap << YAML::Key << "crate" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "crateId" << YAML::Value << config.crateId;
+    out << YAML::Key << "vexl_connection" << YAML::Value;
+    emit_connection(out, config);
+    out << YAML::Key << "readout_stacks" << YAML::Value << YAML::BeginSeq;
+    for (const auto &stack: config.stacks)
+        emit_builder(out, stack);
+    out << YAML::EndSeq;
+    out << YAML::Key << "stack_triggers" << YAML::Value << config.triggers;
+    out << YAML::Key << "init_registers" << YAML::Value;
+    emit_init_registers(out, config);
+    const std::pair<const char *, const StackCommandBuilder *> builders[] = {
+        {"init_trigger_io", &config.initTriggerIO}, {"init_commands", &config.initCommands},
+        {"stop_commands", &config.stopCommands},    {"mcst_daq_start", &config.mcstDaqStart},
+        {"mcst_daq_stop", &config.mcstDaqStop},
+    };
+    for (const auto &[key, builder]: builders)
+    {
+        out << YAML::Key << key << YAML::Value;
+        emit_builder(out, *builder);
+    }
+    out << YAML::EndMap << YAML::EndMap;
+    return out.c_str();
+}
+
+StackCommandBuilder stack_command_builder_from_yaml_node(const YAML::Node &node)
+{
+    StackCommandBuilder builder(node["name"].as<std::string>());
+    if (const auto groups = node["groups"])
+    {
+        for (const auto &groupNode: groups)
+        {
+            builder.addGroup(group_from_yaml_node(groupNode));
+        }
+    }
+    return builder;
+}
+
+CrateConfig crate_config_from_yaml_node(const YAML::Node &root)
+{
+    CrateConfig config{};
+    const auto crate = root["crate"];
+    if (!crate)
+        throw std::runtime_error("No 'crate' node found in YAML input");
+    if (const auto crateId = crate["crateId"])
+        config.crateId = crateId.as<unsigned>();
+    if (const auto connection = crate["vexl_connection"])
+        read_connection(connection, config);
+    if (const auto stacks = crate["readout_stacks"])
+    {
+        for (const auto &stack: stacks)
+            config.stacks.emplace_back(stack_command_builder_from_yaml_node(stack));
+    }
+    if (const auto triggers = crate["stack_triggers"])
+    {
+        for (const auto &trigger: triggers)
+            config.triggers.push_back(trigger.as<unsigned>());
+    }
+    if (const auto registers = crate["init_registers"])
+        read_init_registers(registers, config);
+    config.initTriggerIO = stack_command_builder_from_yaml_node(crate["init_trigger_io"]);
+    config.initCommands = stack_command_builder_from_yaml_node(crate["init_commands"]);
+    config.stopCommands = stack_command_builder_from_yaml_node(crate["stop_commands"]);
+    if (const auto start = crate["mcst_daq_start"])
+        config.mcstDaqStart = stack_command_builder_from_yaml_node(start);
+    if (const auto stop = crate["mcst_daq_stop"])
+        config.mcstDaqStop = stack_command_builder_from_yaml_node(stop);
+    return config;
+}
+
+CrateConfig crate_config_from_yaml(std::istream &input)
+{
+    return crate_config_from_yaml_node(load_document(input, "CrateConfig YAML data is empty"));
+}
+
+CrateConfig crate_config_from_yaml(const std::string &text)
+{
+    std::istringstream input(text);
+    return crate_config_from_yaml(input);
+}
+
+CrateConfig crate_config_from_yaml_file(const std::string &filename)
+{
+    return crate_config_from_yaml(read_text_file(filename));
+}
+
+StackCommandBuilder stack_command_builder_from_yaml(std::istream &input)
+{
+    return stack_command_builder_from_yaml_node(load_document(input, "StackCommandBuilder YAML data is empty"));
+}
+
+StackCommandBuilder stack_command_builder_from_yaml(const std::string &text)
+{
+    std::istringstream input(text);
+    return stack_command_builder_from_yaml(input);
+}
+
+StackCommandBuilder stack_command_builder_from_yaml_file(const std::string &filename)
+{
+    return stack_command_builder_from_yaml(read_text_file(filename));
+}
+
+} // namespace tarvolk::vexl

@@ -1,0 +1,772 @@
+// Tests of the crate configuration: comparison, event and module view, YAML and JSON forms, file readers.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crate_config_yaml.h"
+#include "tarvolk/vexl/crate_config.h"
+
+using namespace tarvolk::vexl;
+using json = nlohmann::ordered_json;
+
+namespace
+{
+
+const std::string DataDir = TARVOLK_VEXL_TEST_DATA_DIR;
+
+// A builder holding every command type that the text form reads back unchanged.
+StackCommandBuilder every_command_type()
+{
+    StackCommandBuilder b("all commands");
+    b.beginGroup("reads", {{"vme_address", "0x10000000"}});
+    b.addVMERead(0x1000, 0x09, VMEDataWidth::D32, false, true);
+    b.addVMERead(0x1002, 0x39, VMEDataWidth::D16, true, false);
+    b.addReadToAccu(0x1004, 0x09, VMEDataWidth::D16, true);
+    b.addVMEBlockRead(0x2000, 0x0b, 1000, true);
+    b.addVMEBlockRead(0x2000, 0x0f, 16, false);
+    b.addVMEBlockRead(0x3000, Blk2eSSTRate::Rate2, 100, true);
+    b.addVMEBlockRead(0x3000, Blk2eSSTRate::Rate3, 50, false);
+    b.addVMEBlockReadSwapped(0x4000, 0x08, 65535, true);
+    b.addVMEBlockReadSwapped(0x4000, 0x0c, 7, false);
+    b.addVMEBlockReadSwapped(0x4000, Blk2eSSTRate::Rate1, 9, true);
+    b.beginGroup("other", {});
+    b.addVMEWrite(0x6070, 3, 0x09, VMEDataWidth::D16);
+    b.addVMEWrite(0xbb00603a, 0xffffffff, 0x0d, VMEDataWidth::D32);
+    b.addWriteMarker(0x87654321);
+    b.addWriteSpecial(0x123456);
+    b.addWait(1000);
+    b.addSignalAccu();
+    b.addMaskShiftAccu(0xff, 8);
+    b.addSetAccu(42);
+    b.addCompareLoopAccu(AccuComparator::LT, 5);
+    b.addSoftwareDelay(std::chrono::milliseconds(250));
+    StackCommand custom;
+    custom.type = StackCommand::CommandType::Custom;
+    custom.transfers = 2;
+    custom.customValues = {0xa, 0xdeadbeef};
+    b.addCommand(custom);
+    StackCommand start;
+    start.type = StackCommand::CommandType::StackStart;
+    b.addCommand(start);
+    StackCommand end;
+    end.type = StackCommand::CommandType::StackEnd;
+    b.addCommand(end);
+    return b;
+}
+
+StackCommandBuilder one_group(const std::string &name, const std::string &group,
+                              const std::vector<std::string> &lines)
+{
+    StackCommandBuilder b(name);
+    b.beginGroup(group);
+    for (const auto &line: lines)
+        b.addCommand(line);
+    return b;
+}
+
+CrateConfig eth_crate()
+{
+    CrateConfig c;
+    c.crateId = 7;
+    c.connectionType = ConnectionType::ETH;
+    c.ethHost = "vexl-0042.lab";
+    c.ethJumboEnable = true;
+    auto event0 = one_group("event0", "adc0", {"vme_read 0x09 d32 0x6092", "vme_block_read 0x0b 100 0x10000000"});
+    event0.getGroup(0).meta = {{"vme_address", "0x10000000"}, {"type", "adc"}};
+    event0.addGroup("empty module", {}, {{"note", "no commands"}});
+    c.stacks = {event0, every_command_type()};
+    c.triggers = {0x21, 0x1ff};
+    c.initTriggerIO = one_group("trigger_io", "init", {"vme_write 0x09 d16 0xffff0200 1"});
+    c.initCommands = one_group("init", "reset", {"vme_write 0x09 d16 0x6008 1", "software_delay 100"});
+    c.stopCommands = one_group("stop", "", {"vme_write 0x09 d16 0x603a 0"});
+    c.mcstDaqStart = one_group("mcst start", "start", {"vme_write 0x09 d32 0xbb00603a 1"});
+    c.mcstDaqStop = one_group("mcst stop", "stop", {"vme_write 0x09 d32 0xbb00603a 0"});
+    return c;
+}
+
+CrateConfig usb_crate_with_registers()
+{
+    CrateConfig c;
+    c.crateId = 0xffffffff;
+    c.usbIndex = 3;
+    c.usbSerial = "04142";
+    c.initRegisters = {{0xffff, 0xffffffff}, {0x6090, 3}, {0x1200, 0}, {0x0008, 8}, {0x0000, 1}};
+    c.initCommands = every_command_type();
+    return c;
+}
+
+CrateConfig empty_but_named()
+{
+    CrateConfig c;
+    c.connectionType = ConnectionType::ETH;
+    c.usbIndex = 0;
+    c.initTriggerIO = StackCommandBuilder("trigger io");
+    c.initCommands = StackCommandBuilder("init");
+    c.initCommands.beginGroup("group without commands");
+    c.stopCommands = StackCommandBuilder("stop");
+    c.stacks = {StackCommandBuilder("no groups"), StackCommandBuilder("")};
+    return c;
+}
+
+CrateConfig with_yaml_meta()
+{
+    auto c = eth_crate();
+    c.stacks[0].setYamlMeta("module_info", "vendor: acme\nrevision: 3");
+    c.initCommands.setYamlMeta("note", "plain text");
+    return c;
+}
+
+std::vector<const StackCommandBuilder *> builders_of(const CrateConfig &c)
+{
+    std::vector<const StackCommandBuilder *> result;
+    for (const auto &stack: c.stacks)
+        result.push_back(&stack);
+    for (const auto *b: {&c.initTriggerIO, &c.initCommands, &c.stopCommands, &c.mcstDaqStart, &c.mcstDaqStop})
+        result.push_back(b);
+    return result;
+}
+
+// What operator== leaves out: jumbo frames and group meta must survive, the YAML meta is never read back.
+void expect_same_unequaled_parts(const CrateConfig &read, const CrateConfig &written)
+{
+    EXPECT_EQ(read.ethJumboEnable, written.ethJumboEnable);
+    auto readBuilders = builders_of(read);
+    auto writtenBuilders = builders_of(written);
+    ASSERT_EQ(readBuilders.size(), writtenBuilders.size());
+    for (size_t i = 0; i < readBuilders.size(); ++i)
+    {
+        EXPECT_TRUE(readBuilders[i]->getYamlMeta().empty()) << readBuilders[i]->getName();
+        EXPECT_FALSE(readBuilders[i]->suppressPipeOutput());
+        auto readGroups = readBuilders[i]->getGroups();
+        auto writtenGroups = writtenBuilders[i]->getGroups();
+        ASSERT_EQ(readGroups.size(), writtenGroups.size());
+        for (size_t g = 0; g < readGroups.size(); ++g)
+            EXPECT_EQ(readGroups[g].meta, writtenGroups[g].meta) << readGroups[g].name;
+    }
+}
+
+// A crate document with the three required builders and the given lines inside "crate".
+std::string crate_doc(const std::string &lines)
+{
+    return "crate:\n" + lines
+        + "  init_trigger_io: {name: tio}\n"
+          "  init_commands: {name: init}\n"
+          "  stop_commands: {name: stop}\n";
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string temp_path(const std::string &name)
+{
+    return (std::filesystem::temp_directory_path() / ("tarvolk_vexl_test_" + name)).string();
+}
+
+} // namespace
+
+// Comparison and event view
+
+TEST(CrateConfig, DefaultsAndEquality)
+{
+    CrateConfig c;
+    EXPECT_EQ(c.crateId, 0u);
+    EXPECT_EQ(c.connectionType, ConnectionType::USB);
+    EXPECT_EQ(c.usbIndex, -1);
+    EXPECT_TRUE(c.usbSerial.empty());
+    EXPECT_TRUE(c.ethHost.empty());
+    EXPECT_FALSE(c.ethJumboEnable);
+    EXPECT_TRUE(c.stacks.empty() && c.triggers.empty() && c.initRegisters.empty());
+    EXPECT_EQ(c, CrateConfig{});
+
+    auto jumbo = c;
+    jumbo.ethJumboEnable = true;
+    EXPECT_EQ(jumbo, c);
+
+    auto a = usb_crate_with_registers();
+    auto b = a;
+    std::swap(b.initRegisters[0], b.initRegisters[1]);
+    EXPECT_NE(a, b);
+}
+
+TEST(CrateConfig, EachComparedMemberMatters)
+{
+    const auto base = eth_crate();
+    const std::vector<std::function<void(CrateConfig &)>> changes = {
+        [](CrateConfig &c) { c.crateId++; },
+        [](CrateConfig &c) { c.connectionType = ConnectionType::USB; },
+        [](CrateConfig &c) { c.usbIndex = 0; },
+        [](CrateConfig &c) { c.usbSerial = "x"; },
+        [](CrateConfig &c) { c.ethHost = "y"; },
+        [](CrateConfig &c) { c.stacks.pop_back(); },
+        [](CrateConfig &c) { c.stacks[0].getGroup(0).commands.pop_back(); },
+        [](CrateConfig &c) { c.triggers[1] = 0; },
+        [](CrateConfig &c) { c.initRegisters.emplace_back(1, 2); },
+        [](CrateConfig &c) { c.initTriggerIO.setName("other"); },
+        [](CrateConfig &c) { c.initCommands.addSignalAccu(); },
+        [](CrateConfig &c) { c.stopCommands.clear(); },
+        [](CrateConfig &c) { c.mcstDaqStart.setSuppressPipeOutput(true); },
+        [](CrateConfig &c) { c.mcstDaqStop.setName(""); },
+    };
+    for (size_t i = 0; i < changes.size(); ++i)
+    {
+        auto changed = base;
+        changes[i](changed);
+        EXPECT_NE(changed, base) << "change " << i;
+        EXPECT_FALSE(changed == base) << "change " << i;
+    }
+}
+
+TEST(CrateConfig, EventAndModuleView)
+{
+    CrateConfig empty;
+    EXPECT_EQ(empty.getNumberOfEvents(), 0u);
+    EXPECT_THROW(empty.getEventName(0), std::out_of_range);
+    EXPECT_THROW(empty.getEventName(-1), std::out_of_range);
+
+    CrateConfig c;
+    StackCommandBuilder stack("event0");
+    stack.addGroup("a", {}, {{"k", "v"}});
+    stack.beginGroup("b");
+    stack.addWriteMarker(0x1234);
+    c.stacks = {stack};
+
+    EXPECT_EQ(c.getNumberOfEvents(), 1u);
+    EXPECT_EQ(c.getEventName(0), "event0");
+    EXPECT_EQ(c.getEventReadoutStack(0), stack);
+    EXPECT_EQ(c.getNumberOfModules(0), 2u);
+    EXPECT_EQ(c.getModuleName(0, 1), "b");
+    auto a = c.getModuleReadoutCommands(0, 0);
+    EXPECT_EQ(a.name, "a");
+    EXPECT_EQ(a.meta, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(c.getModuleReadoutCommands(0, 1).commands, stack.getGroup(1).commands);
+
+    for (int event: {-1, 1})
+    {
+        EXPECT_THROW(c.getEventName(event), std::out_of_range);
+        EXPECT_THROW(c.getEventReadoutStack(event), std::out_of_range);
+        EXPECT_THROW(c.getNumberOfModules(event), std::out_of_range);
+        EXPECT_THROW(c.getModuleName(event, 0), std::out_of_range);
+        EXPECT_THROW(c.getModuleReadoutCommands(event, 0), std::out_of_range);
+    }
+    EXPECT_THROW(c.getModuleName(0, 2), std::out_of_range);
+    EXPECT_THROW(c.getModuleReadoutCommands(0, -1), std::out_of_range);
+}
+
+// Round trips through both text forms
+
+struct RoundTripCase
+{
+    const char *name;
+    CrateConfig config;
+};
+
+class CrateConfigRoundTrip: public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(CrateConfigRoundTrip, Yaml)
+{
+    const auto &c = GetParam().config;
+    auto read = crate_config_from_yaml(to_yaml(c));
+    EXPECT_EQ(read, c) << to_yaml(c);
+    expect_same_unequaled_parts(read, c);
+}
+
+TEST_P(CrateConfigRoundTrip, Json)
+{
+    const auto &c = GetParam().config;
+    auto read = crate_config_from_json(to_json(c));
+    EXPECT_EQ(read, c) << to_json(c);
+    expect_same_unequaled_parts(read, c);
+}
+
+TEST_P(CrateConfigRoundTrip, JsonFile)
+{
+    const auto &c = GetParam().config;
+    auto path = temp_path(std::string(GetParam().name) + ".json");
+    write_file(path, to_json(c));
+    auto read = crate_config_from_file(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(read, c);
+    expect_same_unequaled_parts(read, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, CrateConfigRoundTrip,
+    testing::Values(RoundTripCase{"default", CrateConfig{}},
+                    RoundTripCase{"eth", eth_crate()},
+                    RoundTripCase{"usb_descending_registers", usb_crate_with_registers()},
+                    RoundTripCase{"empty_but_named", empty_but_named()},
+                    RoundTripCase{"yaml_meta", with_yaml_meta()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrateConfigYaml, BuilderRoundTrip)
+{
+    auto b = every_command_type();
+    EXPECT_EQ(stack_command_builder_from_yaml(to_yaml(b)), b);
+    EXPECT_EQ(stack_command_builder_from_json(to_json(b)), b);
+    EXPECT_EQ(stack_command_builder_from_yaml(to_yaml(StackCommandBuilder{})), StackCommandBuilder{});
+}
+
+TEST(CrateConfigYaml, DuplicateRegisterWritesSurviveYamlButCollapseInJson)
+{
+    CrateConfig c;
+    c.initRegisters = {{0x6070, 1}, {0x1000, 5}, {0x6070, 2}};
+    EXPECT_EQ(crate_config_from_yaml(to_yaml(c)), c);
+    auto fromJson = crate_config_from_json(to_json(c));
+    EXPECT_EQ(fromJson.initRegisters, (decltype(c.initRegisters){{0x6070, 2}, {0x1000, 5}}));
+}
+
+// YAML form
+
+TEST(CrateConfigYaml, DefaultConfigText)
+{
+    auto text = to_yaml(CrateConfig{});
+    for (const char *expected: {"crateId: 0x0", "type: VEXL_USB", "usbIndex: -1", "ethJumboEnable: false"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+
+    auto doc = YAML::Load(text)["crate"];
+    for (const char *key: {"init_trigger_io", "init_commands", "stop_commands", "mcst_daq_start", "mcst_daq_stop"})
+    {
+        EXPECT_EQ(doc[key]["name"].as<std::string>(), "") << key;
+        EXPECT_TRUE(doc[key]["groups"].IsSequence() && doc[key]["groups"].size() == 0) << key;
+    }
+}
+
+TEST(CrateConfigYaml, WritesKeysInOrderAndNumbersInHex)
+{
+    auto c = eth_crate();
+    c.crateId = 33;
+    c.initRegisters = {{0x6070, 3}, {8, 8}};
+    auto doc = YAML::Load(to_yaml(c));
+    std::vector<std::string> keys;
+    for (const auto &entry: doc["crate"])
+        keys.push_back(entry.first.as<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string>{"crateId", "vexl_connection", "readout_stacks", "stack_triggers",
+                                              "init_registers", "init_trigger_io", "init_commands",
+                                              "stop_commands", "mcst_daq_start", "mcst_daq_stop"}));
+    EXPECT_EQ(doc["crate"]["crateId"].Scalar(), "0x21");
+    EXPECT_EQ(doc["crate"]["stack_triggers"][1].Scalar(), "0x1ff");
+    EXPECT_EQ(doc["crate"]["vexl_connection"]["type"].Scalar(), "VEXL_ETH");
+    EXPECT_EQ(doc["crate"]["vexl_connection"]["ethJumboEnable"].Scalar(), "true");
+
+    std::vector<std::pair<std::string, std::string>> registers;
+    for (const auto &entry: doc["crate"]["init_registers"])
+        registers.emplace_back(entry.first.Scalar(), entry.second.Scalar());
+    EXPECT_EQ(registers, (decltype(registers){{"0x6070", "0x00000003"}, {"0x0008", "0x00000008"}}));
+}
+
+TEST(CrateConfigYaml, UnknownConnectionTypeIsWrittenEmpty)
+{
+    CrateConfig c;
+    c.connectionType = static_cast<ConnectionType>(5);
+    auto text = to_yaml(c);
+    EXPECT_EQ(YAML::Load(text)["crate"]["vexl_connection"]["type"].Scalar(), "");
+    try
+    {
+        crate_config_from_yaml(text);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error &e)
+    {
+        EXPECT_STREQ(e.what(), "invalid connection type: ");
+    }
+}
+
+TEST(CrateConfigYaml, OptionalKeysTakeDefaults)
+{
+    auto c = crate_config_from_yaml(crate_doc("  crateId: 4\n"));
+    CrateConfig expected;
+    expected.crateId = 4;
+    expected.initTriggerIO.setName("tio");
+    expected.initCommands.setName("init");
+    expected.stopCommands.setName("stop");
+    EXPECT_EQ(c, expected);
+    EXPECT_EQ(c.usbIndex, -1);
+    EXPECT_FALSE(c.ethJumboEnable);
+}
+
+TEST(CrateConfigYaml, NumbersInAnyBase)
+{
+    for (const char *id: {"31", "0x1f", "037"})
+        EXPECT_EQ(crate_config_from_yaml(crate_doc(std::string("  crateId: ") + id + "\n")).crateId, 31u) << id;
+
+    auto c = crate_config_from_yaml(crate_doc("  stack_triggers: [0x21, 33, 041]\n"));
+    EXPECT_EQ(c.triggers, (std::vector<uint32_t>{33, 33, 33}));
+}
+
+TEST(CrateConfigYaml, InitRegisterEntries)
+{
+    auto c = crate_config_from_yaml(crate_doc("  init_registers:\n"
+                                              "    ' 0x6070 ': 0x3\n"
+                                              "    0x10000: 1\n"
+                                              "    0x1000: '1 2'\n"
+                                              "    8: 010\n"));
+    EXPECT_EQ(c.initRegisters, (decltype(c.initRegisters){{0x6070, 3}, {8, 8}}));
+
+    auto text = to_yaml(c);
+    EXPECT_NE(text.find("0x6070: 0x00000003"), std::string::npos) << text;
+    EXPECT_NE(text.find("0x0008: 0x00000008"), std::string::npos) << text;
+}
+
+TEST(CrateConfigYaml, ParseRegisterNumbers)
+{
+    struct Case
+    {
+        const char *text;
+        std::optional<uint16_t> address;
+        std::optional<uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0x6070", 0x6070, 0x6070},
+        {" \t0x6070\r\n", 0x6070, 0x6070},
+        {"010", 8, 8},
+        {"65535", 0xffff, 0xffff},
+        {"0x10000", std::nullopt, 0x10000},
+        {"0xffffffff", std::nullopt, 0xffffffff},
+        {"0x100000000", std::nullopt, std::nullopt},
+        {"99999999999999999999999", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"  ", std::nullopt, std::nullopt},
+        {"1 2", std::nullopt, std::nullopt},
+        {"0x12g", std::nullopt, std::nullopt},
+        {"reg", std::nullopt, std::nullopt},
+    };
+    for (const auto &c: cases)
+    {
+        EXPECT_EQ(parse_register_address(c.text), c.address) << "'" << c.text << "'";
+        EXPECT_EQ(parse_register_value(c.text), c.value) << "'" << c.text << "'";
+    }
+}
+
+TEST(CrateConfigYaml, BuilderDocumentDetails)
+{
+    auto b = stack_command_builder_from_yaml("name: b\n"
+                                             "groups:\n"
+                                             "  - name: no contents\n"
+                                             "  - name: bad meta\n"
+                                             "    meta: [1, 2]\n"
+                                             "    contents: [signal_accu]\n"
+                                             "ignored: key\n");
+    EXPECT_EQ(b.getName(), "b");
+    ASSERT_EQ(b.getGroupCount(), 2u);
+    EXPECT_TRUE(b.getGroup(0).commands.empty());
+    EXPECT_TRUE(b.getGroup(1).meta.empty());
+    EXPECT_EQ(b.getGroup(1).commands.size(), 1u);
+    EXPECT_TRUE(b.getYamlMeta().empty());
+
+    EXPECT_EQ(stack_command_builder_from_yaml("name: only\n").getGroupCount(), 0u);
+}
+
+TEST(CrateConfigYaml, YamlMetaIsWrittenNestedAndNotReadBack)
+{
+    StackCommandBuilder b("b");
+    b.setYamlMeta("module", "type: adc");
+    auto text = to_yaml(b);
+    EXPECT_EQ(YAML::Load(text)["module"]["type"].as<std::string>(), "adc") << text;
+    EXPECT_TRUE(stack_command_builder_from_yaml(text).getYamlMeta().empty());
+
+    b.setYamlMeta("broken", "[unclosed");
+    EXPECT_THROW(to_yaml(b), YAML::ParserException);
+}
+
+TEST(CrateConfigYaml, CommentsAreWrittenAndDropped)
+{
+    StackCommand cmd = stack_command_from_string("vme_read 0x09 d32 0x1000");
+    cmd.comment = "event counter\nsecond line";
+    StackCommandBuilder b("b");
+    b.addCommand(cmd);
+    auto text = to_yaml(b);
+    EXPECT_NE(text.find("- vme_read 0x09 d32 0x00001000  # event counter"), std::string::npos) << text;
+    auto read = stack_command_builder_from_yaml(text);
+    EXPECT_EQ(read, b);
+    EXPECT_TRUE(read.getGroup(0).commands[0].comment.empty());
+}
+
+// Bad input: every reader names the problem
+
+struct BadInputCase
+{
+    const char *name;
+    std::function<void()> read;
+    std::string message; // expected within what()
+};
+
+class CrateConfigBadInput: public testing::TestWithParam<BadInputCase> {};
+
+TEST_P(CrateConfigBadInput, ThrowsWithMessage)
+{
+    try
+    {
+        GetParam().read();
+        FAIL() << "no exception";
+    }
+    catch (const std::exception &e)
+    {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+namespace
+{
+
+const std::string ConnectionWithoutHost = "  vexl_connection:\n"
+                                          "    type: VEXL_USB\n    usbIndex: 0\n    usbSerial: x\n"
+                                          "    ethJumboEnable: false\n";
+
+std::string connection(const std::string &type, const std::string &index, const std::string &jumbo)
+{
+    return "  vexl_connection:\n    type: " + type + "\n    usbIndex: " + index
+        + "\n    usbSerial: ''\n    ethHost: ''\n    ethJumboEnable: " + jumbo + "\n";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Table, CrateConfigBadInput, testing::Values(
+    BadInputCase{"empty_text", [] { crate_config_from_yaml(""); }, "No 'crate' node found in YAML input"},
+    BadInputCase{"missing_crate", [] { crate_config_from_yaml("crates: {}"); },
+                 "No 'crate' node found in YAML input"},
+    BadInputCase{"missing_crate_json", [] { crate_config_from_json(R"({"create": {}})"); },
+                 "No 'crate' node found in YAML input"},
+    BadInputCase{"type_without_prefix", [] { crate_config_from_yaml(crate_doc(connection("USB", "0", "no"))); },
+                 "invalid connection type: USB"},
+    BadInputCase{"type_lower_case",
+                 [] { crate_config_from_yaml(crate_doc(connection("vexl_eth", "0", "no"))); },
+                 "invalid connection type: vexl_eth"},
+    BadInputCase{"type_json",
+                 [] { crate_config_from_json(R"({"crate": {"vexl_connection": {"type": "ETH"}}})"); },
+                 "invalid connection type: ETH"},
+    BadInputCase{"connection_without_host", [] { crate_config_from_yaml(crate_doc(ConnectionWithoutHost)); },
+                 "invalid node; first invalid key: \"ethHost\""},
+    BadInputCase{"missing_init_commands",
+                 [] { crate_config_from_yaml("crate:\n  init_trigger_io: {name: t}\n  stop_commands: {name: s}\n"); },
+                 "invalid node; first invalid key: \"init_commands\""},
+    BadInputCase{"group_without_name",
+                 [] { crate_config_from_yaml(crate_doc("  readout_stacks:\n    - name: e\n      groups: [{}]\n")); },
+                 "invalid node; first invalid key: \"name\""},
+    BadInputCase{"crate_id_word", [] { crate_config_from_yaml(crate_doc("  crateId: two\n")); },
+                 "error at line 2, column 12: bad conversion"},
+    BadInputCase{"crate_id_negative", [] { crate_config_from_yaml(crate_doc("  crateId: -1\n")); },
+                 "error at line 2, column 12: bad conversion"},
+    BadInputCase{"crate_id_json", [] { crate_config_from_json(R"({"crate": {"crateId": "0x1g"}})"); },
+                 "bad conversion"},
+    BadInputCase{"trigger_word", [] { crate_config_from_yaml(crate_doc("  stack_triggers: [1, irq]\n")); },
+                 "error at line 2, column 23: bad conversion"},
+    BadInputCase{"usb_index_fraction",
+                 [] { crate_config_from_yaml(crate_doc(connection("VEXL_USB", "1.5", "no"))); },
+                 "error at line 4, column 15: bad conversion"},
+    BadInputCase{"jumbo_not_bool",
+                 [] { crate_config_from_yaml(crate_doc(connection("VEXL_ETH", "-1", "maybe"))); },
+                 "error at line 7, column 21: bad conversion"},
+    BadInputCase{"unknown_command",
+                 [] { crate_config_from_yaml(crate_doc("  readout_stacks:\n    - name: e\n"
+                                                       "      groups: [{name: m, contents: ['foo 1 2']}]\n")); },
+                 "unhandled command 'foo' in line 'foo 1 2'"},
+    BadInputCase{"bad_width_json",
+                 [] { stack_command_builder_from_json(
+                          R"({"name": "b", "groups": [{"name": "g", "contents": ["vme_read 0x09 d24 0"]}]})"); },
+                 "invalid VMEDataWidth"},
+    BadInputCase{"yaml_syntax", [] { crate_config_from_yaml("crate: [1, 2"); }, "end of sequence flow not found"},
+    BadInputCase{"json_syntax", [] { crate_config_from_json(R"({"crate": )"); }, "parse error"},
+    BadInputCase{"json_comment", [] { crate_config_from_json("// c\n{}"); }, "parse error"},
+    BadInputCase{"format_yml", [] { crate_config_from_data("crate: {}", "yml"); },
+                 "unexpected format 'yml', want 'json' or 'yaml'."},
+    BadInputCase{"format_lower_cased", [] { crate_config_from_data("", "XML"); },
+                 "unexpected format 'xml', want 'json' or 'yaml'."},
+    BadInputCase{"extension_yml", [] { crate_config_from_file(DataDir + "/crate_eth.yml"); },
+                 "unexpected file extension '.yml', want '.json' or '.yaml'."},
+    BadInputCase{"extension_upper_case", [] { crate_config_from_file(DataDir + "/crate_eth.JSON"); },
+                 "unexpected file extension '.JSON', want '.json' or '.yaml'."},
+    BadInputCase{"no_extension", [] { crate_config_from_file(DataDir + "/crate_eth"); },
+                 "unexpected file extension '', want '.json' or '.yaml'."},
+    BadInputCase{"missing_yaml_file", [] { crate_config_from_file(DataDir + "/missing.yaml"); },
+                 "cannot open '" + DataDir + "/missing.yaml': No such file"},
+    BadInputCase{"missing_json_file", [] { crate_config_from_file(DataDir + "/missing.json"); },
+                 "/missing.json': No such file"},
+    BadInputCase{"missing_builder_file", [] { stack_command_builder_from_yaml_file(DataDir + "/missing.yaml"); },
+                 "/missing.yaml': No such file"},
+    BadInputCase{"directory", [] { crate_config_from_yaml_file(DataDir); }, "cannot read"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrateConfigBadInput, ExceptionKinds)
+{
+    EXPECT_THROW(crate_config_from_yaml(crate_doc("  crateId: -1\n")), YAML::BadConversion);
+    EXPECT_THROW(crate_config_from_yaml(crate_doc(ConnectionWithoutHost)), YAML::InvalidNode);
+    EXPECT_THROW(crate_config_from_yaml("a: [1"), YAML::ParserException);
+    EXPECT_THROW(crate_config_from_json("{"), json::parse_error);
+    EXPECT_THROW(crate_config_from_file(DataDir + "/missing.json"), std::ios_base::failure);
+    EXPECT_THROW(crate_config_from_yaml_file(DataDir + "/missing.yaml"), std::ios_base::failure);
+    EXPECT_THROW(stack_command_builder_from_yaml_file(DataDir), std::ios_base::failure);
+}
+
+TEST(CrateConfigYaml, EmptyFileNamesTheMissingCrate)
+{
+    auto path = temp_path("empty.yaml");
+    write_file(path, "");
+    try
+    {
+        crate_config_from_file(path);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error &e)
+    {
+        EXPECT_STREQ(e.what(), "No 'crate' node found in YAML input");
+    }
+    std::remove(path.c_str());
+}
+
+// JSON form
+
+TEST(CrateConfigJson, DefaultConfigInDocumentOrder)
+{
+    auto doc = json::parse(to_json(CrateConfig{}));
+    ASSERT_TRUE(doc.is_object());
+    ASSERT_EQ(doc.size(), 1u);
+    const auto &crate = doc["crate"];
+    std::vector<std::string> keys;
+    for (const auto &item: crate.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"crateId", "vexl_connection", "readout_stacks", "stack_triggers",
+                                              "init_registers", "init_trigger_io", "init_commands",
+                                              "stop_commands", "mcst_daq_start", "mcst_daq_stop"}));
+    EXPECT_EQ(crate["crateId"], "0x0");
+    EXPECT_EQ(crate["vexl_connection"]["usbIndex"], "-1");
+    EXPECT_EQ(crate["vexl_connection"]["ethJumboEnable"], "false");
+    EXPECT_TRUE(crate["readout_stacks"].is_null());
+    EXPECT_TRUE(crate["stack_triggers"].is_null());
+    EXPECT_TRUE(crate["init_registers"].is_null());
+    EXPECT_TRUE(crate["init_commands"]["groups"].is_null());
+    EXPECT_EQ(to_json(CrateConfig{}).substr(0, 11), "{\n \"crate\":");
+}
+
+TEST(CrateConfigJson, RegistersKeepDocumentOrder)
+{
+    auto c = usb_crate_with_registers();
+    auto doc = json::parse(to_json(c));
+    std::vector<std::string> addresses;
+    for (const auto &item: doc["crate"]["init_registers"].items())
+        addresses.push_back(item.key());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"0xffff", "0x6090", "0x1200", "0x0008", "0x0000"}));
+}
+
+TEST(CrateConfigJson, NumbersAndBooleansAsValuesOrTexts)
+{
+    const char *tail = R"(, "init_trigger_io": {"name": ""}, "init_commands": {"name": ""},
+                           "stop_commands": {"name": ""}}})";
+    for (const char *id: {"31", R"("31")", R"("0x1f")"})
+        EXPECT_EQ(crate_config_from_json(std::string(R"({"crate": {"crateId": )") + id + tail).crateId, 31u) << id;
+
+    for (const char *jumbo: {"true", R"("true")"})
+    {
+        auto text = std::string(R"({"crate": {"vexl_connection": {"type": "VEXL_ETH", "usbIndex": -1,
+                                  "usbSerial": "", "ethHost": "h", "ethJumboEnable": )")
+            + jumbo + "}" + tail;
+        auto c = crate_config_from_json(text);
+        EXPECT_TRUE(c.ethJumboEnable) << jumbo;
+        EXPECT_EQ(c.usbIndex, -1);
+    }
+
+    auto c = crate_config_from_json(std::string(R"({"crate": {"stack_triggers": [33, "0x21", 33.0],
+                                                  "init_registers": {"0x6070": 3, "8": "010"})") + tail);
+    EXPECT_EQ(c.triggers, (std::vector<uint32_t>{33, 33, 33}));
+    EXPECT_EQ(c.initRegisters, (decltype(c.initRegisters){{0x6070, 3}, {8, 8}}));
+}
+
+TEST(CrateConfigJson, GeneralConversions)
+{
+    EXPECT_EQ(util::yaml_to_json("a: 1"), "{\n \"a\": \"1\"\n}");
+    EXPECT_EQ(util::yaml_to_json(""), "null");
+    EXPECT_EQ(util::yaml_to_json("s: []\nm: {}\nn: ~\nl: [x, [y]]"),
+              "{\n \"s\": null,\n \"m\": null,\n \"n\": null,\n \"l\": [\n  \"x\",\n  [\n   \"y\"\n  ]\n ]\n}");
+    EXPECT_EQ(util::yaml_to_json("a: 1\na: 2\nb: 3"), "{\n \"a\": \"2\",\n \"b\": \"3\"\n}");
+
+    EXPECT_EQ(util::json_to_yaml(R"({"b": 1, "a": 2})"), "b: 1\na: 2");
+    auto yaml = YAML::Load(util::json_to_yaml(
+        R"({"t": true, "f": false, "n": null, "neg": -5, "big": 18446744073709551615, "d": 2.5,
+            "s": "0x1f", "e": [], "o": {}, "l": [1, "two"]})"));
+    EXPECT_EQ(yaml["t"].Scalar(), "true");
+    EXPECT_EQ(yaml["f"].Scalar(), "false");
+    EXPECT_TRUE(yaml["n"].IsNull());
+    EXPECT_EQ(yaml["neg"].Scalar(), "-5");
+    EXPECT_EQ(yaml["big"].Scalar(), "18446744073709551615");
+    EXPECT_EQ(yaml["d"].as<double>(), 2.5);
+    EXPECT_EQ(yaml["s"].Scalar(), "0x1f");
+    EXPECT_TRUE(yaml["e"].IsSequence() && yaml["e"].size() == 0);
+    EXPECT_TRUE(yaml["o"].IsMap() && yaml["o"].size() == 0);
+    EXPECT_EQ(yaml["l"][1].Scalar(), "two");
+
+    EXPECT_THROW(util::json_to_yaml("{\"a\": 1,}"), json::parse_error);
+}
+
+TEST(CrateConfigJson, DataFormatIgnoresLetterCase)
+{
+    auto c = eth_crate();
+    EXPECT_EQ(crate_config_from_data(to_yaml(c), "YAML"), c);
+    EXPECT_EQ(crate_config_from_data(to_yaml(c), "yaml"), c);
+    EXPECT_EQ(crate_config_from_data(to_json(c), "Json"), c);
+}
+
+// Hand-written files: both describe the same crate.
+
+namespace
+{
+
+CrateConfig hand_written_crate()
+{
+    CrateConfig c;
+    c.crateId = 2;
+    c.connectionType = ConnectionType::ETH;
+    c.ethHost = "vexl-0042.lab";
+    c.ethJumboEnable = true;
+    StackCommandBuilder event0("event0");
+    event0.beginGroup("adc0", {{"vme_address", "0x10000000"}});
+    event0.addVMERead(0x6092, 0x09, VMEDataWidth::D32, false, true);
+    event0.addVMEBlockRead(0x10000000, 0x0b, 65535, true);
+    event0.beginGroup("tdc0");
+    event0.addWriteMarker(0x87654321);
+    event0.addVMEBlockRead(0x20000000, 0x08, 1000, true);
+    c.stacks = {event0};
+    c.triggers = {0x21};
+    c.initRegisters = {{0x6090, 3}, {0x6070, 7}, {0x1200, 16}};
+    c.initTriggerIO = StackCommandBuilder("trigger_io");
+    c.initTriggerIO.beginGroup("init").addVMEWrite(0xffff0200, 1, 0x09, VMEDataWidth::D16);
+    c.initCommands = StackCommandBuilder("init");
+    c.initCommands.beginGroup("adc0 reset")
+        .addVMEWrite(0x10006008, 1, 0x09, VMEDataWidth::D16)
+        .addSoftwareDelay(std::chrono::milliseconds(100));
+    c.initCommands.beginGroup("adc0 settings").addVMEWrite(0x10006010, 4, 0x09, VMEDataWidth::D16).addWait(1000);
+    c.stopCommands = StackCommandBuilder("stop");
+    c.mcstDaqStart = StackCommandBuilder("mcst start");
+    c.mcstDaqStart.beginGroup("start").addVMEWrite(0xbb00603a, 1, 0x09, VMEDataWidth::D32);
+    return c;
+}
+
+} // namespace
+
+class HandWrittenFile: public testing::TestWithParam<const char *> {};
+
+TEST_P(HandWrittenFile, ReadsToExpectedConfig)
+{
+    const auto expected = hand_written_crate();
+    auto read = crate_config_from_file(DataDir + "/" + GetParam());
+    EXPECT_EQ(read, expected);
+    expect_same_unequaled_parts(read, expected);
+    // Registers are written to the controller in file order, which here is descending.
+    EXPECT_EQ(read.initRegisters, expected.initRegisters);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HandWrittenFile, testing::Values("crate_eth.yaml", "crate_eth.json"),
+    [](const auto &info) { return std::string(info.param).substr(std::string(info.param).find('.') + 1); });
+
+TEST(HandWrittenFile, YamlReaderEntryPointsAgree)
+{
+    const auto path = DataDir + "/crate_eth.yaml";
+    std::ifstream in(path);
+    EXPECT_EQ(crate_config_from_yaml(in), hand_written_crate());
+    EXPECT_EQ(crate_config_from_yaml_file(path), hand_written_crate());
+}
