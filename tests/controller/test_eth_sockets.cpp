@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "controller/eth_sockets_internal.h"
@@ -79,6 +83,38 @@ TEST_F(SocketPair, ReceiveTimesOutWithoutTouchingCount)
     EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
     EXPECT_EQ(received, 7u);
+}
+
+// Signals arriving during the wait (as from a Ctrl-C handler) neither end it early nor make it fail.
+TEST_F(SocketPair, ReceiveWaitSurvivesSignals)
+{
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::promise<pthread_t> waiterThread;
+    auto waiter = std::async(std::launch::async,
+        [&]
+        {
+            waiterThread.set_value(pthread_self());
+            uint8_t dest[16];
+            size_t received = 0;
+            const auto start = std::chrono::steady_clock::now();
+            auto ec = receive_one_packet(receiver, dest, sizeof(dest), received, 300);
+            return std::make_pair(ec, std::chrono::steady_clock::now() - start);
+        });
+    const pthread_t thread = waiterThread.get_future().get();
+    int signals = 0;
+    for (; waiter.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && signals < 2000; ++signals)
+        pthread_kill(thread, SIGUSR1);
+    const auto [ec, elapsed] = waiter.get();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(signals, 0);
+    EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
 }
 
 TEST_F(SocketPair, ReceiveTimeoutIsNotTheLibraryTimeoutCondition)

@@ -56,7 +56,7 @@ inline uint32_t eth_header1(uint16_t nextHeaderPointer, uint32_t timestamp = 0)
 }
 
 // The two header words, the payload words and `extraBytes` zero bytes, as one datagram.
-inline std::vector<uint8_t> make_datagram(uint32_t header0, uint32_t header1, const std::vector<uint32_t> &payload,
+inline std::vector<uint8_t> make_raw_datagram(uint32_t header0, uint32_t header1, const std::vector<uint32_t> &payload,
     size_t extraBytes = 0)
 {
     std::vector<uint32_t> words = {header0, header1};
@@ -67,9 +67,10 @@ inline std::vector<uint8_t> make_datagram(uint32_t header0, uint32_t header1, co
 }
 
 // A datagram of channel `channel` whose header announces exactly its payload, without frame header.
-inline std::vector<uint8_t> make_datagram(uint16_t channel, uint16_t packetNumber, const std::vector<uint32_t> &payload)
+inline std::vector<uint8_t> make_plain_datagram(uint16_t channel, uint16_t packetNumber,
+    const std::vector<uint32_t> &payload)
 {
-    return make_datagram(eth_header0(channel, packetNumber, payload.size()), eth_header1(eth::NoHeaderPointerPresent),
+    return make_raw_datagram(eth_header0(channel, packetNumber, payload.size()), eth_header1(eth::NoHeaderPointerPresent),
         payload);
 }
 
