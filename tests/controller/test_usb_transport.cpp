@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/usb_transport.h"
@@ -546,6 +547,24 @@ TEST_F(UsbTransportTest, ACopyTakesTheDeviceChoiceButNotTheOpenDevice)
 }
 
 // ---- controller access over the fake driver ----
+
+TEST_F(UsbTransportTest, TheConnectDialogRepeatsATimedOutReadOnceOnlyOnAUsb2Link)
+{
+    model->setSilent(true);
+    for (uint32_t flags: {1u << 1, 1u << 2})
+    {
+        SCOPED_TRACE(flags);
+        driver->setDevices({controller("S1", flags)});
+        Impl impl;
+        open(impl);
+        VEXLDialog_internal dialog(&impl);
+        uint32_t value = 0;
+        EXPECT_TRUE(dialog.readRegister(test::reg::FirmwareRevision, value) == ErrorType::Timeout);
+        // Three attempts of the super transaction, each reading the header word once or twice.
+        EXPECT_EQ(callsOf(Entry::WritePipeEx, 0x02).size(), 3u);
+        EXPECT_EQ(callsOf(Entry::ReadPipeEx, 0x82).size(), flags == (1u << 1) ? 6u : 3u);
+    }
+}
 
 TEST_F(UsbTransportTest, ConnectsByIndexAndBySerialAndReachesTheController)
 {
