@@ -1,0 +1,84 @@
+// A controller handle on an emulated crate, reached through one of the in-process transports.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "controller_model.h"
+#include "emu_transport.h"
+#include "tarvolk/vexl/controller.h"
+#include "tarvolk/vexl/error.h"
+
+namespace tarvolk::vexl::test
+{
+
+// Base of the module every fixture puts into the crate, with registers the tests read.
+constexpr uint32_t ModuleBase = 0x01000000;
+// A base no module answers at.
+constexpr uint32_t EmptyBase = 0x02000000;
+constexpr uint8_t A32 = 0x09;
+
+// Success is the default code, whatever the category.
+inline std::error_code expected_code(VEXLErrorCode code)
+{
+    return code == VEXLErrorCode::Ok ? std::error_code{} : make_error_code(code);
+}
+
+// Owns the model; the transport belongs to the handle.
+struct EmuController
+{
+    explicit EmuController(TransportKind kind, const ModelConfig &config = {})
+        : model(std::make_unique<ControllerModel>(config))
+    {
+        auto impl = make_emu_transport(kind, *model);
+        transport = impl.get();
+        vexl = VEXL(std::move(impl));
+    }
+
+    // Requests the model saw, as command buffers.
+    size_t requestCount() const { return model->observations().requests.size(); }
+
+    std::unique_ptr<ControllerModel> model;
+    EmuTransport *transport;
+    VEXL vexl;
+};
+
+// Parameterised over both transport flavours; connected in SetUp unless the test says otherwise.
+class ControllerTest: public ::testing::TestWithParam<TransportKind>
+{
+  protected:
+    void SetUp() override
+    {
+        ctl = std::make_unique<EmuController>(GetParam(), config());
+        ctl->model->addModule(VmeModule(ModuleBase));
+        if (connectInSetUp())
+        {
+            ASSERT_FALSE(ctl->vexl.connect());
+        }
+    }
+
+    void TearDown() override { ctl.reset(); }
+
+    virtual ModelConfig config() const { return {}; }
+    virtual bool connectInSetUp() const { return true; }
+
+    ControllerModel &model() { return *ctl->model; }
+    EmuTransport &transport() { return *ctl->transport; }
+    VEXL &vexl() { return ctl->vexl; }
+    CmdPipeCounters counters() { return ctl->vexl.getCmdPipeCounters(); }
+
+    std::unique_ptr<EmuController> ctl;
+};
+
+inline std::string transport_name(const ::testing::TestParamInfo<TransportKind> &info)
+{
+    return to_string(info.param);
+}
+
+#define TARVOLK_VEXL_BOTH_TRANSPORTS(suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(Emu, suite, ::testing::Values(TransportKind::Usb, TransportKind::Eth),             \
+                             ::tarvolk::vexl::test::transport_name)
+
+} // namespace tarvolk::vexl::test

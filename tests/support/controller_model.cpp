@@ -1,0 +1,630 @@
+// The emulated controller: command buffer execution, registers, stack runs, faults and observations.
+#include "controller_model.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tarvolk::vexl::test
+{
+
+namespace
+{
+
+constexpr size_t MaxBlockReadWords = StackMemoryWords * 8; // cap of one ReadLocalBlock's count
+constexpr uint16_t StackTriggerStride = 4;
+constexpr uint8_t StackCount = 16;
+
+bool is_read_only(uint16_t address)
+{
+    return address == reg::HardwareId || address == reg::FirmwareRevision || address == reg::CmdPipeFull;
+}
+
+bool in_stack_memory(uint16_t address) { return address >= StackMemoryBegin && address < StackMemoryEnd; }
+
+bool takes_value_word(uint32_t word)
+{
+    const uint16_t type = word >> 16;
+    return type == super_cmd::WriteLocal || type == super_cmd::ReadLocalBlock;
+}
+
+size_t pipe_index(Pipe pipe) { return pipe == Pipe::Data ? 1 : 0; }
+
+std::vector<uint32_t> words_of(const uint8_t *data, size_t size)
+{
+    std::vector<uint32_t> words(size / 4);
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const uint8_t *b = data + 4 * i;
+        words[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    return words;
+}
+
+// A response before faults and framing.
+struct Outgoing
+{
+    ResponseKind kind;
+    Pipe pipe;
+    FrameSplit split;
+    std::vector<uint32_t> body;
+};
+
+struct ActiveFault
+{
+    Fault fault;
+    unsigned seen = 0;
+    unsigned applied = 0;
+
+    bool matches(ResponseKind kind)
+    {
+        if (fault.target != kind)
+            return false;
+        if (seen++ < fault.skip || (fault.count != 0 && applied >= fault.count))
+            return false;
+        ++applied;
+        return true;
+    }
+};
+
+struct OutputQueue
+{
+    std::deque<Frame> frames;
+    size_t byteOffset = 0; // bytes of the front frame already read by readBytes
+};
+
+void apply_body_fault(const Fault &fault, Outgoing &out)
+{
+    switch (fault.action)
+    {
+    case FaultAction::WrongReference:
+        if (out.kind == ResponseKind::SuperResponse && !out.body.empty())
+            out.body[0] = (out.body[0] & 0xFFFF0000) | ((out.body[0] + 1) & 0xFFFF);
+        else if (!out.body.empty())
+            out.body[0] += 1;
+        break;
+    case FaultAction::SetBodyLength:
+        out.body.resize(fault.value, 0);
+        break;
+    case FaultAction::SetFlags:
+        out.split.flags |= fault.value & frame_flag::Errors;
+        break;
+    default:
+        break;
+    }
+}
+
+void apply_word_fault(const Fault &fault, std::vector<Frame> &frames)
+{
+    size_t index = fault.index;
+    for (auto &frame: frames)
+    {
+        if (index < frame.size())
+        {
+            frame[index] = fault.value;
+            return;
+        }
+        index -= frame.size();
+    }
+}
+
+} // namespace
+
+struct ControllerModel::Private
+{
+    ModelConfig config;
+    ModelKnobs knobs;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+
+    std::map<uint16_t, uint32_t> registers;
+    StackMemory stackMemory{};
+    VmeCrate crate;
+
+    std::vector<uint8_t> partialBytes; // bytes of an unfinished word (stream input)
+    std::vector<uint32_t> buffer;      // the command buffer being received
+    bool inBuffer = false;
+    bool expectValue = false;
+    std::vector<uint8_t> pendingStarts; // stacks started by the buffer being executed
+
+    std::array<OutputQueue, 2> outputs;
+    std::vector<ActiveFault> faults;
+    std::vector<std::pair<Pipe, std::vector<Frame>>> held;
+    bool silent = false;
+    std::function<void()> listener;
+
+    Observations obs;
+    uint64_t seq = 0;
+
+    explicit Private(const ModelConfig &cfg)
+        : config(cfg)
+    {
+        registers[reg::HardwareId] = cfg.hardwareId;
+        registers[reg::FirmwareRevision] = cfg.firmwareRevision;
+        registers[reg::CmdPipeFull] = cfg.cmdPipeFull;
+        registers[reg::DaqMode] = cfg.daqMode;
+    }
+
+    template <typename T>
+    void record(std::vector<T> &log, T entry)
+    {
+        if (!config.recordObservations)
+            return;
+        entry.seq = ++seq;
+        log.push_back(std::move(entry));
+    }
+
+    void notify()
+    {
+        changed.notify_all();
+        if (listener)
+            listener();
+    }
+
+    // ---- registers ----
+
+    uint32_t readRegister(uint16_t address) const
+    {
+        if (in_stack_memory(address))
+            return stackMemory[(address - StackMemoryBegin) / 4];
+        auto it = registers.find(address);
+        return it == registers.end() ? 0 : it->second;
+    }
+
+    void writeRegister(uint16_t address, uint32_t value)
+    {
+        const bool accepted = !is_read_only(address);
+        record(obs.registerWrites, RegisterWrite{0, address, value, accepted});
+        if (!accepted)
+            return;
+        if (in_stack_memory(address))
+        {
+            stackMemory[(address - StackMemoryBegin) / 4] = value;
+            return;
+        }
+        registers[address] = value;
+        const bool trigger = address >= reg::Stack0Trigger
+            && address < reg::Stack0Trigger + StackTriggerStride * StackCount
+            && (address - reg::Stack0Trigger) % StackTriggerStride == 0;
+        if (trigger && (value & reg::ImmediateTrigger))
+            pendingStarts.push_back(static_cast<uint8_t>((address - reg::Stack0Trigger) / StackTriggerStride));
+    }
+
+    // ---- command input ----
+
+    void feedWords(const std::vector<uint32_t> &words)
+    {
+        for (uint32_t word: words)
+            feedWord(word);
+    }
+
+    void feedWord(uint32_t word)
+    {
+        if (!inBuffer)
+        {
+            if (word == super_cmd::BufferStart)
+            {
+                inBuffer = true;
+                buffer.assign(1, word);
+            }
+            else
+                ++obs.strayWords;
+            return;
+        }
+        buffer.push_back(word);
+        if (expectValue)
+            expectValue = false;
+        else if (word == super_cmd::BufferEnd)
+        {
+            inBuffer = false;
+            processBuffer(std::move(buffer));
+            buffer.clear();
+        }
+        else
+            expectValue = takes_value_word(word);
+    }
+
+    void dropUnfinishedBuffer()
+    {
+        if (inBuffer)
+            obs.strayWords += buffer.size();
+        inBuffer = false;
+        expectValue = false;
+        buffer.clear();
+        partialBytes.clear();
+    }
+
+    bool requestDropped()
+    {
+        bool dropped = false;
+        for (auto &active: faults)
+            dropped |= active.matches(ResponseKind::Request) && active.fault.action == FaultAction::Drop;
+        return dropped;
+    }
+
+    void processBuffer(std::vector<uint32_t> words)
+    {
+        const bool ignored = requestDropped();
+        record(obs.requests, CommandRequest{0, words, ignored});
+        if (ignored)
+            return;
+
+        pendingStarts.clear();
+        std::vector<uint32_t> body;
+        for (size_t i = 1; i + 1 < words.size(); ++i)
+            executeCommand(words, i, body);
+
+        if (!knobs.stackResultBeforeMirror)
+            emitSuper(std::move(body));
+        for (uint8_t stack: std::exchange(pendingStarts, {}))
+            runStack(stack);
+        if (knobs.stackResultBeforeMirror)
+            emitSuper(std::move(body));
+    }
+
+    // Executes the command at words[i] (advancing i past its value word) and appends its answer.
+    void executeCommand(const std::vector<uint32_t> &words, size_t &i, std::vector<uint32_t> &body)
+    {
+        const uint32_t word = words[i];
+        const auto address = static_cast<uint16_t>(word & 0xFFFF);
+        body.push_back(word);
+        switch (word >> 16)
+        {
+        case super_cmd::ReadLocal:
+            body.push_back(readRegister(address));
+            break;
+        case super_cmd::ReadLocalBlock:
+        {
+            const uint32_t count = words[++i];
+            body.push_back(count);
+            for (size_t k = 0; k < std::min<size_t>(count, MaxBlockReadWords); ++k)
+                body.push_back(readRegister(static_cast<uint16_t>(address + 4 * k)));
+            break;
+        }
+        case super_cmd::WriteLocal:
+        {
+            const uint32_t value = words[++i];
+            body.push_back(value);
+            writeRegister(address, value);
+            break;
+        }
+        default:
+            break; // reference words, resets and unknown words are echoed
+        }
+    }
+
+    // ---- stacks ----
+
+    void runStack(uint8_t stack)
+    {
+        const auto offset = static_cast<uint16_t>(readRegister(reg::Stack0Offset + StackTriggerStride * stack));
+        StackRun run = execute_stack(stackMemory, offset, stack, crate, knobs.executor);
+        for (auto cycle: run.cycles)
+            record(obs.vmeCycles, cycle);
+
+        FrameSplit split{frame_type::StackResult, frame_type::StackContinuation, run.flags, stack, config.ctrlId,
+            knobs.maxStackFrameWords, knobs.flagPlacement};
+        if (knobs.updateExecStatus)
+        {
+            registers[reg::StackExecStatus0] = split_into_frames(split, run.body).front().front();
+            registers[reg::StackExecStatus1] = run.marker.value_or(0);
+        }
+        if (run.outputPipe != NoOutputPipe)
+        {
+            const Pipe pipe = run.outputPipe == 1 ? Pipe::Data : Pipe::Command;
+            emit(Outgoing{ResponseKind::StackResult, pipe, split, run.body});
+        }
+        const bool notifyError = stack != 0 || knobs.notifyImmediateErrors;
+        if (notifyError && (run.flags & frame_flag::Errors))
+            emitStackError(stack, run.errorLine.value_or(0), run.flags & frame_flag::Errors);
+        record(obs.executions, StackExecution{0, std::move(run)});
+    }
+
+    // ---- output ----
+
+    void emitSuper(std::vector<uint32_t> body)
+    {
+        FrameSplit split{frame_type::Super, frame_type::SuperContinuation, 0, 0, config.ctrlId,
+            knobs.maxSuperFrameWords, FlagPlacement::AllParts};
+        emit(Outgoing{ResponseKind::SuperResponse, Pipe::Command, split, std::move(body)});
+    }
+
+    void emitStackError(uint8_t stack, uint16_t line, uint8_t flags)
+    {
+        FrameSplit split{frame_type::StackError, frame_type::StackContinuation, flags, stack, config.ctrlId,
+            MaxFrameLength, FlagPlacement::AllParts};
+        emit(Outgoing{ResponseKind::StackError, Pipe::Command, split, {line}});
+    }
+
+    void emit(Outgoing out)
+    {
+        std::vector<const Fault *> applied;
+        for (auto &active: faults)
+        {
+            if (active.matches(out.kind))
+                applied.push_back(&active.fault);
+        }
+        for (const Fault *fault: applied)
+            apply_body_fault(*fault, out);
+        auto frames = split_into_frames(out.split, out.body);
+
+        Delivery delivery = silent ? Delivery::Dropped : Delivery::Queued;
+        for (const Fault *fault: applied)
+        {
+            if (fault->action == FaultAction::OverwriteWord)
+                apply_word_fault(*fault, frames);
+            else if (delivery == Delivery::Queued && fault->action == FaultAction::Duplicate)
+                delivery = Delivery::Duplicated;
+            else if (delivery != Delivery::Dropped && fault->action == FaultAction::Hold)
+                delivery = Delivery::Held;
+            else if (fault->action == FaultAction::Drop)
+                delivery = Delivery::Dropped;
+        }
+
+        record(obs.responses, SentResponse{0, out.kind, out.pipe, frames, delivery});
+        if (delivery == Delivery::Held)
+            held.emplace_back(out.pipe, std::move(frames));
+        else if (delivery != Delivery::Dropped)
+        {
+            if (delivery == Delivery::Duplicated)
+                enqueue(out.pipe, frames);
+            enqueue(out.pipe, frames);
+        }
+    }
+
+    void enqueue(Pipe pipe, const std::vector<Frame> &frames)
+    {
+        auto &queue = outputs[pipe_index(pipe)].frames;
+        queue.insert(queue.end(), frames.begin(), frames.end());
+    }
+
+    size_t copyBytes(Pipe pipe, uint8_t *dest, size_t size)
+    {
+        auto &queue = outputs[pipe_index(pipe)];
+        size_t copied = 0;
+        while (copied < size && !queue.frames.empty())
+        {
+            const Frame &frame = queue.frames.front();
+            const size_t frameBytes = frame.size() * 4;
+            while (copied < size && queue.byteOffset < frameBytes)
+            {
+                const size_t at = queue.byteOffset++;
+                dest[copied++] = static_cast<uint8_t>(frame[at / 4] >> (8 * (at % 4)));
+            }
+            if (queue.byteOffset == frameBytes)
+            {
+                queue.frames.pop_front();
+                queue.byteOffset = 0;
+            }
+        }
+        return copied;
+    }
+};
+
+ControllerModel::ControllerModel(const ModelConfig &config)
+    : d(std::make_unique<Private>(config))
+{
+}
+
+ControllerModel::~ControllerModel() = default;
+
+void ControllerModel::writeCommand(const uint8_t *data, size_t size)
+{
+    std::lock_guard lock(d->mutex);
+    auto &bytes = d->partialBytes;
+    bytes.insert(bytes.end(), data, data + size);
+    const auto words = words_of(bytes.data(), bytes.size());
+    bytes.erase(bytes.begin(), bytes.begin() + words.size() * 4);
+    d->feedWords(words);
+    d->notify();
+}
+
+void ControllerModel::writeCommand(const std::vector<uint32_t> &words)
+{
+    std::lock_guard lock(d->mutex);
+    d->feedWords(words);
+    d->notify();
+}
+
+void ControllerModel::writeCommandPacket(const uint8_t *data, size_t size)
+{
+    std::lock_guard lock(d->mutex);
+    d->dropUnfinishedBuffer();
+    d->feedWords(words_of(data, size));
+    d->dropUnfinishedBuffer();
+    d->notify();
+}
+
+void ControllerModel::writeData(const uint8_t *data, size_t size)
+{
+    std::lock_guard lock(d->mutex);
+    if (d->config.recordObservations)
+        d->obs.dataWrites.push_back(words_of(data, size));
+    d->notify();
+}
+
+void ControllerModel::writeDelay(const uint8_t *data, size_t size)
+{
+    std::lock_guard lock(d->mutex);
+    if (d->config.recordObservations)
+    {
+        for (uint32_t word: words_of(data, size))
+            d->obs.delayWords.push_back(word);
+    }
+    d->notify();
+}
+
+std::vector<Frame> ControllerModel::takeFrames(Pipe pipe)
+{
+    std::lock_guard lock(d->mutex);
+    auto &queue = d->outputs[pipe_index(pipe)];
+    std::vector<Frame> frames(std::make_move_iterator(queue.frames.begin()),
+        std::make_move_iterator(queue.frames.end()));
+    queue.frames.clear();
+    if (queue.byteOffset > 0 && !frames.empty())
+    {
+        auto &front = frames.front();
+        front.erase(front.begin(), front.begin() + std::min(front.size(), (queue.byteOffset + 3) / 4));
+    }
+    queue.byteOffset = 0;
+    return frames;
+}
+
+size_t ControllerModel::readBytes(Pipe pipe, uint8_t *dest, size_t size, std::chrono::milliseconds timeout,
+    const std::atomic<bool> *abort)
+{
+    if (!waitForFrames(pipe, timeout, abort))
+        return 0;
+    std::lock_guard lock(d->mutex);
+    const size_t copied = d->copyBytes(pipe, dest, size);
+    d->notify();
+    return copied;
+}
+
+bool ControllerModel::hasFrames(Pipe pipe) const
+{
+    std::lock_guard lock(d->mutex);
+    return !d->outputs[pipe_index(pipe)].frames.empty();
+}
+
+bool ControllerModel::waitForFrames(Pipe pipe, std::chrono::milliseconds timeout, const std::atomic<bool> *abort)
+{
+    std::unique_lock lock(d->mutex);
+    d->changed.wait_for(lock, timeout,
+        [&] { return !d->outputs[pipe_index(pipe)].frames.empty() || (abort && abort->load()); });
+    return !d->outputs[pipe_index(pipe)].frames.empty();
+}
+
+void ControllerModel::wakeWaiters()
+{
+    std::lock_guard lock(d->mutex);
+    d->changed.notify_all();
+}
+
+void ControllerModel::setOutputListener(std::function<void()> listener)
+{
+    std::lock_guard lock(d->mutex);
+    d->listener = std::move(listener);
+}
+
+ModelKnobs ControllerModel::knobs() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->knobs;
+}
+
+void ControllerModel::setKnobs(const ModelKnobs &knobs)
+{
+    std::lock_guard lock(d->mutex);
+    d->knobs = knobs;
+}
+
+void ControllerModel::setRegister(uint16_t address, uint32_t value)
+{
+    std::lock_guard lock(d->mutex);
+    if (in_stack_memory(address))
+        d->stackMemory[(address - StackMemoryBegin) / 4] = value;
+    else
+        d->registers[address] = value;
+}
+
+uint32_t ControllerModel::registerValue(uint16_t address) const
+{
+    std::lock_guard lock(d->mutex);
+    return d->readRegister(address);
+}
+
+std::vector<uint32_t> ControllerModel::stackMemory(uint16_t offset, size_t words) const
+{
+    std::lock_guard lock(d->mutex);
+    const size_t begin = std::min<size_t>(offset / 4, StackMemoryWords);
+    const size_t end = std::min(StackMemoryWords, begin + words);
+    return {d->stackMemory.begin() + begin, d->stackMemory.begin() + end};
+}
+
+void ControllerModel::addModule(VmeModule module)
+{
+    std::lock_guard lock(d->mutex);
+    d->crate.addModule(std::move(module));
+}
+
+void ControllerModel::withCrate(const std::function<void(VmeCrate &)> &fn)
+{
+    std::lock_guard lock(d->mutex);
+    fn(d->crate);
+}
+
+void ControllerModel::addFault(const Fault &fault)
+{
+    std::lock_guard lock(d->mutex);
+    d->faults.push_back(ActiveFault{fault});
+}
+
+void ControllerModel::clearFaults()
+{
+    std::lock_guard lock(d->mutex);
+    d->faults.clear();
+}
+
+size_t ControllerModel::releaseHeld()
+{
+    std::lock_guard lock(d->mutex);
+    const size_t count = d->held.size();
+    for (const auto &[pipe, frames]: std::exchange(d->held, {}))
+        d->enqueue(pipe, frames);
+    d->notify();
+    return count;
+}
+
+size_t ControllerModel::heldCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->held.size();
+}
+
+void ControllerModel::setSilent(bool silent)
+{
+    std::lock_guard lock(d->mutex);
+    d->silent = silent;
+}
+
+void ControllerModel::injectStackError(uint8_t stack, uint16_t line, uint8_t flags)
+{
+    std::lock_guard lock(d->mutex);
+    d->emitStackError(stack, line, flags);
+    d->notify();
+}
+
+void ControllerModel::injectFrames(Pipe pipe, const std::vector<Frame> &frames)
+{
+    std::lock_guard lock(d->mutex);
+    d->enqueue(pipe, frames);
+    d->notify();
+}
+
+void ControllerModel::runStack(uint8_t stack)
+{
+    std::lock_guard lock(d->mutex);
+    d->runStack(stack & 0xF);
+    d->notify();
+}
+
+Observations ControllerModel::observations() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->obs;
+}
+
+void ControllerModel::clearObservations()
+{
+    std::lock_guard lock(d->mutex);
+    d->obs = {};
+}
+
+bool ControllerModel::waitFor(const std::function<bool(const Observations &)> &pred,
+    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->changed.wait_for(lock, timeout, [&] { return pred(d->obs); });
+}
+
+} // namespace tarvolk::vexl::test

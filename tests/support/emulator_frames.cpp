@@ -1,0 +1,56 @@
+// Frame splitting of the controller emulator.
+#include "emulator_frames.h"
+
+#include <algorithm>
+
+namespace tarvolk::vexl::test
+{
+
+namespace
+{
+
+uint8_t part_flags(const FrameSplit &split, size_t part, size_t partCount)
+{
+    const bool last = part + 1 == partCount;
+    uint8_t flags = last ? 0 : frame_flag::Continue;
+    const bool errorsHere = split.placement == FlagPlacement::AllParts
+        || (split.placement == FlagPlacement::FirstPart && part == 0)
+        || (split.placement == FlagPlacement::LastPart && last);
+    if (errorsHere)
+        flags |= split.flags & frame_flag::Errors;
+    return flags;
+}
+
+} // namespace
+
+std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<uint32_t> &body)
+{
+    const size_t maxWords = std::max<size_t>(1, std::min<size_t>(split.maxWords, MaxFrameLength));
+    const size_t partCount = std::max<size_t>(1, (body.size() + maxWords - 1) / maxWords);
+    std::vector<Frame> frames;
+    frames.reserve(partCount);
+
+    for (size_t part = 0; part < partCount; ++part)
+    {
+        const size_t begin = part * maxWords;
+        const size_t end = std::min(body.size(), begin + maxWords);
+        const uint8_t type = part == 0 ? split.firstType : split.continuationType;
+        Frame frame;
+        frame.reserve(end - begin + 1);
+        frame.push_back(make_frame_header(type, part_flags(split, part, partCount), split.stack, split.ctrlId,
+            static_cast<uint16_t>(end - begin)));
+        frame.insert(frame.end(), body.begin() + begin, body.begin() + end);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+std::vector<uint32_t> flatten(const std::vector<Frame> &frames)
+{
+    std::vector<uint32_t> words;
+    for (const auto &frame: frames)
+        words.insert(words.end(), frame.begin(), frame.end());
+    return words;
+}
+
+} // namespace tarvolk::vexl::test

@@ -1,0 +1,56 @@
+// Cuts the controller's output frames into Ethernet datagram payloads with the two payload header words.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "emulator_frames.h"
+
+namespace tarvolk::vexl::test
+{
+
+// Largest payloads: a 1472-byte datagram, and a jumbo datagram that fills the host's 9000-byte buffer.
+constexpr uint16_t NormalPayloadWords = (1472 - 8) / 4;
+constexpr uint16_t JumboPayloadWords = (9000 - 8) / 4;
+constexpr uint16_t NoHeaderPointer = 0xFFF;
+
+constexpr uint32_t make_payload_header0(uint8_t channel, uint16_t packetNumber, uint8_t ctrlId, uint16_t words)
+{
+    return (uint32_t(channel & 0x3) << 28) | (uint32_t(packetNumber & 0xFFF) << 16) | (uint32_t(ctrlId & 0x7) << 13)
+        | (words & 0x1FFF);
+}
+
+constexpr uint32_t make_payload_header1(uint32_t timestamp, uint16_t nextHeaderPointer)
+{
+    return ((timestamp & 0xFFFFF) << 12) | (nextHeaderPointer & 0xFFF);
+}
+
+// One packet channel: frames go in, datagrams (header0, header1, payload) come out. Frames may be cut
+// across datagrams and several frames may share one; the next-header pointer is the payload index of the
+// first frame header that starts in the datagram. Packet numbers count per channel and wrap after 4095;
+// the time stamp counts datagrams.
+class EthPacketizer
+{
+public:
+    EthPacketizer(uint8_t channel, uint8_t ctrlId);
+
+    void push(const Frame &frame);
+    bool empty() const { return words_.empty(); }
+    size_t queuedWords() const { return words_.size(); }
+    // Takes up to `maxPayloadWords` queued words into one datagram (possibly none: an empty datagram).
+    std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords);
+
+    uint16_t nextPacketNumber() const { return packetNumber_; }
+    void setNextPacketNumber(uint16_t number) { packetNumber_ = number & 0xFFF; }
+
+private:
+    uint8_t channel_;
+    uint8_t ctrlId_;
+    uint16_t packetNumber_ = 0;
+    uint32_t timestamp_ = 0;
+    std::deque<uint32_t> words_;
+    std::deque<bool> frameStarts_; // parallel to words_: true where a frame header is
+};
+
+} // namespace tarvolk::vexl::test
