@@ -40,6 +40,15 @@ TEST(EthPacketizer, HeaderPointerSkipsTheTailOfTheFrameBefore)
     EXPECT_EQ(packetizer.nextDatagram(10), (Words{0x20010003, 0x00001002, 2, 3, 0xF3000000}));
 }
 
+TEST(EthPacketizer, OneFrameDatagramsEndAtTheNextFrame)
+{
+    EthPacketizer packetizer(0, 0);
+    packetizer.push({0xF1000001, 1});
+    packetizer.push({0xF3000000});
+    EXPECT_EQ(packetizer.nextDatagram(10, true), (Words{0x00000002, 0x00000000, 0xF1000001, 1}));
+    EXPECT_EQ(packetizer.nextDatagram(10, true), (Words{0x00010001, 0x00001000, 0xF3000000}));
+}
+
 TEST(EthPacketizer, PacketNumbersWrapAfter4095)
 {
     EthPacketizer packetizer(0, 0);

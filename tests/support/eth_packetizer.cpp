@@ -21,9 +21,12 @@ void EthPacketizer::push(const Frame &frame)
     }
 }
 
-std::vector<uint32_t> EthPacketizer::nextDatagram(uint16_t maxPayloadWords)
+std::vector<uint32_t> EthPacketizer::nextDatagram(uint16_t maxPayloadWords, bool oneFrame)
 {
-    const size_t count = std::min<size_t>({words_.size(), maxPayloadWords, 0x1FFF});
+    size_t count = std::min<size_t>({words_.size(), maxPayloadWords, 0x1FFF});
+    if (oneFrame)
+        count = std::find(frameStarts_.begin() + std::min<size_t>(count, 1), frameStarts_.begin() + count, true)
+            - frameStarts_.begin();
     uint16_t headerPointer = NoHeaderPointer;
     for (size_t i = 0; i < count && i < NoHeaderPointer; ++i)
     {

@@ -38,8 +38,9 @@ public:
     void push(const Frame &frame);
     bool empty() const { return words_.empty(); }
     size_t queuedWords() const { return words_.size(); }
-    // Takes up to `maxPayloadWords` queued words into one datagram (possibly none: an empty datagram).
-    std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords);
+    // Takes up to `maxPayloadWords` queued words into one datagram (possibly none: an empty datagram);
+    // with `oneFrame` the datagram ends where the next frame would start.
+    std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords, bool oneFrame = false);
 
     uint16_t nextPacketNumber() const { return packetNumber_; }
     void setNextPacketNumber(uint16_t number) { packetNumber_ = number & 0xFFF; }

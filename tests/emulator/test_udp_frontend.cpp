@@ -1,0 +1,369 @@
+// Tests of the emulator's UDP front end against plain loopback sockets: payload headers, split responses,
+// payload limits, packet faults, the data destination, the data source and delay commands.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "udp_frontend.h"
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+using Words = std::vector<uint32_t>;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto ReceiveTimeout = 5s;
+
+Words to_words(const Bytes &bytes)
+{
+    Words words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// A host-side socket on 127.0.0.1, connected to one port of the emulator as the library's sockets are.
+class Client
+{
+public:
+    Client(const std::string &host, uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)), 0);
+    }
+    ~Client() { ::close(fd_); }
+
+    uint16_t localPort() const
+    {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+    void send(const Words &words) { ASSERT_EQ(::send(fd_, words.data(), words.size() * 4, 0), ssize_t(words.size() * 4)); }
+
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = ReceiveTimeout)
+    {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        Bytes bytes(65536);
+        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+        if (n < 0)
+            return std::nullopt;
+        bytes.resize(n);
+        return bytes;
+    }
+
+    Words receiveWords()
+    {
+        auto bytes = receive();
+        EXPECT_TRUE(bytes) << "no datagram";
+        return bytes ? to_words(*bytes) : Words{};
+    }
+
+    // True when nothing arrives for a short while (for faults that remove datagrams).
+    bool quiet() { return !receive(100ms); }
+
+private:
+    int fd_;
+};
+
+const Words ReadHwId = {0xF1000000, 0x01010001, 0x01026008, 0xF2000000};
+const Words ReadHwIdAnswer = {0xF1000003, 0x01010001, 0x01026008, 0x00005008};
+
+Words datagram(uint32_t header0, uint32_t header1, const Words &payload)
+{
+    Words words{header0, header1};
+    words.insert(words.end(), payload.begin(), payload.end());
+    return words;
+}
+
+class UdpFrontendTest: public testing::Test
+{
+protected:
+    void start(const UdpFrontendConfig &config = {})
+    {
+        frontend.emplace(model, config);
+        ASSERT_FALSE(frontend->start());
+        command.emplace(frontend->host(), 32768);
+    }
+
+    ControllerModel model;
+    std::optional<UdpFrontend> frontend;
+    std::optional<Client> command;
+};
+
+TEST_F(UdpFrontendTest, AnswersFromTheCommandPortWithPayloadHeader)
+{
+    start();
+    EXPECT_EQ(frontend->host().rfind("127.0.0.", 0), 0u);
+    command->send(ReadHwId);
+    EXPECT_EQ(command->receiveWords(), datagram(0x00000004, 0x00000000, ReadHwIdAnswer));
+    command->send(ReadHwId);
+    EXPECT_EQ(command->receiveWords(), datagram(0x00010004, 0x00001000, ReadHwIdAnswer));
+    EXPECT_EQ(model.observations().requests.size(), 2u);
+}
+
+TEST_F(UdpFrontendTest, SplitsResponsesOverDatagrams)
+{
+    UdpFrontendConfig config;
+    config.maxPayloadWords = 3;
+    config.commandChannel = 2;
+    start(config);
+    command->send(ReadHwId);
+    EXPECT_EQ(command->receiveWords(), datagram(0x20000003, 0x00000000, {0xF1000003, 0x01010001, 0x01026008}));
+    EXPECT_EQ(command->receiveWords(), datagram(0x20010001, 0x00001FFF, {0x00005008}));
+}
+
+TEST_F(UdpFrontendTest, JumboFramesRaiseThePayloadLimit)
+{
+    start();
+    const Words readBlock = {0xF1000000, 0x01010001, 0x01032000, 400, 0xF2000000};
+    command->send(readBlock);
+    EXPECT_EQ(command->receiveWords().size(), 2u + NormalPayloadWords);
+    EXPECT_EQ(command->receiveWords().size(), 2u + (404 - NormalPayloadWords));
+
+    command->send({0xF1000000, 0x01010002, 0x02044430, 1, 0xF2000000});
+    command->receiveWords();
+    command->send(readBlock);
+    const auto words = command->receiveWords();
+    ASSERT_EQ(words.size(), 2u + 404);
+    EXPECT_EQ(words[0] & 0x1FFF, 404u);
+}
+
+TEST_F(UdpFrontendTest, PacketNumbersWrapPerChannel)
+{
+    start();
+    frontend->setNextPacketNumber(Pipe::Command, 4095);
+    command->send(ReadHwId);
+    EXPECT_EQ(command->receiveWords()[0] >> 16, 0x0FFFu);
+    command->send(ReadHwId);
+    EXPECT_EQ(command->receiveWords()[0] >> 16, 0x0000u);
+}
+
+struct PacketFaultCase
+{
+    const char *name;
+    PacketFaultAction action;
+    uint32_t value;
+    std::vector<Bytes> expected; // datagrams received for two read requests, in order
+};
+
+Bytes bytes_of(const Words &words)
+{
+    Bytes bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+Bytes with_size(Bytes bytes, size_t size)
+{
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+const Bytes First = bytes_of(datagram(0x00000004, 0x00000000, ReadHwIdAnswer));
+const Bytes Second = bytes_of(datagram(0x00010004, 0x00001000, ReadHwIdAnswer));
+
+class UdpPacketFaults: public UdpFrontendTest, public testing::WithParamInterface<PacketFaultCase> {};
+
+TEST_P(UdpPacketFaults, ChangeTheFirstDatagram)
+{
+    start();
+    frontend->addPacketFault(PacketFault{Pipe::Command, GetParam().action, GetParam().value, 0, 1});
+    command->send(ReadHwId);
+    command->send(ReadHwId);
+    for (const auto &expected: GetParam().expected)
+        EXPECT_EQ(command->receive(), expected);
+    EXPECT_TRUE(command->quiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UdpPacketFaults, testing::Values(
+    PacketFaultCase{"Drop", PacketFaultAction::Drop, 0, {Second}},
+    PacketFaultCase{"Duplicate", PacketFaultAction::Duplicate, 0, {First, First, Second}},
+    PacketFaultCase{"Reorder", PacketFaultAction::Reorder, 0, {Second, First}},
+    PacketFaultCase{"TruncateBelowHeader", PacketFaultAction::Truncate, 4, {with_size(First, 4), Second}},
+    PacketFaultCase{"Residue", PacketFaultAction::AppendBytes, 2, {with_size(First, First.size() + 2), Second}},
+    PacketFaultCase{"WordCountTooLarge", PacketFaultAction::WordCountDelta, 1,
+        {bytes_of(datagram(0x00000005, 0x00000000, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"WordCountTooSmall", PacketFaultAction::WordCountDelta, uint32_t(-2),
+        {bytes_of(datagram(0x00000002, 0x00000000, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"ChannelOutOfRange", PacketFaultAction::Channel, 3,
+        {bytes_of(datagram(0x30000004, 0x00000000, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"HeaderPointerOutOfRange", PacketFaultAction::HeaderPointer, 0x10,
+        {bytes_of(datagram(0x00000004, 0x00000010, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"PacketNumbersSkipped", PacketFaultAction::SkipPacketNumbers, 3,
+        {bytes_of(datagram(0x00030004, 0x00000000, ReadHwIdAnswer)),
+            bytes_of(datagram(0x00040004, 0x00001000, ReadHwIdAnswer))}},
+    PacketFaultCase{"PacketNumberRepeated", PacketFaultAction::RepeatPacketNumber, 0,
+        {bytes_of(datagram(0x0FFF0004, 0x00000000, ReadHwIdAnswer)),
+            bytes_of(datagram(0x00000004, 0x00001000, ReadHwIdAnswer))}}),
+    [](const testing::TestParamInfo<PacketFaultCase> &info) { return info.param.name; });
+
+TEST_F(UdpFrontendTest, RedirectMakesTheSenderTheDataDestination)
+{
+    UdpFrontendConfig config;
+    config.dataChannel = 2;
+    start(config);
+    Client data(frontend->host(), 32769);
+    DataSourceConfig source;
+    source.frameWords = {4};
+    source.frameLimit = 10;
+    frontend->startDataSource(source);
+    EXPECT_FALSE(data.receive(100ms)) << "no data before the redirect";
+
+    data.send({0xF1000000, 0xF2000000});
+    Words stream;
+    while (stream.size() < 50)
+    {
+        const auto words = data.receiveWords();
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_EQ(words[0] >> 28, 2u);
+        EXPECT_EQ(words[0] & 0x1FFF, words.size() - 2);
+        stream.insert(stream.end(), words.begin() + 2, words.end());
+    }
+    for (uint32_t frame = 0; frame < 10; ++frame)
+    {
+        EXPECT_EQ(stream[5 * frame], 0xF3010004u);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(stream[5 * frame + 1 + i], 4 * frame + i);
+    }
+    EXPECT_TRUE(data.quiet());
+
+    const auto stats = frontend->stats();
+    EXPECT_EQ(stats.dataDestinationPort, data.localPort());
+    EXPECT_EQ(stats.sourceFrames, 10u);
+    EXPECT_EQ(model.observations().dataWrites, (std::vector<Words>{{0xF1000000, 0xF2000000}}));
+}
+
+TEST_F(UdpFrontendTest, StackOutputToTheDataPipeGoesToTheDataDestination)
+{
+    start();
+    Client data(frontend->host(), 32769);
+    data.send({0xF1000000, 0xF2000000});
+    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+
+    command->send({0xF1000000, 0x01010001, 0x02042000, 0xF3010000, 0x02042004, 0xC2000000, 0x02042008, 0xABCD,
+        0x0204200C, 0xF4000000, 0x02041200, 0, 0x02041100, 0x100, 0xF2000000});
+    command->receiveWords();
+    EXPECT_EQ(data.receiveWords(), datagram(0x10000002, 0x00000000, {0xF3000001, 0xABCD}));
+}
+
+TEST_F(UdpFrontendTest, DelayCommandsSpaceTheDataDatagrams)
+{
+    start();
+    Client data(frontend->host(), 32769);
+    Client delayPort(frontend->host(), 32770);
+    DataSourceConfig source;
+    source.frameWords = {NormalPayloadWords - 1};
+    frontend->startDataSource(source);
+    data.send({0xF1000000, 0xF2000000});
+    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDatagramsOut > 100; }, 5s));
+
+    constexpr uint16_t Delay = 20000; // microseconds
+    delayPort.send({0x02070000u | Delay});
+    const auto slowSends = [](const UdpFrontendStats &s) {
+        return std::count_if(s.recentDataSends.begin(), s.recentDataSends.end(),
+            [](const auto &send) { return send.delay == Delay; });
+    };
+    ASSERT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return slowSends(s) >= 3; }, 10s));
+
+    const auto stats = frontend->stats();
+    EXPECT_EQ(stats.delays, (std::vector<uint16_t>{Delay}));
+    const auto &sends = stats.recentDataSends;
+    for (size_t i = 1; i < sends.size(); ++i)
+    {
+        if (sends[i].delay == Delay)
+        {
+            EXPECT_GE(sends[i].sent - sends[i - 1].sent, std::chrono::microseconds(Delay));
+        }
+    }
+    EXPECT_EQ(model.observations().delayWords, (Words{0x02070000u | Delay}));
+
+    delayPort.send({0x02070000});
+    const uint64_t before = frontend->stats().dataDatagramsOut;
+    EXPECT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return s.dataDatagramsOut > before + 100; }, 5s))
+        << "delay 0 lets the flood run again";
+}
+
+TEST_F(UdpFrontendTest, DataSourceFollowsDaqModeWhenAsked)
+{
+    UdpFrontendConfig config;
+    config.dataWhileDaqMode = true;
+    start(config);
+    Client data(frontend->host(), 32769);
+    DataSourceConfig source;
+    source.frameWords = {1};
+    source.frameLimit = 1;
+    frontend->startDataSource(source);
+    data.send({0xF1000000, 0xF2000000});
+    EXPECT_TRUE(data.quiet());
+
+    command->send({0xF1000000, 0x01010001, 0x02041300, 1, 0xF2000000});
+    command->receiveWords();
+    EXPECT_EQ(data.receiveWords(), datagram(0x10000002, 0x00000000, {0xF3010001, 0}));
+}
+
+TEST(UdpFrontend, MovesToTheNextAddressWhenAPortIsTaken)
+{
+    int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000 | 40);
+    addr.sin_port = htons(32769);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+
+    ControllerModel model;
+    UdpFrontendConfig config;
+    config.firstHost = 40;
+    {
+        UdpFrontend frontend(model, config);
+        ASSERT_FALSE(frontend.start());
+        EXPECT_EQ(frontend.host(), "127.0.0.41");
+    }
+
+    config.hostAttempts = 1;
+    config.bindRetryTime = 120ms;
+    UdpFrontend frontend(model, config);
+    EXPECT_EQ(frontend.start(), std::errc::address_in_use);
+    EXPECT_FALSE(frontend.running());
+    ::close(blocker);
+    EXPECT_FALSE(frontend.start()) << "the port is free again";
+    EXPECT_EQ(frontend.host(), "127.0.0.40");
+}
+
+TEST(UdpFrontend, RestartsAfterStop)
+{
+    ControllerModel model;
+    UdpFrontend frontend(model);
+    ASSERT_FALSE(frontend.start());
+    const std::string host = frontend.host();
+    frontend.stop();
+    EXPECT_FALSE(frontend.running());
+    ASSERT_FALSE(frontend.start());
+    Client command(frontend.host(), 32768);
+    command.send(ReadHwId);
+    EXPECT_EQ(to_words(*command.receive()), datagram(0x00000004, 0x00000000, ReadHwIdAnswer));
+}
+
+} // namespace

@@ -1,0 +1,642 @@
+// UDP front end of the controller emulator: sockets, datagram framing, packet faults and data pacing.
+#include "udp_frontend.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tarvolk::vexl::test
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t MaxReceivesPerPass = 64;
+constexpr size_t MaxDataSendsPerPass = 64;
+constexpr size_t RecentDataSends = 1024;
+constexpr auto MaxPollWait = std::chrono::milliseconds(100);
+constexpr auto BindRetryPause = std::chrono::milliseconds(50);
+constexpr uint32_t RedirectWords[2] = {0xF1000000, 0xF2000000};
+
+// An owned file descriptor.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd): fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept: fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other)
+        {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+sockaddr_in loopback(uint8_t host, uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | host);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+std::error_code bind_socket(Fd &fd, const sockaddr_in &addr)
+{
+    fd = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return last_error();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
+    {
+        auto ec = last_error();
+        fd.reset();
+        return ec;
+    }
+    return {};
+}
+
+std::vector<uint8_t> bytes_of(const std::vector<uint32_t> &words)
+{
+    std::vector<uint8_t> bytes(words.size() * 4);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    return bytes;
+}
+
+uint32_t word_at(const uint8_t *bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+struct ActivePacketFault
+{
+    PacketFault fault;
+    unsigned seen = 0;
+    unsigned applied = 0;
+
+    bool matches(Pipe pipe)
+    {
+        if (fault.pipe != pipe)
+            return false;
+        if (seen++ < fault.skip || (fault.count != 0 && applied >= fault.count))
+            return false;
+        ++applied;
+        return true;
+    }
+};
+
+// Changes a header field of a datagram given as words: header0 = words[0], header1 = words[1].
+void apply_header_fault(const PacketFault &fault, std::vector<uint32_t> &words)
+{
+    switch (fault.action)
+    {
+    case PacketFaultAction::WordCountDelta:
+        words[0] = (words[0] & ~0x1FFFu) | ((words[0] + fault.value) & 0x1FFF);
+        break;
+    case PacketFaultAction::Channel:
+        words[0] = (words[0] & ~(0x3u << 28)) | ((fault.value & 0x3) << 28);
+        break;
+    case PacketFaultAction::HeaderPointer:
+        words[1] = (words[1] & ~0xFFFu) | (fault.value & 0xFFF);
+        break;
+    default:
+        break;
+    }
+}
+
+void set_packet_number(std::vector<uint32_t> &words, uint16_t number)
+{
+    words[0] = (words[0] & ~(0xFFFu << 16)) | (uint32_t(number & 0xFFF) << 16);
+}
+
+// Outgoing side of one pipe: datagram framing, the datagram held back by a reorder, unsent datagrams.
+struct PipeOut
+{
+    PipeOut(Pipe p, uint8_t channel, uint8_t ctrlId): pipe(p), packetizer(channel, ctrlId) {}
+
+    Pipe pipe;
+    EthPacketizer packetizer;
+    std::optional<std::vector<uint8_t>> reordered;
+    std::deque<std::vector<uint8_t>> unsent;
+    std::optional<sockaddr_in> peer;
+};
+
+} // namespace
+
+struct UdpFrontend::Private
+{
+    Private(ControllerModel &m, const UdpFrontendConfig &cfg)
+        : model(m)
+        , config(cfg)
+        , command(Pipe::Command, cfg.commandChannel, 0)
+        , data(Pipe::Data, cfg.dataChannel, 0)
+    {
+    }
+
+    ControllerModel &model;
+    UdpFrontendConfig config;
+    Fd cmdSock, dataSock, delaySock, wake;
+    std::string host;
+    std::thread thread;
+    std::atomic<bool> quit = false;
+
+    // Guarded by `mutex`: shared with the callers' threads.
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    UdpFrontendStats stats;
+    std::vector<ActivePacketFault> faults;
+    std::optional<DataSourceConfig> sourceConfig;
+    uint64_t sourceGeneration = 0;
+    std::array<std::optional<uint16_t>, 2> packetNumberRequests;
+
+    // Owned by the front end's thread.
+    PipeOut command;
+    PipeOut data;
+    std::optional<DataSource> source;
+    std::optional<DataSourceConfig> activeSourceConfig;
+    uint64_t activeSourceGeneration = 0;
+    uint16_t delay = 0;
+    Clock::time_point lastDataSend{};
+
+    // ---- set-up ----
+
+    std::error_code bindAll()
+    {
+        const auto deadline = Clock::now() + config.bindRetryTime;
+        for (;;)
+        {
+            for (unsigned i = 0; i < std::max(1u, config.hostAttempts); ++i)
+            {
+                const auto octet = static_cast<uint8_t>(1 + (config.firstHost + 253u + i) % 254);
+                const auto ec = bindHost(octet);
+                if (!ec)
+                    return {};
+                if (ec != std::errc::address_in_use)
+                    return ec;
+            }
+            if (Clock::now() >= deadline)
+                return std::make_error_code(std::errc::address_in_use);
+            // Another socket holds one of the ports; it may let go of it soon.
+            std::this_thread::sleep_for(BindRetryPause);
+        }
+    }
+
+    std::error_code bindHost(uint8_t octet)
+    {
+        if (config.commandPort > 65535 - 2)
+            return std::make_error_code(std::errc::invalid_argument);
+        std::error_code ec = bind_socket(cmdSock, loopback(octet, config.commandPort));
+        if (!ec)
+            ec = bind_socket(dataSock, loopback(octet, config.commandPort + 1));
+        if (!ec)
+            ec = bind_socket(delaySock, loopback(octet, config.commandPort + 2));
+        if (ec)
+        {
+            closeSockets();
+            return ec;
+        }
+        host = "127.0.0." + std::to_string(octet);
+        return {};
+    }
+
+    void closeSockets()
+    {
+        cmdSock.reset();
+        dataSock.reset();
+        delaySock.reset();
+    }
+
+    void signalWake() const
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof(one));
+    }
+
+    template <typename Fn>
+    void updateStats(Fn &&fn)
+    {
+        std::lock_guard lock(mutex);
+        fn(stats);
+        changed.notify_all();
+    }
+
+    // ---- the thread ----
+
+    void run()
+    {
+        while (!quit)
+        {
+            applyRequests();
+            waitForWork();
+            receiveAll(cmdSock.get(), &Private::onCommand);
+            receiveAll(dataSock.get(), &Private::onData);
+            receiveAll(delaySock.get(), &Private::onDelay);
+            sendCommandOutput();
+            sendDataOutput();
+        }
+    }
+
+    void applyRequests()
+    {
+        std::lock_guard lock(mutex);
+        for (PipeOut *out: {&command, &data})
+        {
+            auto &request = packetNumberRequests[out->pipe == Pipe::Data ? 1 : 0];
+            if (request)
+                out->packetizer.setNextPacketNumber(*std::exchange(request, std::nullopt));
+        }
+        if (sourceGeneration != activeSourceGeneration)
+        {
+            activeSourceGeneration = sourceGeneration;
+            activeSourceConfig = sourceConfig;
+            source.reset();
+        }
+    }
+
+    bool sourceActive() const
+    {
+        return activeSourceConfig && data.peer
+            && (!config.dataWhileDaqMode || model.registerValue(reg::DaqMode) != 0);
+    }
+
+    bool dataPending() const { return data.peer && (!data.packetizer.empty() || model.hasFrames(Pipe::Data)); }
+
+    std::chrono::nanoseconds pollTimeout(Clock::time_point now) const
+    {
+        const bool commandPending = command.peer && (!command.packetizer.empty() || model.hasFrames(Pipe::Command));
+        if (commandPending || !command.unsent.empty())
+            return {};
+        if (!data.unsent.empty())
+            return MaxPollWait; // woken by POLLOUT
+        Clock::time_point due = Clock::time_point::max();
+        if (dataPending())
+            due = now;
+        else if (sourceActive())
+            due = source ? source->nextDue() : now;
+        if (due != Clock::time_point::max() && delay > 0)
+            due = std::max(due, lastDataSend + std::chrono::microseconds(delay));
+        if (due == Clock::time_point::max())
+            return MaxPollWait;
+        return std::clamp<std::chrono::nanoseconds>(due - now, std::chrono::nanoseconds(0), MaxPollWait);
+    }
+
+    void waitForWork()
+    {
+        const auto timeout = pollTimeout(Clock::now());
+        const short dataEvents = POLLIN | (data.unsent.empty() ? 0 : POLLOUT);
+        const short cmdEvents = POLLIN | (command.unsent.empty() ? 0 : POLLOUT);
+        pollfd fds[4] = {{cmdSock.get(), cmdEvents, 0}, {dataSock.get(), dataEvents, 0},
+            {delaySock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+        ::ppoll(fds, 4, &ts, nullptr);
+        if (fds[3].revents & POLLIN)
+        {
+            uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof(count));
+        }
+    }
+
+    void receiveAll(int fd, void (Private::*handler)(const uint8_t *, size_t, const sockaddr_in &))
+    {
+        std::vector<uint8_t> buffer(65536);
+        for (size_t i = 0; i < MaxReceivesPerPass; ++i)
+        {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof(from);
+            const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                reinterpret_cast<sockaddr *>(&from), &fromLen);
+            if (n < 0)
+                return;
+            (this->*handler)(buffer.data(), static_cast<size_t>(n), from);
+        }
+    }
+
+    void onCommand(const uint8_t *bytes, size_t size, const sockaddr_in &from)
+    {
+        command.peer = from;
+        updateStats([](UdpFrontendStats &s) { ++s.commandDatagramsIn; });
+        model.writeCommandPacket(bytes, size);
+        sendCommandOutput();
+    }
+
+    void onData(const uint8_t *bytes, size_t size, const sockaddr_in &from)
+    {
+        model.writeData(bytes, size);
+        const bool redirect = size == 8 && word_at(bytes) == RedirectWords[0] && word_at(bytes + 4) == RedirectWords[1];
+        if (redirect)
+            data.peer = from;
+        updateStats([&](UdpFrontendStats &s) {
+            ++s.dataDatagramsIn;
+            if (redirect)
+                s.dataDestinationPort = ntohs(from.sin_port);
+        });
+    }
+
+    void onDelay(const uint8_t *bytes, size_t size, const sockaddr_in &)
+    {
+        model.writeDelay(bytes, size);
+        const bool isDelay = size >= 4 && (word_at(bytes) >> 16) == super_cmd::EthDelay;
+        if (isDelay)
+            delay = static_cast<uint16_t>(word_at(bytes) & 0xFFFF);
+        updateStats([&](UdpFrontendStats &s) {
+            ++s.delayDatagramsIn;
+            if (isDelay)
+            {
+                s.delays.push_back(delay);
+                s.currentDelay = delay;
+            }
+        });
+    }
+
+    uint16_t payloadLimit() const
+    {
+        return model.registerValue(reg::JumboFrames) != 0 ? config.jumboPayloadWords : config.maxPayloadWords;
+    }
+
+    // ---- sending ----
+
+    void sendCommandOutput()
+    {
+        if (!command.peer || !flushUnsent(command, cmdSock.get()))
+            return;
+        for (const auto &frame: model.takeFrames(Pipe::Command))
+            command.packetizer.push(frame);
+        while (!command.packetizer.empty() && command.unsent.empty())
+            transmit(command, cmdSock.get(), command.packetizer.nextDatagram(payloadLimit(), !config.packCommandFrames));
+    }
+
+    void sendDataOutput()
+    {
+        if (!data.peer || !flushUnsent(data, dataSock.get()))
+            return;
+        for (const auto &frame: model.takeFrames(Pipe::Data))
+            data.packetizer.push(frame);
+
+        const bool active = sourceActive();
+        if (!active)
+            source.reset();
+        else if (!source)
+            source.emplace(*activeSourceConfig, Clock::now());
+
+        const uint16_t limit = payloadLimit();
+        for (size_t i = 0; i < MaxDataSendsPerPass && data.unsent.empty(); ++i)
+        {
+            const auto now = Clock::now();
+            if (delay > 0 && now < lastDataSend + std::chrono::microseconds(delay))
+                return;
+            topUpFromSource(now, limit);
+            if (data.packetizer.empty())
+                return;
+            const uint16_t delayBefore = delay;
+            const size_t bytes = transmit(data, dataSock.get(), data.packetizer.nextDatagram(limit, !config.packDataFrames));
+            lastDataSend = Clock::now();
+            updateStats([&](UdpFrontendStats &s) {
+                s.recentDataSends.push_back({lastDataSend, delayBefore, bytes});
+                if (s.recentDataSends.size() > RecentDataSends)
+                    s.recentDataSends.pop_front();
+            });
+        }
+    }
+
+    void topUpFromSource(Clock::time_point now, uint16_t limit)
+    {
+        uint64_t made = 0;
+        while (source && data.packetizer.queuedWords() < limit)
+        {
+            auto frame = source->next(now);
+            if (!frame)
+                break;
+            data.packetizer.push(*frame);
+            ++made;
+        }
+        if (made)
+            updateStats([made](UdpFrontendStats &s) { s.sourceFrames += made; });
+    }
+
+    // Applies the packet faults to a datagram and sends what results; returns the datagram's size.
+    size_t transmit(PipeOut &out, int fd, std::vector<uint32_t> words)
+    {
+        std::vector<PacketFault> applied;
+        {
+            std::lock_guard lock(mutex);
+            for (auto &active: faults)
+            {
+                if (active.matches(out.pipe))
+                    applied.push_back(active.fault);
+            }
+        }
+
+        bool drop = false, duplicate = false, reorder = false;
+        std::optional<size_t> truncate;
+        size_t append = 0;
+        for (const auto &fault: applied)
+        {
+            apply_header_fault(fault, words);
+            switch (fault.action)
+            {
+            case PacketFaultAction::Drop: drop = true; break;
+            case PacketFaultAction::Duplicate: duplicate = true; break;
+            case PacketFaultAction::Reorder: reorder = true; break;
+            case PacketFaultAction::Truncate: truncate = fault.value; break;
+            case PacketFaultAction::AppendBytes: append += fault.value; break;
+            case PacketFaultAction::SkipPacketNumbers:
+                renumber(out, words, static_cast<uint16_t>((words[0] >> 16) + fault.value));
+                break;
+            case PacketFaultAction::RepeatPacketNumber:
+                renumber(out, words, static_cast<uint16_t>((words[0] >> 16) - 1));
+                break;
+            default: break;
+            }
+        }
+
+        auto bytes = bytes_of(words);
+        bytes.resize(truncate ? std::min(*truncate, bytes.size()) : bytes.size() + append, 0);
+        const size_t size = bytes.size();
+        if (drop)
+            return size;
+        if (reorder && !out.reordered)
+        {
+            out.reordered = std::move(bytes);
+            return size;
+        }
+        send(out, fd, bytes);
+        if (duplicate)
+            send(out, fd, bytes);
+        if (out.reordered)
+            send(out, fd, *std::exchange(out.reordered, std::nullopt));
+        return size;
+    }
+
+    // Gives the datagram `number` and lets the following ones count on from it.
+    static void renumber(PipeOut &out, std::vector<uint32_t> &words, uint16_t number)
+    {
+        set_packet_number(words, number);
+        out.packetizer.setNextPacketNumber(static_cast<uint16_t>(number + 1));
+    }
+
+    void send(PipeOut &out, int fd, const std::vector<uint8_t> &bytes)
+    {
+        if (!out.unsent.empty() || !sendNow(out, fd, bytes))
+            out.unsent.push_back(bytes);
+    }
+
+    bool sendNow(PipeOut &out, int fd, const std::vector<uint8_t> &bytes)
+    {
+        const sockaddr_in &peer = *out.peer;
+        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+            reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        // Other send errors lose the datagram, as the network would.
+        updateStats([&](UdpFrontendStats &s) { ++(out.pipe == Pipe::Command ? s.commandDatagramsOut : s.dataDatagramsOut); });
+        return true;
+    }
+
+    // Sends what a full socket buffer held back; true when nothing is left.
+    bool flushUnsent(PipeOut &out, int fd)
+    {
+        while (!out.unsent.empty() && sendNow(out, fd, out.unsent.front()))
+            out.unsent.pop_front();
+        return out.unsent.empty();
+    }
+};
+
+UdpFrontend::UdpFrontend(ControllerModel &model, const UdpFrontendConfig &config)
+    : d(std::make_unique<Private>(model, config))
+{
+}
+
+UdpFrontend::~UdpFrontend()
+{
+    stop();
+}
+
+std::error_code UdpFrontend::start()
+{
+    if (running())
+        return std::make_error_code(std::errc::operation_in_progress);
+    d->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (d->wake.get() < 0)
+        return last_error();
+    if (auto ec = d->bindAll())
+        return ec;
+    d->quit = false;
+    d->model.setOutputListener([p = d.get()] { p->signalWake(); });
+    d->thread = std::thread([p = d.get()] { p->run(); });
+    return {};
+}
+
+void UdpFrontend::stop()
+{
+    if (!d->thread.joinable())
+        return;
+    d->quit = true;
+    d->signalWake();
+    d->thread.join();
+    d->model.setOutputListener(nullptr);
+    d->closeSockets();
+    d->host.clear();
+}
+
+bool UdpFrontend::running() const
+{
+    return d->thread.joinable();
+}
+
+std::string UdpFrontend::host() const
+{
+    return d->host;
+}
+
+uint16_t UdpFrontend::commandPort() const
+{
+    return d->config.commandPort;
+}
+
+void UdpFrontend::startDataSource(const DataSourceConfig &config)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->sourceConfig = config;
+        ++d->sourceGeneration;
+    }
+    if (d->wake.get() >= 0)
+        d->signalWake();
+}
+
+void UdpFrontend::stopDataSource()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->sourceConfig.reset();
+        ++d->sourceGeneration;
+    }
+    if (d->wake.get() >= 0)
+        d->signalWake();
+}
+
+void UdpFrontend::addPacketFault(const PacketFault &fault)
+{
+    std::lock_guard lock(d->mutex);
+    d->faults.push_back(ActivePacketFault{fault});
+}
+
+void UdpFrontend::clearPacketFaults()
+{
+    std::lock_guard lock(d->mutex);
+    d->faults.clear();
+}
+
+void UdpFrontend::setNextPacketNumber(Pipe pipe, uint16_t number)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->packetNumberRequests[pipe == Pipe::Data ? 1 : 0] = number;
+    }
+    if (d->wake.get() >= 0)
+        d->signalWake();
+}
+
+UdpFrontendStats UdpFrontend::stats() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->stats;
+}
+
+bool UdpFrontend::waitFor(const std::function<bool(const UdpFrontendStats &)> &pred,
+    std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->changed.wait_for(lock, timeout, [&] { return pred(d->stats); });
+}
+
+} // namespace tarvolk::vexl::test
