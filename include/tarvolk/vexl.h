@@ -2,9 +2,9 @@
 #pragma once
 
 #include "tarvolk/vexl/connection_type.h"
-#include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/controller_state.h"
+#include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
@@ -16,6 +16,7 @@
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/readout_buffer.h"
+#include "tarvolk/vexl/scanbus.h"
 #include "tarvolk/vexl/span.h"
 #include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/stack_encoding.h"
@@ -25,3 +26,4 @@
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
+#include "tarvolk/vexl/vme_modules.h"
