@@ -9,6 +9,7 @@
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/eth_stats.h"
+#include "tarvolk/vexl/flash.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/framing.h"
