@@ -1,0 +1,776 @@
+// Tests of the TCP stream server and its listfile write handle, with plain POSIX socket clients on the
+// loopback interface.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listfile/stream_server_util.h"
+#include "tarvolk/vexl/stream_server.h"
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::stream;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace
+{
+
+constexpr auto Bound = 10s;
+
+// Collects the message texts logged to the loggers it is attached to.
+class LogCapture: public spdlog::sinks::base_sink<std::mutex>
+{
+  public:
+    bool waitFor(const std::string &text, std::chrono::milliseconds timeout = Bound)
+    {
+        std::unique_lock<std::mutex> lock(linesMutex_);
+        return changed_.wait_for(lock, timeout, [&] { return containsLocked(text); });
+    }
+
+    bool contains(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        return containsLocked(text);
+    }
+
+    std::vector<std::string> linesAtLeast(spdlog::level::level_enum level)
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<std::string> result;
+        for (const auto &[lineLevel, text]: lines_)
+            if (lineLevel >= level)
+                result.push_back(text);
+        return result;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+        changed_.notify_all();
+    }
+    void flush_() override {}
+
+  private:
+    bool containsLocked(const std::string &text) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const auto &line) { return line.second.find(text) != std::string::npos; });
+    }
+
+    std::mutex linesMutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+};
+
+// Attaches a capture to a logger for the lifetime of this object.
+class AttachedCapture
+{
+  public:
+    AttachedCapture(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<LogCapture> capture)
+        : logger_(std::move(logger))
+        , capture_(std::move(capture))
+    {
+        logger_->sinks().push_back(capture_);
+    }
+    ~AttachedCapture()
+    {
+        auto &sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
+    }
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::sink> capture_;
+};
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+uint16_t local_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t len = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
+    return ntohs(address.sin_port);
+}
+
+// A loopback port that was free a moment ago.
+uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto address = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    auto port = local_port(fd);
+    ::close(fd);
+    return port;
+}
+
+// A TCP client made of plain POSIX socket calls.
+class PlainClient
+{
+  public:
+    explicit PlainClient(uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        auto address = loopback(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    ~PlainClient() { close(); }
+    PlainClient(const PlainClient &) = delete;
+    PlainClient &operator=(const PlainClient &) = delete;
+
+    bool connected() const { return connected_; }
+    uint16_t localPort() const { return local_port(fd_); }
+
+    // Reads exactly n bytes, or fewer when the connection ends or nothing arrives within the bound.
+    std::vector<uint8_t> read(size_t n, std::chrono::milliseconds timeout = Bound)
+    {
+        std::vector<uint8_t> result(n);
+        size_t got = 0;
+        while (got < n)
+        {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+                break;
+            auto r = ::recv(fd_, result.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        result.resize(got);
+        return result;
+    }
+
+    // True when nothing is waiting to be read right now.
+    bool nothingPending()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    // Closes with a reset instead of an orderly shutdown.
+    void reset()
+    {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close();
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = Bound)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &b: bytes)
+    {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> text_bytes(const std::string &text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> result;
+    for (const auto &part: parts)
+        result.insert(result.end(), part.begin(), part.end());
+    return result;
+}
+
+uint16_t port_of(const std::string &address)
+{
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+class StreamServerTest: public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        server_.emplace();
+        serverLog_.emplace(spdlog::get("vexl_stream_server_asio"), capture_);
+        defaultLog_.emplace(spdlog::default_logger(), capture_);
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        serverLog_.reset();
+        defaultLog_.reset();
+    }
+
+    StreamServer &server() { return *server_; }
+
+    // Listens on an ephemeral loopback port and returns it.
+    uint16_t listenLoopback()
+    {
+        EXPECT_TRUE(server().listen("tcp://127.0.0.1:0"));
+        auto addresses = server().listenAddresses();
+        return addresses.empty() ? 0 : port_of(addresses.back());
+    }
+
+    std::unique_ptr<PlainClient> connectClient(uint16_t port)
+    {
+        auto before = server().clientCount();
+        auto client = std::make_unique<PlainClient>(port);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(eventually([&] { return server().clientCount() > before; }));
+        return client;
+    }
+
+    std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+    std::optional<StreamServer> server_;
+    std::optional<AttachedCapture> serverLog_;
+    std::optional<AttachedCapture> defaultLog_;
+};
+
+// Listen URIs -----------------------------------------------------------------------------------------
+
+struct UriCase
+{
+    const char *uri;
+    ListenUri::Kind kind;
+    const char *host;
+    const char *port;
+};
+
+TEST(ParseListenUri, FollowsTheSchemeRules)
+{
+    using K = ListenUri::Kind;
+    const UriCase cases[] = {
+        {"tcp://*:55333", K::Tcp, "0.0.0.0", "55333"},
+        {"tcp://:55333", K::Tcp, "0.0.0.0", "55333"},
+        {"tcp4://*:55333", K::Tcp, "0.0.0.0", "55333"},
+        {"tcp6://*:55333", K::Tcp, "0.0.0.0", "55333"},
+        {"tcp://10.1.2.3:42", K::Tcp, "10.1.2.3", "42"},
+        {"*:55333", K::Tcp, "127.0.0.1", "55333"},
+        {":55333", K::Tcp, "127.0.0.1", "55333"},
+        {"localhost:55333", K::Tcp, "localhost", "55333"},
+        {"tcp://0.0.0.0:55333abc", K::Tcp, "0.0.0.0", "55333abc"},
+        {"tcp://127.0.0.1:", K::Tcp, "127.0.0.1", ""},
+        {"tcp://::1:5", K::Tcp, "0.0.0.0", ":1:5"}, // the host ends at the first ':'
+        {"tcp://127.0.0.1", K::Invalid, "", ""},
+        {"127.0.0.1", K::Invalid, "", ""},
+        {"tcp://", K::Invalid, "", ""},
+        {"", K::Invalid, "", ""},
+        {"ipc://x", K::LocalSocket, "", ""},
+        {"unix:///tmp/s", K::LocalSocket, "", ""},
+    };
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.uri);
+        auto parsed = parse_listen_uri(c.uri);
+        EXPECT_EQ(parsed.kind, c.kind);
+        EXPECT_EQ(parsed.host, c.host);
+        EXPECT_EQ(parsed.port, c.port);
+    }
+}
+
+TEST(PortFromText, ConvertsLikeStoiAndKeepsTheLow16Bits)
+{
+    const std::pair<const char *, uint16_t> good[] = {
+        {"55333", 55333}, {" 42", 42}, {"+7", 7}, {"55333abc", 55333}, {"70000", 4464}, {"-1", 65535}, {"0", 0},
+    };
+    for (const auto &[text, port]: good)
+        EXPECT_EQ(port_from_text(text), port) << text;
+
+    for (const char *text: {"", "abc", " ", "-"})
+    {
+        try
+        {
+            port_from_text(text);
+            ADD_FAILURE() << "no exception for '" << text << "'";
+        }
+        catch (const std::invalid_argument &e)
+        {
+            EXPECT_STREQ(e.what(), "invalid stoi argument");
+        }
+    }
+    EXPECT_THROW(
+        try { port_from_text("99999999999"); } catch (const std::out_of_range &e) {
+            EXPECT_STREQ(e.what(), "stoi argument out of range");
+            throw;
+        },
+        std::out_of_range);
+}
+
+TEST(EndpointToString, NamesTheFamilyHostAndPort)
+{
+    auto v4 = loopback(55333);
+    EXPECT_EQ(endpoint_to_string(reinterpret_cast<sockaddr *>(&v4)), "tcp4://127.0.0.1:55333");
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    v6.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(endpoint_to_string(reinterpret_cast<sockaddr *>(&v6)), "tcp6://::1:80");
+
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    EXPECT_EQ(endpoint_to_string(reinterpret_cast<sockaddr *>(&local)), "unknown://");
+}
+
+TEST(ConfigureClientSocket, SetsKeepaliveAndUserTimeout)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    configure_client_socket(fd);
+
+    auto get = [fd](int level, int name)
+    {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        ::getsockopt(fd, level, name, &value, &len);
+        return value;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), ClientKeepaliveIdle.count());
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), ClientKeepaliveInterval.count());
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), ClientKeepaliveCount);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), ClientUserTimeout.count());
+    ::close(fd);
+
+    EXPECT_THROW(configure_client_socket(-1), std::system_error);
+}
+
+TEST_F(StreamServerTest, LoopbackUrisListenOnTheLoopbackAddress)
+{
+    for (const char *uri: {"tcp://127.0.0.1:0", "tcp4://127.0.0.1:0", "tcp6://127.0.0.1:0", "*:0", ":0"})
+    {
+        SCOPED_TRACE(uri);
+        StreamServer s;
+        ASSERT_TRUE(s.listen(uri));
+        EXPECT_TRUE(s.isListening());
+        auto addresses = s.listenAddresses();
+        ASSERT_EQ(addresses.size(), 1u);
+        EXPECT_THAT(addresses[0], StartsWith("tcp4://127.0.0.1:"));
+        EXPECT_NE(port_of(addresses[0]), 0);
+    }
+}
+
+TEST_F(StreamServerTest, PortTextIsReadLikeStoi)
+{
+    auto port = free_port();
+    ASSERT_TRUE(server().listen("127.0.0.1:" + std::to_string(port) + "abc"));
+    EXPECT_EQ(server().listenAddresses(), std::vector<std::string>{"tcp4://127.0.0.1:" + std::to_string(port)});
+
+    StreamServer wrapped;
+    if (!wrapped.listen("tcp://127.0.0.1:70000"))
+        GTEST_SKIP() << "port 4464 is in use";
+    EXPECT_EQ(wrapped.listenAddresses(), std::vector<std::string>{"tcp4://127.0.0.1:4464"});
+}
+
+TEST_F(StreamServerTest, RefusedUrisReportTheirReason)
+{
+    struct Case
+    {
+        const char *uri;
+        const char *error; // nullptr: nothing is logged
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"tcp://127.0.0.1", nullptr},
+        {"127.0.0.1", nullptr},
+        {"tcp://127.0.0.1:", "Failed to listen on TCP 127.0.0.1:: invalid stoi argument"},
+        {"tcp://127.0.0.1:99999999999", "Failed to listen on TCP 127.0.0.1:99999999999: stoi argument out of range"},
+        {"localhost:0", "Failed to listen on TCP localhost:0: "},
+        {"tcp://300.1.1.1:0", "Failed to listen on TCP 300.1.1.1:0: "},
+        {"ipc://x", "Unix domain sockets are not supported on this platform"},
+        {"unix://x", "Unix domain sockets are not supported on this platform"},
+    };
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.uri);
+        auto capture = std::make_shared<LogCapture>();
+        AttachedCapture attached(spdlog::get("vexl_stream_server_asio"), capture);
+        EXPECT_FALSE(server().listen(c.uri));
+        EXPECT_FALSE(server().isListening());
+        auto errors = capture->linesAtLeast(spdlog::level::err);
+        if (c.error)
+        {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors[0], StartsWith(c.error));
+        }
+        else
+        {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST_F(StreamServerTest, PortInUseFailsToListen)
+{
+    auto port = listenLoopback();
+    StreamServer other;
+    EXPECT_FALSE(other.listen("tcp://127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(capture_->contains("Failed to listen on TCP 127.0.0.1:" + std::to_string(port) + ": "));
+}
+
+TEST_F(StreamServerTest, SeveralListenersAllAcceptClients)
+{
+    auto first = listenLoopback();
+    auto second = listenLoopback();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(server().listenAddresses(),
+              (std::vector<std::string>{"tcp4://127.0.0.1:" + std::to_string(first),
+                                        "tcp4://127.0.0.1:" + std::to_string(second)}));
+
+    auto a = connectClient(first);
+    auto b = connectClient(second);
+    auto data = text_bytes("to both");
+    EXPECT_EQ(server().sendToAllClients(data), 0u);
+    EXPECT_EQ(a->read(data.size()), data);
+    EXPECT_EQ(b->read(data.size()), data);
+}
+
+// Lifecycle -------------------------------------------------------------------------------------------
+
+TEST(StreamServerLifecycle, ServerThatNeverListenedStopsAndDestroysCleanly)
+{
+    auto done = std::async(std::launch::async,
+                           []
+                           {
+                               StreamServer s;
+                               EXPECT_FALSE(s.stop());
+                               EXPECT_EQ(s.sendToAllClients(text_bytes("x")), 0u) << "no client yet";
+                           });
+    EXPECT_EQ(done.wait_for(Bound), std::future_status::ready);
+}
+
+TEST_F(StreamServerTest, StopClosesEverythingAndListenWorksAgain)
+{
+    auto port = listenLoopback();
+    auto client = connectClient(port);
+
+    EXPECT_TRUE(server().stop());
+    EXPECT_FALSE(server().isListening());
+    EXPECT_EQ(server().clientCount(), 0u);
+    EXPECT_TRUE(client->read(1).empty()) << "the client's connection was closed";
+    EXPECT_EQ(server().sendToAllClients(text_bytes("lost")), SIZE_MAX);
+    EXPECT_TRUE(capture_->contains("sendToAllClients() called while not accepting, aborting send"));
+    EXPECT_FALSE(server().stop());
+
+    auto again = listenLoopback();
+    auto second = connectClient(again);
+    auto data = text_bytes("after restart");
+    EXPECT_EQ(server().sendToAllClients(data), 0u);
+    EXPECT_EQ(second->read(data.size()), data);
+}
+
+// Sending ---------------------------------------------------------------------------------------------
+
+TEST_F(StreamServerTest, EveryClientReceivesThePreambleThenEveryBufferByteForByte)
+{
+    auto preamble = text_bytes("VEXL_USB preamble bytes");
+    server().setPreamble(preamble);
+    auto port = listenLoopback();
+
+    constexpr size_t ClientCount = 3;
+    constexpr size_t BufferCount = 20;
+    constexpr size_t BufferSize = 1 << 20;
+    std::vector<std::unique_ptr<PlainClient>> clients;
+    for (size_t i = 0; i < ClientCount; ++i)
+        clients.push_back(connectClient(port));
+
+    std::vector<std::vector<uint8_t>> buffers;
+    for (size_t i = 0; i < BufferCount; ++i)
+        buffers.push_back(pattern(BufferSize, static_cast<uint32_t>(i)));
+    auto gathered = concat({text_bytes("one,"), text_bytes("two,"), text_bytes("three")});
+    std::vector<uint8_t> expected = concat({preamble, gathered});
+    for (const auto &buffer: buffers)
+        expected.insert(expected.end(), buffer.begin(), buffer.end());
+
+    std::vector<std::future<std::vector<uint8_t>>> received;
+    for (auto &client: clients)
+        received.push_back(std::async(std::launch::async, [&client, &expected] { return client->read(expected.size()); }));
+
+    const std::string pieces[] = {"one,", "two,", "three"};
+    IStreamServer::IOV iov[3];
+    for (size_t i = 0; i < 3; ++i)
+        iov[i] = {reinterpret_cast<const uint8_t *>(pieces[i].data()), pieces[i].size()};
+    EXPECT_EQ(server().sendToAllClients(iov, 3), 0u);
+    for (const auto &buffer: buffers)
+        EXPECT_EQ(server().sendToAllClients(buffer), 0u);
+
+    for (auto &r: received)
+    {
+        auto bytes = r.get();
+        ASSERT_EQ(bytes.size(), expected.size());
+        EXPECT_TRUE(bytes == expected) << "the stream differs from what was sent";
+    }
+}
+
+TEST_F(StreamServerTest, SendsWithoutDataOrClientsReturnZero)
+{
+    EXPECT_EQ(server().sendToAllClients(text_bytes("nobody")), 0u);
+    auto port = listenLoopback();
+    EXPECT_EQ(server().sendToAllClients(text_bytes("nobody")), 0u);
+
+    auto client = connectClient(port);
+    EXPECT_EQ(server().sendToAllClients(static_cast<const IStreamServer::IOV *>(nullptr), 0), 0u);
+    auto marker = text_bytes("marker");
+    EXPECT_EQ(server().sendToAllClients(marker), 0u);
+    EXPECT_EQ(client->read(marker.size()), marker) << "nothing came before the marker";
+}
+
+TEST_F(StreamServerTest, PreambleGoesFirstToNewClientsAndInlineToConnectedOnes)
+{
+    auto port = listenLoopback();
+    auto early = connectClient(port);
+    auto before = text_bytes("before;");
+    server().sendToAllClients(before);
+
+    auto preamble = text_bytes("PREAMBLE;");
+    server().setPreamble(preamble);
+    EXPECT_EQ(server().getPreamble(), preamble);
+    auto late = connectClient(port);
+    auto after = text_bytes("after");
+    server().sendToAllClients(after);
+
+    auto earlyStream = concat({before, preamble, after});
+    EXPECT_EQ(early->read(earlyStream.size()), earlyStream);
+    auto lateStream = concat({preamble, after});
+    EXPECT_EQ(late->read(lateStream.size()), lateStream);
+
+    server().setPreamble(static_cast<const IStreamServer::IOV *>(nullptr), 0);
+    EXPECT_TRUE(server().getPreamble().empty());
+    auto third = connectClient(port);
+    auto last = text_bytes("last");
+    server().sendToAllClients(last);
+    EXPECT_EQ(third->read(last.size()), last) << "an emptied preamble is not sent";
+}
+
+TEST_F(StreamServerTest, ClientThatDisconnectsMidStreamDoesNotDisturbTheOthers)
+{
+    auto port = listenLoopback();
+    auto stays = connectClient(port);
+    auto leaves = connectClient(port);
+    auto alsoStays = connectClient(port);
+
+    auto first = pattern(4096, 1);
+    EXPECT_EQ(server().sendToAllClients(first), 0u);
+    EXPECT_EQ(leaves->read(first.size()), first);
+    leaves->reset();
+
+    // The server learns of the reset only through a failing write; keep sending until it does.
+    std::vector<uint8_t> sentAfterFirst;
+    size_t failed = 0;
+    for (uint32_t i = 2; failed == 0 && i < 1000; ++i)
+    {
+        auto chunk = pattern(4096, i);
+        failed = server().sendToAllClients(chunk);
+        sentAfterFirst.insert(sentAfterFirst.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(server().clientCount(), 2u);
+    EXPECT_TRUE(capture_->contains("will disconnect"));
+
+    auto tail = pattern(1 << 20, 7777);
+    auto reading = std::async(std::launch::async, [&] { return stays->read(first.size() + sentAfterFirst.size() + tail.size()); });
+    auto alsoReading = std::async(std::launch::async, [&] { return alsoStays->read(first.size() + sentAfterFirst.size() + tail.size()); });
+    EXPECT_EQ(server().sendToAllClients(tail), 0u);
+
+    auto expected = concat({first, sentAfterFirst, tail});
+    EXPECT_TRUE(reading.get() == expected);
+    EXPECT_TRUE(alsoReading.get() == expected);
+}
+
+TEST_F(StreamServerTest, ClientThatStopsReadingHoldsTheSendUntilItReadsAgain)
+{
+    auto port = listenLoopback();
+    auto slow = connectClient(port);
+    auto big = pattern(16 << 20, 3); // more than the socket buffers hold
+
+    auto sending = std::async(std::launch::async, [&] { return server().sendToAllClients(big); });
+    EXPECT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "the send waits for the reader";
+    EXPECT_TRUE(slow->read(big.size()) == big);
+    ASSERT_EQ(sending.wait_for(Bound), std::future_status::ready);
+    EXPECT_EQ(sending.get(), 0u);
+}
+
+TEST_F(StreamServerTest, StopReleasesASendThatWaitsForAStalledClient)
+{
+    auto port = listenLoopback();
+    auto stalled = connectClient(port);
+    auto big = pattern(16 << 20, 4);
+
+    auto sending = std::async(std::launch::async, [&] { return server().sendToAllClients(big); });
+    EXPECT_EQ(sending.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(server().stop());
+    ASSERT_EQ(sending.wait_for(Bound), std::future_status::ready);
+    EXPECT_EQ(sending.get(), 1u);
+    EXPECT_EQ(server().clientCount(), 0u);
+}
+
+TEST_F(StreamServerTest, ClientWhosePreambleFailsIsNotAdded)
+{
+    server().setPreamble(pattern(32 << 20, 5)); // cannot fit into the socket buffers
+    auto port = listenLoopback();
+    PlainClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_FALSE(client.read(1).empty()) << "the preamble started";
+    client.reset();
+
+    EXPECT_TRUE(capture_->waitFor("Failed to send preamble to client"));
+    EXPECT_EQ(server().clientCount(), 0u);
+
+    auto next = std::make_unique<PlainClient>(port);
+    EXPECT_FALSE(next->read(1).empty()) << "the server goes on accepting";
+}
+
+TEST_F(StreamServerTest, ReportsClientAddressesAndLogsConnections)
+{
+    auto port = listenLoopback();
+    auto client = connectClient(port);
+    auto clientAddress = "tcp4://127.0.0.1:" + std::to_string(client->localPort());
+    EXPECT_EQ(server().clientAddresses(), std::vector<std::string>{clientAddress});
+    EXPECT_TRUE(capture_->waitFor("Client connected from " + clientAddress + ", to tcp4://127.0.0.1:" +
+                                  std::to_string(port)));
+}
+
+// Listfile write handle -------------------------------------------------------------------------------
+
+TEST(StreamServerListfileWriteHandle, RefusedUriThrowsWithTheUri)
+{
+    for (const std::string uri: {"ipc://x", "localhost:55333"})
+    {
+        try
+        {
+            listfile::StreamServerListfileWriteHandle handle(uri);
+            ADD_FAILURE() << "no exception for " << uri;
+        }
+        catch (const std::runtime_error &e)
+        {
+            EXPECT_EQ(std::string(e.what()), "StreamServerListfileWriteHandle: Failed to start stream server on " + uri);
+        }
+    }
+}
+
+TEST(StreamServerListfileWriteHandle, ForwardsWritesAndNeverSendsAPreamble)
+{
+    auto port = free_port();
+    listfile::StreamServerListfileWriteHandle handle("tcp://127.0.0.1:" + std::to_string(port));
+    auto early = text_bytes("VEXL_ETH");
+    EXPECT_EQ(handle.write(early.data(), early.size()), early.size()) << "no clients: still the full size";
+
+    PlainClient client(port);
+    ASSERT_TRUE(client.connected());
+    // The client is added asynchronously: write probes until the first one arrives.
+    const uint8_t probe = 'p';
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            handle.write(&probe, 1);
+            first = client.read(1, 1ms);
+            return !first.empty();
+        }));
+    EXPECT_EQ(first, std::vector<uint8_t>{probe}) << "a late client gets only what is written after it joined";
+
+    const uint8_t marker = 'M';
+    auto data = pattern(4 << 20, 9);
+    auto reading = std::async(std::launch::async,
+                              [&]
+                              {
+                                  auto next = client.read(1);
+                                  while (next == std::vector<uint8_t>{probe})
+                                      next = client.read(1);
+                                  EXPECT_EQ(next, std::vector<uint8_t>{marker});
+                                  return client.read(data.size());
+                              });
+    EXPECT_EQ(handle.write(&marker, 1), 1u);
+    EXPECT_EQ(handle.write(data.data(), data.size()), data.size());
+    EXPECT_TRUE(reading.get() == data);
+}
+
+// True when /proc/net/tcp shows a listener on this IPv4 address (hex, as the kernel prints it) and port.
+bool kernel_lists_listener(const std::string &hexAddress, uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof(wanted), "%s:%04X", hexAddress.c_str(), port);
+    std::string line;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+TEST(StreamServerListfileWriteHandle, DefaultListensOnLoopbackOnly)
+{
+    std::optional<listfile::StreamServerListfileWriteHandle> handle;
+    try
+    {
+        handle.emplace();
+    }
+    catch (const std::runtime_error &)
+    {
+        GTEST_SKIP() << "port 55333 is in use";
+    }
+    EXPECT_TRUE(kernel_lists_listener("0100007F", 55333));
+    EXPECT_FALSE(kernel_lists_listener("00000000", 55333));
+}
+
+} // namespace
