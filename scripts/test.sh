@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test with CTest. Without arguments it first smoke-tests the
-# fuzz targets; with arguments they are passed to ctest (e.g. -L core) and only that run is made.
+# fuzz targets and afterwards runs the controller tests under ThreadSanitizer (scripts/test-tsan.sh);
+# with arguments they are passed to ctest (e.g. -L core) and only that run is made.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -24,3 +25,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# The full run also runs the controller suite under ThreadSanitizer (a separate, lean build).
+if [ $# -eq 0 ]; then
+  ./scripts/test-tsan.sh
+fi
