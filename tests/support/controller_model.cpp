@@ -29,17 +29,6 @@ bool takes_value_word(uint32_t word)
 
 size_t pipe_index(Pipe pipe) { return pipe == Pipe::Data ? 1 : 0; }
 
-std::vector<uint32_t> words_of(const uint8_t *data, size_t size)
-{
-    std::vector<uint32_t> words(size / 4);
-    for (size_t i = 0; i < words.size(); ++i)
-    {
-        const uint8_t *b = data + 4 * i;
-        words[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
-    return words;
-}
-
 // A response before faults and framing.
 struct Outgoing
 {
@@ -52,18 +41,9 @@ struct Outgoing
 struct ActiveFault
 {
     Fault fault;
-    unsigned seen = 0;
-    unsigned applied = 0;
+    FaultCounter counter{fault.skip, fault.count};
 
-    bool matches(ResponseKind kind)
-    {
-        if (fault.target != kind)
-            return false;
-        if (seen++ < fault.skip || (fault.count != 0 && applied >= fault.count))
-            return false;
-        ++applied;
-        return true;
-    }
+    bool matches(ResponseKind kind) { return fault.target == kind && counter.next(); }
 };
 
 struct OutputQueue
@@ -412,7 +392,7 @@ void ControllerModel::writeCommand(const uint8_t *data, size_t size)
     std::lock_guard lock(d->mutex);
     auto &bytes = d->partialBytes;
     bytes.insert(bytes.end(), data, data + size);
-    const auto words = words_of(bytes.data(), bytes.size());
+    const auto words = words_from_bytes(bytes.data(), bytes.size());
     bytes.erase(bytes.begin(), bytes.begin() + words.size() * 4);
     d->feedWords(words);
     d->notify();
@@ -429,7 +409,7 @@ void ControllerModel::writeCommandPacket(const uint8_t *data, size_t size)
 {
     std::lock_guard lock(d->mutex);
     d->dropUnfinishedBuffer();
-    d->feedWords(words_of(data, size));
+    d->feedWords(words_from_bytes(data, size));
     d->dropUnfinishedBuffer();
     d->notify();
 }
@@ -438,7 +418,7 @@ void ControllerModel::writeData(const uint8_t *data, size_t size)
 {
     std::lock_guard lock(d->mutex);
     if (d->config.recordObservations)
-        d->obs.dataWrites.push_back(words_of(data, size));
+        d->obs.dataWrites.push_back(words_from_bytes(data, size));
     d->notify();
 }
 
@@ -447,7 +427,7 @@ void ControllerModel::writeDelay(const uint8_t *data, size_t size)
     std::lock_guard lock(d->mutex);
     if (d->config.recordObservations)
     {
-        for (uint32_t word: words_of(data, size))
+        for (uint32_t word: words_from_bytes(data, size))
             d->obs.delayWords.push_back(word);
     }
     d->notify();

@@ -53,4 +53,23 @@ std::vector<uint32_t> flatten(const std::vector<Frame> &frames)
     return words;
 }
 
+std::vector<uint32_t> words_from_bytes(const uint8_t *data, size_t size)
+{
+    std::vector<uint32_t> words(size / 4);
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const uint8_t *b = data + 4 * i;
+        words[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    return words;
+}
+
+std::vector<uint8_t> bytes_from_words(const std::vector<uint32_t> &words)
+{
+    std::vector<uint8_t> bytes(words.size() * 4);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    return bytes;
+}
+
 } // namespace tarvolk::vexl::test

@@ -98,4 +98,30 @@ std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<
 // All words of the frames, in order.
 std::vector<uint32_t> flatten(const std::vector<Frame> &frames);
 
+// Little-endian conversions between the wire's bytes and words (a trailing partial word is left out).
+std::vector<uint32_t> words_from_bytes(const uint8_t *data, size_t size);
+std::vector<uint8_t> bytes_from_words(const std::vector<uint32_t> &words);
+
+// Counts the items a fault may act on: it acts on `count` of them (0: on all) after passing over `skip`.
+class FaultCounter
+{
+public:
+    FaultCounter(unsigned skip, unsigned count): skip_(skip), count_(count) {}
+
+    // Called once per matching item; true when the fault acts on this one.
+    bool next()
+    {
+        if (seen_++ < skip_ || (count_ != 0 && applied_ >= count_))
+            return false;
+        ++applied_;
+        return true;
+    }
+
+private:
+    unsigned skip_;
+    unsigned count_;
+    unsigned seen_ = 0;
+    unsigned applied_ = 0;
+};
+
 } // namespace tarvolk::vexl::test

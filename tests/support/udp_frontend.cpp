@@ -84,34 +84,12 @@ std::error_code bind_socket(Fd &fd, const sockaddr_in &addr)
     return {};
 }
 
-std::vector<uint8_t> bytes_of(const std::vector<uint32_t> &words)
-{
-    std::vector<uint8_t> bytes(words.size() * 4);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
-    return bytes;
-}
-
-uint32_t word_at(const uint8_t *bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
 struct ActivePacketFault
 {
     PacketFault fault;
-    unsigned seen = 0;
-    unsigned applied = 0;
+    FaultCounter counter{fault.skip, fault.count};
 
-    bool matches(Pipe pipe)
-    {
-        if (fault.pipe != pipe)
-            return false;
-        if (seen++ < fault.skip || (fault.count != 0 && applied >= fault.count))
-            return false;
-        ++applied;
-        return true;
-    }
+    bool matches(Pipe pipe) { return fault.pipe == pipe && counter.next(); }
 };
 
 // Changes a header field of a datagram given as words: header0 = words[0], header1 = words[1].
@@ -351,7 +329,8 @@ struct UdpFrontend::Private
     void onData(const uint8_t *bytes, size_t size, const sockaddr_in &from)
     {
         model.writeData(bytes, size);
-        const bool redirect = size == 8 && word_at(bytes) == RedirectWords[0] && word_at(bytes + 4) == RedirectWords[1];
+        const auto words = words_from_bytes(bytes, size);
+        const bool redirect = size == 8 && words[0] == RedirectWords[0] && words[1] == RedirectWords[1];
         if (redirect)
             data.peer = from;
         updateStats([&](UdpFrontendStats &s) {
@@ -364,9 +343,10 @@ struct UdpFrontend::Private
     void onDelay(const uint8_t *bytes, size_t size, const sockaddr_in &)
     {
         model.writeDelay(bytes, size);
-        const bool isDelay = size >= 4 && (word_at(bytes) >> 16) == super_cmd::EthDelay;
+        const auto words = words_from_bytes(bytes, size);
+        const bool isDelay = !words.empty() && (words[0] >> 16) == super_cmd::EthDelay;
         if (isDelay)
-            delay = static_cast<uint16_t>(word_at(bytes) & 0xFFFF);
+            delay = static_cast<uint16_t>(words[0] & 0xFFFF);
         updateStats([&](UdpFrontendStats &s) {
             ++s.delayDatagramsIn;
             if (isDelay)
@@ -478,7 +458,7 @@ struct UdpFrontend::Private
             }
         }
 
-        auto bytes = bytes_of(words);
+        auto bytes = bytes_from_words(words);
         bytes.resize(truncate ? std::min(*truncate, bytes.size()) : bytes.size() + append, 0);
         const size_t size = bytes.size();
         if (drop)
