@@ -1,10 +1,16 @@
 // Umbrella header: includes every public header of the tarvolk-vexl library.
 #pragma once
 
+#include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/crate_config.h"
+#include "tarvolk/vexl/data_filter.h"
+#include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/eth_header.h"
+#include "tarvolk/vexl/eth_sockets.h"
+#include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/controller_state.h"
-#include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_header.h"

@@ -1,0 +1,79 @@
+// Reception of single controller datagrams with header checks and loss accounting, and the byte
+// stream over their payloads: the receive side of the Ethernet transport, apart from its sockets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include <spdlog/logger.h>
+
+#include "tarvolk/vexl/connection_type.h"
+#include "tarvolk/vexl/eth_stats.h"
+#include "tarvolk/vexl/ticket_lock.h"
+
+namespace tarvolk::vexl::eth
+{
+
+// Longest wait for one datagram.
+constexpr int ReadPacketTimeout_ms = 500;
+// Room for the largest datagram the controller sends (jumbo frames).
+constexpr size_t ReceiveBufferSize = 9000;
+// Longest time a stream read keeps reading packets.
+constexpr int StreamReadTimeout_ms = 500;
+
+// Per-pipe and per-packet-channel statistics of received datagrams, and the last packet number of
+// each channel, under one lock. The lock is never held during a socket call.
+class PacketAccounting
+{
+  public:
+    explicit PacketAccounting(std::shared_ptr<spdlog::logger> logger);
+
+    void countAttempt(Pipe pipe);
+
+    // Receives one datagram from sock into buffer (at most ReadPacketTimeout_ms of waiting), checks
+    // its payload header and counts it. A datagram longer than its header announces is cut to that
+    // length in the result. Bad datagrams are reported in the result's ec: ShortRead (fewer than 8
+    // bytes), UDPDataWordCountExceedsPacketLength, UDPPacketChannelOutOfRange (channel 3).
+    PacketReadResult receive(int sock, Pipe pipe, uint8_t *buffer, size_t size);
+
+    std::array<PipeStats, 2> pipeStats() const;
+    std::array<PacketChannelStats, 3> channelStats() const;
+    // Zeroes every counter and forgets the last packet numbers.
+    void reset();
+
+  private:
+    PacketReadResult checkAndCount(Pipe pipe, PacketReadResult res);
+
+    std::shared_ptr<spdlog::logger> logger_;
+    mutable FairTicketLock lock_;
+    std::array<PipeStats, 2> pipeStats_;
+    std::array<PacketChannelStats, 3> channelStats_;
+    // -1: no packet seen on the channel yet.
+    std::array<int32_t, 3> lastPacketNumbers_;
+};
+
+// The last datagram a stream read took from a pipe; [start, end) is its payload not yet handed out.
+struct ReceiveBuffer
+{
+    alignas(uint32_t) uint8_t buffer[ReceiveBufferSize];
+    uint8_t *start = nullptr;
+    uint8_t *end = nullptr;
+
+    size_t available() const { return end - start; }
+    void clear() { start = end = nullptr; }
+};
+
+using PacketReader = std::function<PacketReadResult(uint8_t *buffer, size_t size)>;
+
+// Hands out payload bytes of consecutive datagrams read by readPacket: first what `rb` still holds,
+// then new datagrams, until `size` bytes are stored. A read error without bytes ends the call with
+// that error; after StreamReadTimeout_ms of reading it ends with SocketReadTimeout. Header words and
+// the bytes of a partial last word are never delivered; bytesTransferred counts what was stored.
+std::error_code read_stream(Pipe pipe, ReceiveBuffer &rb, uint8_t *dest, size_t size, size_t &bytesTransferred,
+    const PacketReader &readPacket, spdlog::logger &logger);
+
+} // namespace tarvolk::vexl::eth
