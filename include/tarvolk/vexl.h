@@ -33,6 +33,8 @@
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
 #include "tarvolk/vexl/transport.h"
+#include "tarvolk/vexl/usb_device.h"
+#include "tarvolk/vexl/usb_transport.h"
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"

@@ -10,6 +10,7 @@
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/stack_encoding.h"
+#include "tarvolk/vexl/usb_transport.h"
 
 namespace tarvolk::vexl
 {
@@ -46,10 +47,13 @@ std::function<bool(uint32_t)> frame_type_is(FrameType type)
 uint8_t frame_flags_of(uint32_t header) { return frame_info_from_header(header).flags; }
 
 // Whether a timed-out word read that got nothing may be repeated once: only over a USB transport
-// whose device record shows a USB 2 link. There is no USB transport in this build yet, so never.
-bool read_repeat_allowed(const VEXLBasicInterface *)
+// whose device record shows a USB 2 link.
+bool read_repeat_allowed(const VEXLBasicInterface *transport)
 {
-    return false;
+    if (transport->connectionType() != ConnectionType::USB)
+        return false;
+    const auto *usbImpl = dynamic_cast<const usb::Impl *>(transport);
+    return usbImpl && (usbImpl->getDeviceInfo().flags & usb::DeviceInfo::USB2);
 }
 
 // A result header reporting a VME time-out; system event headers carry no such flag.

@@ -1,0 +1,41 @@
+// Serves the pipes of a fake USB device from a controller model, with an optional data-pipe source.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "controller_model.h"
+#include "data_source.h"
+#include "fake_ftd3xx.h"
+
+namespace tarvolk::vexl::test
+{
+
+// Command pipe writes go to the model's command assembler, data pipe writes to its data log; reads
+// take the model's queued frames as a byte stream. While a data source runs, each data pipe read first
+// queues the frames that are due, up to the size asked for.
+class UsbModelLink: public fake_ftd3xx::PipeLink
+{
+public:
+    explicit UsbModelLink(std::shared_ptr<ControllerModel> model);
+
+    void write(Pipe pipe, const uint8_t *data, size_t size) override;
+    size_t read(Pipe pipe, uint8_t *dest, size_t size, std::chrono::milliseconds timeout) override;
+
+    // With `whileDaqMode`, frames are made only while register 0x1300 is not 0.
+    void startDataSource(const DataSourceConfig &config, bool whileDaqMode);
+    void stopDataSource();
+    // Data words the source has made so far.
+    uint64_t sourceWords() const;
+
+private:
+    void queueDueFrames(size_t size);
+
+    std::shared_ptr<ControllerModel> model_;
+    mutable std::mutex mutex_;
+    std::optional<DataSource> source_;
+    bool whileDaqMode_ = false;
+};
+
+} // namespace tarvolk::vexl::test
