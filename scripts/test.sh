@@ -24,7 +24,10 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# The tests labelled "large" (GiBs of data) run only with VEXL_TEST_LARGE=1.
+exclude=(-LE large)
+[ "${VEXL_TEST_LARGE:-0}" = 1 ] && exclude=()
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${exclude[@]}" "$@"
 
 # The full run also runs the controller suite under ThreadSanitizer (a separate, lean build).
 if [ $# -eq 0 ]; then

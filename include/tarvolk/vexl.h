@@ -37,3 +37,4 @@
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
 #include "tarvolk/vexl/vme_modules.h"
+#include "tarvolk/vexl/zip_listfile.h"

@@ -233,7 +233,6 @@ struct UdpFrontend::Private
     {
         while (!quit)
         {
-            applyRequests();
             waitForWork();
             receiveAll(cmdSock.get(), &Private::onCommand);
             receiveAll(dataSock.get(), &Private::onData);
@@ -243,6 +242,8 @@ struct UdpFrontend::Private
         }
     }
 
+    // Takes over what callers asked for; runs before every send, so that a request made before the host
+    // sent something holds for the answer to it.
     void applyRequests()
     {
         std::lock_guard lock(mutex);
@@ -366,6 +367,7 @@ struct UdpFrontend::Private
 
     void sendCommandOutput()
     {
+        applyRequests();
         if (!command.peer || !flushUnsent(command, cmdSock.get()))
             return;
         for (const auto &frame: model.takeFrames(Pipe::Command))
@@ -376,6 +378,7 @@ struct UdpFrontend::Private
 
     void sendDataOutput()
     {
+        applyRequests();
         if (!data.peer || !flushUnsent(data, dataSock.get()))
             return;
         for (const auto &frame: model.takeFrames(Pipe::Data))

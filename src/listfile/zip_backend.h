@@ -1,0 +1,137 @@
+// ZIP backend of the listfile archives: classic minizip writes them, libzip reads them; both report
+// minizip-ng error values so that the archive classes print the codes of the library they describe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+struct zip;
+struct zip_file;
+
+namespace tarvolk::vexl::listfile::zip_backend
+{
+
+// minizip-ng error values. The backend never reports -104 (minizip-ng's internal error): the archive
+// update reads that value as "cancelled by the user".
+enum Code: int32_t
+{
+    Ok = 0,
+    StreamError = -1,
+    DataError = -3,
+    MemError = -4,
+    EndOfList = -100,
+    ParamError = -102,
+    FormatError = -103,
+    CrcError = -105,
+    SupportError = -109,
+    OpenError = -111,
+    CloseError = -112,
+    ReadError = -115,
+    WriteError = -116,
+};
+
+// Throws std::runtime_error("<step>: <code>") unless code is Ok.
+void check(const char *step, int32_t code);
+
+// Throws std::runtime_error("<step>: <result>") when an lz4 frame function reports an error; returns the
+// result otherwise. The code is printed as the unsigned 64-bit value lz4 returned.
+size_t check_lz4(const char *step, size_t result);
+
+// Settings of a new archive entry.
+struct EntryHeader
+{
+    std::string name;
+    int method = 0;               // 0 stored, 8 deflate
+    int level = 0;                // deflate level
+    std::time_t modified = 0;     // seconds since the epoch
+    uint16_t versionMadeBy = 0;   // host in the high byte, ZIP version in the low byte
+    uint32_t externalAttributes = 0;
+};
+
+// Writes one archive at a time into a seekable file. The file is opened first, then the archive is
+// started on it, so that a descriptor opened elsewhere can be handed over instead of a path.
+class Writer
+{
+  public:
+    Writer() = default;
+    ~Writer();
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // Creates or truncates the file.
+    int32_t openFile(const std::string &path);
+    bool isFileOpen() const { return file_.stream != nullptr; }
+    // Starts a new archive on the open file.
+    int32_t openArchive();
+    int32_t openEntry(const EntryHeader &header);
+    // Writes all size bytes into the open entry (in pieces the library can take) or fails.
+    int32_t writeEntry(const void *data, size_t size);
+    int32_t closeEntry();
+    // Writes the central directory and releases the library's handle, also when that fails; Ok when
+    // no archive is open.
+    int32_t closeArchive();
+    int32_t closeFile();
+
+    // The classic minizip zipFile of the open archive, nullptr when none is open.
+    void *handle() const { return zip_; }
+
+  private:
+    // The file under the archive, with the first failure its callbacks met.
+    struct File
+    {
+        std::FILE *stream = nullptr;
+        int32_t ioError = Ok;
+    };
+
+    int32_t translate(int classicCode) const;
+
+    File file_;
+    void *zip_ = nullptr;
+};
+
+// Directory record of one entry.
+struct EntryStat
+{
+    std::string name;   // raw bytes as stored
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+};
+
+// Reads one archive at a time. Entries are addressed by their index in the central directory.
+class Reader
+{
+  public:
+    Reader() = default;
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    int32_t openFile(const std::string &path);
+    // Reads the central directory of the open file; on failure the file is closed again.
+    int32_t openArchive();
+    uint64_t entryCount() const;
+    int32_t entryInfo(uint64_t index, EntryStat &stat) const;
+    // Case-sensitive; EndOfList when no entry has that name.
+    int32_t locateEntry(const std::string &name, uint64_t &index) const;
+    int32_t openEntry(uint64_t index);
+    // Returns the bytes read (0 at the end of the entry) or a negative code. A CRC mismatch is
+    // reported as CrcError by the read that reaches the end.
+    int64_t readEntry(void *dest, size_t size);
+    // Ok also when the entry was closed before its end.
+    int32_t closeEntry();
+    int32_t closeArchive();
+    int32_t closeFile();
+
+    // The libzip zip_t of the open archive, nullptr when none is open.
+    void *handle() const { return archive_; }
+
+  private:
+    int fd_ = -1;   // owned here until libzip takes it over in openArchive
+    ::zip *archive_ = nullptr;
+    ::zip_file *entry_ = nullptr;
+};
+
+} // namespace tarvolk::vexl::listfile::zip_backend

@@ -1,0 +1,253 @@
+// ZipCreator: ZIP listfile archives with deflated entries and stored LZ4 frame entries.
+#include "tarvolk/vexl/zip_listfile.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include <lz4frame.h>
+
+#include "listfile/zip_backend.h"
+#include "tarvolk/vexl/util_files.h"
+
+namespace tarvolk::vexl::listfile
+{
+
+namespace
+{
+
+namespace backend = zip_backend;
+
+constexpr int MethodStored = 0;
+constexpr int MethodDeflate = 8;
+constexpr uint16_t VersionMadeBy = 0x0A2D;           // host NTFS, ZIP 4.5
+constexpr uint32_t ExternalAttributes = 0x01A48000;  // regular file, rw-r--r--
+constexpr size_t LZ4InputChunk = size_t(1) << 20;    // the input size the output buffer is sized for
+
+LZ4F_preferences_t lz4_preferences()
+{
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+    prefs.frameInfo.blockMode = LZ4F_blockLinked;
+    prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+    prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+    prefs.frameInfo.frameType = LZ4F_frame;
+    prefs.frameInfo.contentSize = 0;
+    prefs.frameInfo.dictID = 0;
+    prefs.autoFlush = 0;
+    prefs.favorDecSpeed = 0;
+    return prefs;
+}
+
+} // namespace
+
+ZipEntryInfo::ZipEntryInfo() = default;
+ZipEntryInfo::ZipEntryInfo(const ZipEntryInfo &) = default;
+ZipEntryInfo::ZipEntryInfo(ZipEntryInfo &&) noexcept = default;
+ZipEntryInfo &ZipEntryInfo::operator=(const ZipEntryInfo &) = default;
+ZipEntryInfo &ZipEntryInfo::operator=(ZipEntryInfo &&) noexcept = default;
+ZipEntryInfo::~ZipEntryInfo() = default;
+
+uint64_t ZipEntryInfo::bytesWrittenToFile() const
+{
+    return type != ZIP ? compressedBytesTotal : uncompressedBytesTotal;
+}
+
+ZipEntryWriteHandle::~ZipEntryWriteHandle() = default;
+
+size_t ZipEntryWriteHandle::write(const uint8_t *data, size_t size)
+{
+    return creator_->writeToCurrentEntry(data, size);
+}
+
+struct ZipCreator::Private
+{
+    backend::Writer writer;
+    ZipEntryInfo entryInfo;
+    LZ4F_preferences_t lz4Prefs = lz4_preferences();
+    LZ4F_cctx *lz4Context = nullptr;
+    std::vector<uint8_t> lz4Output;
+    std::string archiveName;
+
+    ~Private() { LZ4F_freeCompressionContext(lz4Context); }
+
+    void openEntry(const std::string &name, int method, int level)
+    {
+        backend::EntryHeader header;
+        header.name = name;
+        header.method = method;
+        header.level = level;
+        header.modified = std::time(nullptr);
+        header.versionMadeBy = VersionMadeBy;
+        header.externalAttributes = ExternalAttributes;
+        backend::check("mz_zip_writer_entry_open", writer.openEntry(header));
+
+        entryInfo = {};
+        entryInfo.name = name;
+        entryInfo.isOpen = true;
+    }
+
+    void writeEntry(const uint8_t *data, size_t size)
+    {
+        backend::check("mz_zip_writer_entry_write", writer.writeEntry(data, size));
+    }
+
+    // Writes n bytes of the LZ4 output buffer into the entry and counts them as frame bytes.
+    void writeLZ4Output(size_t n)
+    {
+        writeEntry(lz4Output.data(), n);
+        entryInfo.compressedBytesTotal += n;
+    }
+
+    // The compression context and the output buffer serve one entry after the other (LZ4F_compressBegin
+    // starts every frame afresh), sparing each entry the page faults of some 8 MiB of new memory.
+    void startLZ4Frame(int compressLevel)
+    {
+        if (!lz4Context)
+            backend::check_lz4("LZ4F_createCompressionContext",
+                               LZ4F_createCompressionContext(&lz4Context, LZ4F_VERSION));
+        lz4Prefs.compressionLevel = compressLevel;
+        lz4Output.resize(LZ4F_compressBound(LZ4InputChunk, &lz4Prefs));
+        auto n = backend::check_lz4("LZ4F_compressBegin",
+                                    LZ4F_compressBegin(lz4Context, lz4Output.data(), lz4Output.size(), &lz4Prefs));
+        writeLZ4Output(n);
+        entryInfo.uncompressedBytesTotal += n;
+    }
+
+    void writeLZ4(const uint8_t *data, size_t size)
+    {
+        while (size > 0)
+        {
+            auto chunk = std::min(size, LZ4InputChunk);
+            auto m = backend::check_lz4("LZ4F_compressUpdate",
+                                        LZ4F_compressUpdate(lz4Context, lz4Output.data(), lz4Output.size(), data,
+                                                            chunk, nullptr));
+            writeLZ4Output(m);
+            entryInfo.uncompressedBytesTotal += chunk;
+            data += chunk;
+            size -= chunk;
+        }
+    }
+
+    void endLZ4Frame()
+    {
+        auto m = backend::check_lz4("LZ4F_compressEnd",
+                                    LZ4F_compressEnd(lz4Context, lz4Output.data(), lz4Output.size(), nullptr));
+        writeLZ4Output(m);
+        entryInfo.uncompressedBytesTotal += m;
+    }
+
+    void requireNoOpenEntry() const
+    {
+        if (entryInfo.isOpen)
+            throw std::runtime_error("ZipCreator has open archive entry");
+    }
+
+    void requireOpenEntry() const
+    {
+        if (!entryInfo.isOpen)
+            throw std::runtime_error("ZipCreator has no open archive entry");
+    }
+};
+
+ZipCreator::ZipCreator()
+    : d(std::make_unique<Private>())
+{
+}
+
+ZipCreator::~ZipCreator()
+{
+    try
+    {
+        closeCurrentEntry();
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        closeArchive();
+    }
+    catch (...)
+    {
+    }
+}
+
+void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMode &mode)
+{
+    if (isOpen())
+        throw std::runtime_error("ZipCreator has an open archive");
+    if (mode == OverwriteMode::DontOverwrite && util::file_exists(zipFilename))
+        throw std::runtime_error("output archive file exists");
+    backend::check("mz_stream_open", d->writer.openFile(zipFilename));
+    backend::check("mz_zip_writer_open", d->writer.openArchive());
+    d->archiveName = zipFilename;
+}
+
+bool ZipCreator::isOpen() const { return d->writer.isFileOpen(); }
+
+void ZipCreator::closeArchive()
+{
+    backend::check("mz_zip_writer_close", d->writer.closeArchive());
+    backend::check("mz_stream_close", d->writer.closeFile());
+    d->archiveName.clear();
+}
+
+std::unique_ptr<WriteHandle> ZipCreator::createZIPEntry(const std::string &entryName, int compressLevel)
+{
+    d->requireNoOpenEntry();
+    d->openEntry(entryName, MethodDeflate, compressLevel);
+    d->entryInfo.type = ZipEntryInfo::ZIP;
+    return std::unique_ptr<WriteHandle>(new ZipEntryWriteHandle(this));
+}
+
+std::unique_ptr<WriteHandle> ZipCreator::createZIPEntry(const std::string &entryName)
+{
+    return createZIPEntry(entryName, 1);
+}
+
+std::unique_ptr<WriteHandle> ZipCreator::createLZ4Entry(const std::string &entryName, int compressLevel)
+{
+    d->requireNoOpenEntry();
+    d->openEntry(entryName + ".lz4", MethodStored, 0);
+    d->entryInfo.type = ZipEntryInfo::LZ4;
+    d->startLZ4Frame(compressLevel);
+    return std::unique_ptr<WriteHandle>(new ZipEntryWriteHandle(this));
+}
+
+std::unique_ptr<WriteHandle> ZipCreator::createLZ4Entry(const std::string &entryName)
+{
+    return createLZ4Entry(entryName, 0);
+}
+
+size_t ZipCreator::writeToCurrentEntry(const uint8_t *data, size_t size)
+{
+    d->requireOpenEntry();
+    if (d->entryInfo.type == ZipEntryInfo::LZ4)
+        d->writeLZ4(data, size);
+    else
+    {
+        d->writeEntry(data, size);
+        d->entryInfo.uncompressedBytesTotal += size;
+    }
+    return size;
+}
+
+bool ZipCreator::hasOpenEntry() const { return d->entryInfo.isOpen; }
+
+const ZipEntryInfo &ZipCreator::entryInfo() const { return d->entryInfo; }
+
+void ZipCreator::closeCurrentEntry()
+{
+    d->requireOpenEntry();
+    if (d->entryInfo.type == ZipEntryInfo::LZ4)
+        d->endLZ4Frame();
+    backend::check("mz_zip_writer_entry_close", d->writer.closeEntry());
+    d->entryInfo.isOpen = false;
+}
+
+std::string ZipCreator::archiveName() const { return d->archiveName; }
+
+void *ZipCreator::getRawWriterHandle() const { return d->writer.handle(); }
+
+} // namespace tarvolk::vexl::listfile

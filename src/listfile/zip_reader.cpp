@@ -1,0 +1,307 @@
+// ZipReader: reads ZIP listfile archives entry by entry, decompressing LZ4 frame entries itself.
+#include "tarvolk/vexl/zip_listfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <lz4frame.h>
+
+#include "listfile/zip_backend.h"
+
+namespace tarvolk::vexl::listfile
+{
+
+namespace
+{
+
+namespace backend = zip_backend;
+
+constexpr size_t LZ4InputSize = size_t(1) << 20;   // raw entry bytes read at a time
+constexpr size_t SeekScratchSize = size_t(1) << 20;
+
+bool is_lz4_entry_name(const std::string &name)
+{
+    static const std::string suffix = ".lz4";
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether the regular expression ".+\.vexllst(\.lz4)?" finds a match in name: ".vexllst" preceded by
+// a character other than a line terminator. Written out because std::regex recurses per character
+// and overflows the stack on the long names an archive may hold.
+bool is_listfile_entry_name(const std::string &name)
+{
+    static const std::string marker = ".vexllst";
+    for (auto i = name.find(marker, 1); i != std::string::npos; i = name.find(marker, i + 1))
+    {
+        if (name[i - 1] != '\n' && name[i - 1] != '\r')
+            return true;
+    }
+    return false;
+}
+
+size_t lz4_block_buffer_size(LZ4F_blockSizeID_t id)
+{
+    switch (id)
+    {
+    case LZ4F_default:
+    case LZ4F_max64KB:
+        return 64 * 1024;
+    case LZ4F_max256KB:
+        return 256 * 1024;
+    case LZ4F_max1MB:
+        return 1024 * 1024;
+    case LZ4F_max4MB:
+        return 4 * 1024 * 1024;
+    }
+    throw std::runtime_error("impossible LZ4 block size with current frame specification (<=v1.6.1)");
+}
+
+} // namespace
+
+ZipReadHandle::~ZipReadHandle() = default;
+
+size_t ZipReadHandle::read(uint8_t *dest, size_t maxSize) { return reader_->readCurrentEntry(dest, maxSize); }
+
+size_t ZipReadHandle::seek(size_t pos)
+{
+    auto name = reader_->currentEntryName();
+    reader_->closeCurrentEntry();
+    reader_->openEntry(name);
+
+    std::vector<uint8_t> scratch(std::min(pos, SeekScratchSize));
+    size_t skipped = 0;
+    while (skipped < pos)
+    {
+        auto n = read(scratch.data(), std::min(pos - skipped, scratch.size()));
+        if (n == 0)
+            break;
+        skipped += n;
+    }
+    return skipped;
+}
+
+struct ZipReader::Private
+{
+    backend::Reader reader;
+    std::vector<std::string> entryNames;
+    ZipReadHandle handle;
+    ZipEntryInfo entryInfo;
+
+    // LZ4 read state: raw entry bytes not yet decompressed, decompressed bytes not yet handed out
+    LZ4F_dctx *lz4Context = nullptr;
+    std::vector<uint8_t> input = std::vector<uint8_t>(LZ4InputSize);
+    size_t inputPos = 0;
+    size_t inputCount = 0;
+    std::vector<uint8_t> output;
+    size_t outputPos = 0;
+    size_t outputCount = 0;
+    bool frameEnded = false;
+
+    explicit Private(ZipReader *owner)
+        : handle(owner)
+    {
+        backend::check_lz4("LZ4F_createDecompressionContext",
+                           LZ4F_createDecompressionContext(&lz4Context, LZ4F_VERSION));
+    }
+
+    ~Private() { LZ4F_freeDecompressionContext(lz4Context); }
+
+    Private(const Private &) = delete;
+    Private &operator=(const Private &) = delete;
+
+    size_t rawRead(uint8_t *dest, size_t size)
+    {
+        auto n = reader.readEntry(dest, size);
+        if (n < 0)
+            backend::check("mz_zip_reader_entry_read", static_cast<int32_t>(n));
+        return static_cast<size_t>(n);
+    }
+
+    bool fillInput()
+    {
+        inputPos = 0;
+        inputCount = rawRead(input.data(), input.size());
+        entryInfo.compressedBytesRead += inputCount;
+        return inputCount > 0;
+    }
+
+    // The buffers keep their storage from entry to entry, sparing each entry the page faults of new memory.
+    void resetLZ4()
+    {
+        LZ4F_resetDecompressionContext(lz4Context);
+        inputPos = inputCount = outputPos = outputCount = 0;
+        frameEnded = false;
+    }
+
+    // Reads the first raw bytes of an LZ4 entry and its frame header.
+    void startLZ4Frame()
+    {
+        if (!fillInput())
+            throw std::runtime_error("ZipReader::openEntry: not enough data to initialise LZ4 decompression");
+        LZ4F_frameInfo_t info{};
+        size_t consumed = inputCount;
+        backend::check_lz4("LZ4F_getFrameInfo", LZ4F_getFrameInfo(lz4Context, &info, input.data(), &consumed));
+        inputPos += consumed;
+        inputCount -= consumed;
+        output.resize(lz4_block_buffer_size(info.blockSizeID));
+    }
+
+    // One decompression step. When dest has room for a whole block the data goes straight there and
+    // the count is returned; otherwise it waits in the output buffer and 0 is returned.
+    size_t decompress(uint8_t *dest, size_t room)
+    {
+        bool direct = room >= output.size();
+        size_t produced = direct ? room : output.size();
+        size_t consumed = inputCount;
+        auto rc = LZ4F_decompress(lz4Context, direct ? dest : output.data(), &produced, input.data() + inputPos,
+                                  &consumed, nullptr);
+        if (LZ4F_isError(rc))
+            throw std::runtime_error(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)));
+        inputPos += consumed;
+        inputCount -= consumed;
+        frameEnded = rc == 0;
+        if (direct)
+            return produced;
+        outputPos = 0;
+        outputCount = produced;
+        return 0;
+    }
+
+    size_t readLZ4(uint8_t *dest, size_t maxSize)
+    {
+        size_t copied = 0;
+        while (copied < maxSize)
+        {
+            if (outputCount > 0)
+            {
+                auto n = std::min(outputCount, maxSize - copied);
+                std::memcpy(dest + copied, output.data() + outputPos, n);
+                outputPos += n;
+                outputCount -= n;
+                copied += n;
+                continue;
+            }
+            if (inputCount == 0 && !fillInput())
+            {
+                // what was decompressed is handed out first; the next read reports the cut frame
+                if (!frameEnded && copied == 0)
+                    throw std::runtime_error("ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark");
+                break;
+            }
+            copied += decompress(dest + copied, maxSize - copied);
+        }
+        return copied;
+    }
+};
+
+ZipReader::ZipReader()
+    : d(std::make_unique<Private>(this))
+{
+}
+
+ZipReader::~ZipReader()
+{
+    if (!d)
+        return;
+    try
+    {
+        closeArchive();
+    }
+    catch (...)
+    {
+    }
+}
+
+ZipReader::ZipReader(ZipReader &&other) noexcept
+    : d(std::move(other.d))
+{
+    if (d)
+        d->handle = ZipReadHandle(this);
+}
+
+ZipReader &ZipReader::operator=(ZipReader &&other) noexcept
+{
+    std::swap(d, other.d);
+    if (d)
+        d->handle = ZipReadHandle(this);
+    if (other.d)
+        other.d->handle = ZipReadHandle(&other);
+    return *this;
+}
+
+void ZipReader::openArchive(const std::string &archiveName)
+{
+    backend::check("mz_stream_os_open", d->reader.openFile(archiveName));
+    backend::check("mz_zip_reader_open", d->reader.openArchive());
+    d->entryNames.clear();
+    backend::EntryStat stat;
+    for (uint64_t i = 0; i < d->reader.entryCount(); ++i)
+    {
+        backend::check("mz_zip_reader_entry_get_info", d->reader.entryInfo(i, stat));
+        d->entryNames.push_back(stat.name);
+    }
+}
+
+void ZipReader::closeArchive()
+{
+    backend::check("mz_zip_reader_close", d->reader.closeArchive());
+    backend::check("mz_stream_os_close", d->reader.closeFile());
+    d->entryNames.clear();
+}
+
+std::vector<std::string> ZipReader::entryNameList() { return d->entryNames; }
+
+std::string ZipReader::firstListfileEntryName()
+{
+    auto it = std::find_if(d->entryNames.begin(), d->entryNames.end(), is_listfile_entry_name);
+    return it != d->entryNames.end() ? *it : std::string();
+}
+
+ZipReadHandle *ZipReader::openEntry(const std::string &name)
+{
+    uint64_t index = 0;
+    backend::EntryStat stat;
+    backend::check("mz_zip_reader_locate_entry", d->reader.locateEntry(name, index));
+    backend::check("mz_zip_reader_entry_open", d->reader.openEntry(index));
+    backend::check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
+    d->resetLZ4();
+
+    d->entryInfo = {};
+    d->entryInfo.name = name;
+    d->entryInfo.compressedSize = stat.compressedSize;
+    d->entryInfo.uncompressedSize = stat.uncompressedSize;
+    d->entryInfo.type = is_lz4_entry_name(name) ? ZipEntryInfo::LZ4 : ZipEntryInfo::ZIP;
+    if (d->entryInfo.type == ZipEntryInfo::LZ4)
+        d->startLZ4Frame();
+    d->entryInfo.isOpen = true;
+    return &d->handle;
+}
+
+ZipReadHandle *ZipReader::currentEntry() { return &d->handle; }
+
+size_t ZipReader::readCurrentEntry(uint8_t *dest, size_t maxSize)
+{
+    auto n = d->entryInfo.type == ZipEntryInfo::LZ4 ? d->readLZ4(dest, maxSize) : d->rawRead(dest, maxSize);
+    d->entryInfo.uncompressedBytesRead += n;
+    return n;
+}
+
+void ZipReader::closeCurrentEntry()
+{
+    // a CRC error here means the entry was closed before its end; a full read reported it already
+    auto rc = d->reader.closeEntry();
+    if (rc != backend::CrcError)
+        backend::check("mz_zip_reader_entry_close", rc);
+    d->entryInfo.isOpen = false;
+}
+
+std::string ZipReader::currentEntryName() { return d->entryInfo.name; }
+
+const ZipEntryInfo &ZipReader::entryInfo() const { return d->entryInfo; }
+
+void *ZipReader::getRawReaderHandle() const { return d->reader.handle(); }
+
+} // namespace tarvolk::vexl::listfile

@@ -1,0 +1,820 @@
+// Tests of the ZIP listfile writer and reader, with unzip, Python's zipfile and the lz4 tool as
+// outside checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "listfile/zip_backend.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+using namespace tarvolk::vexl::listfile;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t MiB = size_t(1) << 20;
+constexpr uint64_t GiB = uint64_t(1) << 30;
+
+// Incompressible bytes, the same for the same seed.
+Bytes random_bytes(size_t size, uint64_t seed = 1)
+{
+    Bytes out(size);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < size; ++i)
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct Command
+{
+    int status;
+    std::string output;
+};
+
+Command run(const std::string &command)
+{
+    Command result{-1, {}};
+    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0)
+        result.output.append(buf, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+bool have_tools(std::initializer_list<const char *> tools)
+{
+    for (auto tool : tools)
+        if (run(std::string("command -v ") + tool).status != 0)
+            return false;
+    return true;
+}
+
+#define REQUIRE_TOOLS(...)                                                                                    \
+    if (!have_tools({__VA_ARGS__}))                                                                          \
+    GTEST_SKIP() << "outside check tools missing"
+
+const std::string ZipCheck = std::string(TARVOLK_VEXL_TEST_DATA_DIR) + "/zipcheck.py";
+
+std::string quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+// One entry of an archive written by ZipCreator.
+struct Entry
+{
+    std::string name;   // without ".lz4" for LZ4 entries
+    int type;
+    Bytes data;
+    int level = -1;     // -1: the creator's default
+};
+
+void write_archive(const fs::path &path, const std::vector<Entry> &entries)
+{
+    ZipCreator creator;
+    creator.createArchive(path, OverwriteMode::Overwrite);
+    for (const auto &e : entries)
+    {
+        std::unique_ptr<WriteHandle> handle;
+        if (e.type == ZipEntryInfo::LZ4)
+            handle = e.level < 0 ? creator.createLZ4Entry(e.name) : creator.createLZ4Entry(e.name, e.level);
+        else
+            handle = e.level < 0 ? creator.createZIPEntry(e.name) : creator.createZIPEntry(e.name, e.level);
+        EXPECT_EQ(handle->write(e.data.data(), e.data.size()), e.data.size());
+        creator.closeCurrentEntry();
+    }
+    creator.closeArchive();
+}
+
+// An archive of stored entries holding exactly the given bytes, whatever their names say.
+void write_stored_archive(const fs::path &path, const std::vector<std::pair<std::string, Bytes>> &entries)
+{
+    zip_backend::Writer writer;
+    ASSERT_EQ(writer.openFile(path), 0);
+    ASSERT_EQ(writer.openArchive(), 0);
+    for (const auto &[name, data] : entries)
+    {
+        zip_backend::EntryHeader header;
+        header.name = name;
+        header.modified = std::time(nullptr);
+        ASSERT_EQ(writer.openEntry(header), 0);
+        ASSERT_EQ(writer.writeEntry(data.data(), data.size()), 0);
+        ASSERT_EQ(writer.closeEntry(), 0);
+    }
+    ASSERT_EQ(writer.closeArchive(), 0);
+    ASSERT_EQ(writer.closeFile(), 0);
+}
+
+// The stored bytes of an entry, without decompression.
+Bytes raw_entry(const fs::path &path, const std::string &name)
+{
+    zip_backend::Reader reader;
+    uint64_t index = 0;
+    EXPECT_EQ(reader.openFile(path), 0);
+    EXPECT_EQ(reader.openArchive(), 0);
+    EXPECT_EQ(reader.locateEntry(name, index), 0);
+    EXPECT_EQ(reader.openEntry(index), 0);
+    Bytes out(1024);
+    size_t used = 0;
+    for (int64_t n; (n = reader.readEntry(out.data() + used, out.size() - used)) > 0;)
+    {
+        used += static_cast<size_t>(n);
+        out.resize(out.size() * 2);
+    }
+    out.resize(used);
+    return out;
+}
+
+// Reads the entry to its end in pieces of the given size.
+Bytes read_entry(ZipReader &reader, const std::string &name, size_t piece)
+{
+    auto *handle = reader.openEntry(name);
+    Bytes out;
+    Bytes buf(piece);
+    for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    reader.closeCurrentEntry();
+    return out;
+}
+
+Bytes read_entry(const fs::path &path, const std::string &name, size_t piece = MiB)
+{
+    ZipReader reader;
+    reader.openArchive(path);
+    return read_entry(reader, name, piece);
+}
+
+// The message of the runtime_error that fn throws, or "" when it returns.
+std::string error_of(const std::function<void()> &fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (const std::runtime_error &e)
+    {
+        return e.what();
+    }
+    return {};
+}
+
+class ZipListfile: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "vexl-zip-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string &name) const { return dir_ / name; }
+
+    fs::path dir_;
+};
+
+// --- ZipCreator ----------------------------------------------------------------------------------
+
+TEST_F(ZipListfile, CreateArchiveHonoursOverwriteMode)
+{
+    auto file = path("a.zip");
+    write_file(file, text_bytes("keep me"));
+
+    ZipCreator creator;
+    EXPECT_EQ(error_of([&] { creator.createArchive(file, OverwriteMode::DontOverwrite); }),
+              "output archive file exists");
+    EXPECT_EQ(read_file(file), text_bytes("keep me"));
+    EXPECT_FALSE(creator.isOpen());
+
+    // every value other than DontOverwrite overwrites
+    creator.createArchive(file, static_cast<OverwriteMode>(7));
+    EXPECT_TRUE(creator.isOpen());
+    EXPECT_EQ(creator.archiveName(), file.string());
+    EXPECT_NE(creator.getRawWriterHandle(), nullptr);
+    EXPECT_EQ(error_of([&] { creator.createArchive(path("b.zip"), OverwriteMode::Overwrite); }),
+              "ZipCreator has an open archive");
+    creator.closeArchive();
+    EXPECT_FALSE(creator.isOpen());
+    EXPECT_EQ(creator.archiveName(), "");
+    EXPECT_EQ(creator.getRawWriterHandle(), nullptr);
+
+    ZipReader reader;
+    reader.openArchive(file);
+    EXPECT_TRUE(reader.entryNameList().empty());
+
+    EXPECT_THAT(error_of([&] { creator.createArchive(path("missing/dir/a.zip"), OverwriteMode::Overwrite); }),
+                ::testing::StartsWith("mz_stream_open: "));
+}
+
+TEST_F(ZipListfile, LZ4EntryCountsFrameBytesAndStartsWithItsHeader)
+{
+    ZipCreator creator;
+    creator.createArchive(path("run.zip"), OverwriteMode::DontOverwrite);
+    auto handle = creator.createLZ4Entry("run.vexllst");
+    const auto &info = creator.entryInfo();
+    EXPECT_EQ(info.name, "run.vexllst.lz4");
+    EXPECT_EQ(info.type, ZipEntryInfo::LZ4);
+    EXPECT_TRUE(creator.hasOpenEntry());
+    EXPECT_EQ(info.uncompressedBytesTotal, 7u);
+    EXPECT_EQ(info.compressedBytesTotal, 7u);
+
+    EXPECT_EQ(handle->write(nullptr, 0), 0u);
+    EXPECT_EQ(info.uncompressedBytesTotal, 7u);
+
+    auto data = random_bytes(4 * MiB);
+    handle->write(data.data(), 3 * MiB);
+    EXPECT_EQ(info.uncompressedBytesTotal, 3 * MiB + 7);
+    EXPECT_EQ(info.bytesWrittenToFile(), 7u) << "no 4 MiB block is complete yet";
+    handle->write(data.data() + 3 * MiB, MiB);
+    EXPECT_GT(info.bytesWrittenToFile(), 4 * MiB) << "the incompressible block is written";
+    creator.closeCurrentEntry();
+    EXPECT_FALSE(creator.hasOpenEntry());
+    EXPECT_EQ(info.name, "run.vexllst.lz4") << "the info stays readable after the close";
+    creator.closeArchive();
+
+    auto raw = raw_entry(path("run.zip"), "run.vexllst.lz4");
+    ASSERT_GE(raw.size(), 7u);
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 7), (Bytes{0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}));
+    EXPECT_EQ(raw.size(), info.compressedBytesTotal);
+    EXPECT_EQ(read_entry(path("run.zip"), "run.vexllst.lz4"), data);
+}
+
+TEST_F(ZipListfile, ZipEntryCountsTheBytesWritten)
+{
+    ZipCreator creator;
+    creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
+    auto handle = creator.createZIPEntry("a.vexllst");
+    auto data = random_bytes(6000);
+    EXPECT_EQ(handle->write(data.data(), 1000), 1000u);
+    EXPECT_EQ(handle->write(data.data() + 1000, 5000), 5000u);
+    const auto &info = creator.entryInfo();
+    EXPECT_EQ(info.type, ZipEntryInfo::ZIP);
+    EXPECT_EQ(info.uncompressedBytesTotal, 6000u);
+    EXPECT_EQ(info.compressedBytesTotal, 0u);
+    EXPECT_EQ(info.bytesWrittenToFile(), 6000u);
+    creator.closeCurrentEntry();
+    creator.closeArchive();
+    EXPECT_EQ(read_entry(path("a.zip"), "a.vexllst"), data);
+}
+
+TEST_F(ZipListfile, CallsOutOfOrderThrow)
+{
+    ZipCreator creator;
+    EXPECT_THAT(error_of([&] { creator.createZIPEntry("x"); }), ::testing::StartsWith("mz_zip_writer_entry_open: "));
+    EXPECT_THAT(error_of([&] { creator.createLZ4Entry("x"); }), ::testing::StartsWith("mz_zip_writer_entry_open: "));
+    EXPECT_FALSE(creator.hasOpenEntry());
+
+    creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
+    uint8_t byte = 1;
+    EXPECT_EQ(error_of([&] { creator.writeToCurrentEntry(&byte, 1); }), "ZipCreator has no open archive entry");
+
+    auto handle = creator.createZIPEntry("first");
+    handle->write(&byte, 1);
+    EXPECT_EQ(error_of([&] { creator.createZIPEntry("second"); }), "ZipCreator has open archive entry");
+    EXPECT_EQ(error_of([&] { creator.createLZ4Entry("second"); }), "ZipCreator has open archive entry");
+    creator.closeCurrentEntry();
+    EXPECT_EQ(error_of([&] { creator.closeCurrentEntry(); }), "ZipCreator has no open archive entry");
+    EXPECT_EQ(error_of([&] { handle->write(&byte, 1); }), "ZipCreator has no open archive entry");
+
+    creator.createLZ4Entry("second");
+    EXPECT_EQ(creator.entryInfo().name, "second.lz4");
+    EXPECT_EQ(creator.entryInfo().uncompressedBytesTotal, 7u) << "the entry info starts over";
+}
+
+TEST_F(ZipListfile, DestructorFinishesTheOpenEntryAndArchive)
+{
+    auto data = random_bytes(5 * MiB + 3);
+    {
+        ZipCreator creator;
+        creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
+        creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
+    }
+    EXPECT_EQ(read_entry(path("a.zip"), "run.vexllst.lz4"), data);
+
+    { ZipCreator unused; }
+    {
+        ZipCreator closed;
+        closed.createArchive(path("b.zip"), OverwriteMode::DontOverwrite);
+        closed.closeArchive();
+    } // the destructor must not close the writer a second time
+}
+
+TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
+{
+    ZipCreator creator;
+    for (auto name : {"one.zip", "two.zip"})
+    {
+        creator.createArchive(path(name), OverwriteMode::DontOverwrite);
+        for (auto [entry, type] : {std::pair{"c", ZipEntryInfo::LZ4}, {"a", ZipEntryInfo::ZIP}, {"b", ZipEntryInfo::LZ4}})
+        {
+            auto handle = type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry(entry) : creator.createZIPEntry(entry);
+            handle->write(reinterpret_cast<const uint8_t *>(entry), 1);
+            handle->write(reinterpret_cast<const uint8_t *>(name), 3);
+            creator.closeCurrentEntry();
+        }
+        creator.closeArchive();
+    }
+    for (auto name : {"one.zip", "two.zip"})
+    {
+        ZipReader reader;
+        reader.openArchive(path(name));
+        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"c.lz4", "a", "b.lz4"}));
+        for (auto entry : {"c.lz4", "a", "b.lz4"})
+            EXPECT_EQ(read_entry(reader, entry, 10), text_bytes(entry[0] + std::string(name, 3))) << name << entry;
+    }
+}
+
+TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    auto data = random_bytes(MiB);
+    for (auto [size, expected] : {std::pair{size_t(10), "mz_zip_writer_entry_close: -116"},
+                                  {MiB, "mz_zip_writer_entry_write: -116"}})
+    {
+        ZipCreator creator;
+        EXPECT_EQ(error_of([&] {
+                      creator.createArchive("/dev/full", OverwriteMode::Overwrite);
+                      creator.createZIPEntry("a", 0)->write(data.data(), size);
+                      creator.closeCurrentEntry();
+                      creator.closeArchive();
+                  }),
+                  expected);
+    }
+}
+
+// --- outside checks ------------------------------------------------------------------------------
+
+TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
+{
+    REQUIRE_TOOLS("unzip", "python3", "lz4");
+    auto listfile = random_bytes(6 * MiB + 5);
+    auto deflated = text_bytes(std::string(200000, 'x') + "end");
+    auto notes = text_bytes("run notes\n");
+    auto zip = path("run.zip");
+    auto before = std::time(nullptr);
+    write_archive(zip, {{"run.vexllst", ZipEntryInfo::LZ4, listfile},
+                        {"other.vexllst", ZipEntryInfo::ZIP, deflated},
+                        {"notes.txt", ZipEntryInfo::ZIP, notes, 6}});
+    auto after = std::time(nullptr);
+
+    auto unzip = run("unzip -tq " + quoted(zip));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+
+    auto python = run("python3 " + ZipCheck + " test " + quoted(zip));
+    ASSERT_EQ(python.status, 0) << python.output;
+    std::istringstream lines(python.output);
+    for (auto [name, method, size] : {std::tuple{"run.vexllst.lz4", 0, size_t(0)},
+                                      std::tuple{"other.vexllst", 8, deflated.size()},
+                                      std::tuple{"notes.txt", 8, notes.size()}})
+    {
+        std::string entry, attributes;
+        int compressType, system, version;
+        uint64_t fileSize, compressSize, offset;
+        std::time_t modified;
+        lines >> entry >> compressType >> system >> version >> attributes >> fileSize >> compressSize >> offset >>
+            modified;
+        EXPECT_EQ(entry, name);
+        EXPECT_EQ(compressType, method);
+        EXPECT_EQ(system, 10);
+        EXPECT_EQ(version, 45);
+        EXPECT_EQ(attributes, "0x1a48000");
+        EXPECT_GE(modified, before - 2) << "DOS times count in steps of 2 s";
+        EXPECT_LE(modified, after);
+        if (size)
+        {
+            EXPECT_EQ(fileSize, size);
+        }
+    }
+
+    auto out = path("extracted.bin");
+    auto lz4 = run("unzip -p " + quoted(zip) + " run.vexllst.lz4 | lz4 -dc > " + quoted(out));
+    ASSERT_EQ(lz4.status, 0) << lz4.output;
+    EXPECT_EQ(read_file(out), listfile);
+}
+
+TEST_F(ZipListfile, ReadsArchivesOfZipAndPython)
+{
+    REQUIRE_TOOLS("zip", "python3", "lz4");
+    auto data = random_bytes(5 * MiB + 17);
+    data.insert(data.end(), 3 * MiB, 'z');   // something to compress, too
+    write_file(path("r.bin"), data);
+
+    // LZ4 frames as the lz4 tool writes them, stored by zip
+    const std::vector<std::pair<std::string, std::string>> frames = {
+        {"b4", "-B4"}, {"b5", "-B5"}, {"b6", "-B6"}, {"b7", "-B7"},
+        {"linked", "-B7 -BD"}, {"blockcrc", "-B6 -BX --no-frame-crc"},
+    };
+    std::string names;
+    for (const auto &[name, flags] : frames)
+    {
+        ASSERT_EQ(run("lz4 -q -f " + flags + " " + quoted(path("r.bin")) + " " + quoted(path(name + ".vexllst.lz4")))
+                      .status,
+                  0);
+        names += " " + name + ".vexllst.lz4";
+    }
+    ASSERT_EQ(run("cd " + quoted(dir_) + " && zip -0 -q frames.zip" + names).status, 0);
+    ASSERT_EQ(run("cd " + quoted(dir_) + " && zip -9 -q infozip.zip r.bin").status, 0);
+    for (auto mode : {"stored", "deflated", "deflated-stream"})
+        ASSERT_EQ(run("python3 " + ZipCheck + " write " + quoted(path(std::string(mode) + ".zip")) + " " + mode +
+                      " run.vexllst " + quoted(path("r.bin")))
+                      .status,
+                  0);
+
+    ZipReader reader;
+    reader.openArchive(path("frames.zip"));
+    for (const auto &frame : frames)
+        EXPECT_EQ(read_entry(reader, frame.first + ".vexllst.lz4", 3 * MiB), data) << frame.first;
+    reader.closeArchive();
+
+    EXPECT_EQ(read_entry(path("infozip.zip"), "r.bin"), data);
+    for (auto mode : {"stored", "deflated", "deflated-stream"})
+        EXPECT_EQ(read_entry(path(std::string(mode) + ".zip"), "run.vexllst"), data) << mode;
+}
+
+// --- ZipReader -----------------------------------------------------------------------------------
+
+TEST_F(ZipListfile, FirstListfileEntryNameSearchesLikeTheRegex)
+{
+    const std::string longName(65535 - 8, 'n');
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"readme.txt", "run.vexllst.lz4", "other.vexllst"}, "run.vexllst.lz4"},
+        {{"a.vexllst.old"}, "a.vexllst.old"},
+        {{".vexllst", "\n.vexllst", "x.VEXLLST", "x.vexlls"}, ""},
+        {{"\r.vexllst", ".vexllst.vexllst"}, ".vexllst.vexllst"},
+        {{longName + "xxxxxxxx", longName + ".vexllst"}, longName + ".vexllst"},
+        {{}, ""},
+    };
+    for (const auto &[names, expected] : cases)
+    {
+        std::vector<std::pair<std::string, Bytes>> entries;
+        for (const auto &name : names)
+            entries.emplace_back(name, Bytes{});
+        write_stored_archive(path("n.zip"), entries);
+        ZipReader reader;
+        reader.openArchive(path("n.zip"));
+        EXPECT_EQ(reader.entryNameList(), names);
+        EXPECT_EQ(reader.firstListfileEntryName(), expected);
+    }
+}
+
+TEST_F(ZipListfile, OnlyNamesEndingInLz4AreDecompressed)
+{
+    auto data = random_bytes(70000);
+    auto frame = [&] {
+        ZipCreator creator;
+        creator.createArchive(path("f.zip"), OverwriteMode::Overwrite);
+        creator.createLZ4Entry("f")->write(data.data(), data.size());
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+        return raw_entry(path("f.zip"), "f.lz4");
+    }();
+    write_stored_archive(path("a.zip"), {{"x.lz4", frame}, {".lz4", frame}, {"lz4", frame}, {"X.LZ4", frame}});
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    for (auto [name, expected] : {std::pair{"x.lz4", &data}, {".lz4", &data}, {"lz4", &frame}, {"X.LZ4", &frame}})
+    {
+        EXPECT_EQ(read_entry(reader, name, 4096), *expected) << name;
+        EXPECT_EQ(reader.entryInfo().type, expected == &data ? ZipEntryInfo::LZ4 : ZipEntryInfo::ZIP);
+    }
+}
+
+TEST_F(ZipListfile, EntriesReadBackWhateverThePieceSize)
+{
+    auto data = random_bytes(9 * MiB + 123);
+    std::fill(data.begin() + 2 * MiB, data.begin() + 5 * MiB, 0x5A);
+    write_archive(path("a.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, data}, {"run.vexllst", ZipEntryInfo::ZIP, data}});
+
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    for (auto name : {"run.vexllst.lz4", "run.vexllst"})
+    {
+        for (size_t piece : {size_t(1), size_t(4), size_t(4093), MiB, 3 * MiB, 5 * MiB})
+        {
+            auto *handle = reader.openEntry(name);
+            bool lz4 = reader.entryInfo().type == ZipEntryInfo::LZ4;
+            Bytes out(data.size() + piece);
+            size_t used = 0;
+            for (size_t n; (n = handle->read(out.data() + used, piece)) > 0; used += n)
+            {
+                if (lz4 && used + n < data.size())
+                {
+                    ASSERT_EQ(n, piece) << "LZ4 reads fill the buffer until the end";
+                }
+            }
+            reader.closeCurrentEntry();
+            out.resize(used);
+            EXPECT_TRUE(out == data) << name << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST_F(ZipListfile, SeekReopensAndSkips)
+{
+    auto data = random_bytes(3 * MiB + 1);
+    write_archive(path("a.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, data}, {"run.vexllst", ZipEntryInfo::ZIP, data}});
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    for (auto name : {"run.vexllst.lz4", "run.vexllst"})
+    {
+        auto *handle = reader.openEntry(name);
+        uint8_t buf[4];
+        EXPECT_EQ(handle->seek(8), 8u);
+        ASSERT_EQ(handle->read(buf, 4), 4u);
+        EXPECT_EQ(Bytes(buf, buf + 4), Bytes(data.begin() + 8, data.begin() + 12));
+
+        EXPECT_EQ(handle->seek(0), 0u);
+        ASSERT_EQ(handle->read(buf, 4), 4u);
+        EXPECT_EQ(Bytes(buf, buf + 4), Bytes(data.begin(), data.begin() + 4));
+
+        EXPECT_EQ(handle->seek(data.size() + 100), data.size());
+        EXPECT_EQ(handle->read(buf, 4), 0u);
+        reader.closeCurrentEntry();
+    }
+}
+
+TEST_F(ZipListfile, EntryInfoComesFromTheDirectory)
+{
+    auto data = random_bytes(2 * MiB);
+    write_archive(path("a.zip"), {{"l", ZipEntryInfo::LZ4, data}, {"z", ZipEntryInfo::ZIP, Bytes(MiB, 0)}});
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    EXPECT_NE(reader.getRawReaderHandle(), nullptr);
+
+    reader.openEntry("l.lz4");
+    EXPECT_EQ(reader.currentEntryName(), "l.lz4");
+    EXPECT_TRUE(reader.entryInfo().isOpen);
+    EXPECT_EQ(reader.entryInfo().compressedSize, reader.entryInfo().uncompressedSize);
+    EXPECT_GT(reader.entryInfo().compressedSize, data.size());
+    reader.closeCurrentEntry();
+
+    reader.openEntry("z");
+    EXPECT_EQ(reader.entryInfo().uncompressedSize, MiB);
+    EXPECT_LT(reader.entryInfo().compressedSize, MiB / 100);
+    uint8_t buf[100];
+    reader.currentEntry()->read(buf, sizeof(buf));
+    EXPECT_NO_THROW(reader.closeCurrentEntry()) << "closing before the end is fine";
+    EXPECT_FALSE(reader.entryInfo().isOpen);
+
+    reader.closeArchive();
+    EXPECT_EQ(reader.getRawReaderHandle(), nullptr);
+    EXPECT_TRUE(reader.entryNameList().empty());
+}
+
+TEST_F(ZipListfile, MovedReaderKeepsReadingTheOpenEntry)
+{
+    auto data = random_bytes(2 * MiB + 9);
+    write_archive(path("a.zip"), {{"a", ZipEntryInfo::LZ4, data}});
+    ZipReader first;
+    first.openArchive(path("a.zip"));
+    auto *handle = first.openEntry("a.lz4");
+    Bytes out(data.size());
+    ASSERT_EQ(handle->read(out.data(), MiB), MiB);
+
+    ZipReader second(std::move(first));
+    EXPECT_EQ(second.currentEntry(), handle) << "the handle belongs to the state";
+    ASSERT_EQ(second.currentEntry()->read(out.data() + MiB, MiB), MiB);
+
+    ZipReader third;
+    third = std::move(second);
+    ASSERT_EQ(handle->read(out.data() + 2 * MiB, MiB), 9u);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(third.currentEntryName(), "a.lz4");
+}
+
+TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
+{
+    write_archive(path("good.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, random_bytes(100000)}});
+    auto good = read_file(path("good.zip"));
+    write_file(path("half.zip"), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
+    write_file(path("cut.zip"), Bytes(good.begin(), good.end() - 1));
+    write_file(path("zero.zip"), {});
+    write_file(path("text.zip"), text_bytes("this is not an archive"));
+
+    for (auto [name, expected] : {std::pair{"missing.zip", "mz_stream_os_open: -111"},
+                                  {"half.zip", "mz_zip_reader_open: -103"},
+                                  {"cut.zip", "mz_zip_reader_open: -103"},
+                                  {"zero.zip", "mz_zip_reader_open: -103"},
+                                  {"text.zip", "mz_zip_reader_open: -103"}})
+    {
+        ZipReader reader;
+        EXPECT_EQ(error_of([&] { reader.openArchive(path(name)); }), expected) << name;
+        // the reader is usable again after the failure
+        reader.openArchive(path("good.zip"));
+        EXPECT_EQ(reader.firstListfileEntryName(), "run.vexllst.lz4");
+    }
+
+    ZipReader reader;
+    reader.openArchive(path("good.zip"));
+    for (auto name : {"missing", "RUN.VEXLLST.LZ4", "run.vexllst"})
+        EXPECT_EQ(error_of([&] { reader.openEntry(name); }), "mz_zip_reader_locate_entry: -100") << name;
+    reader.closeArchive();
+
+    ZipCreator empty;
+    empty.createArchive(path("empty.zip"), OverwriteMode::DontOverwrite);
+    empty.closeArchive();
+    reader.openArchive(path("empty.zip"));
+    EXPECT_TRUE(reader.entryNameList().empty());
+    EXPECT_EQ(reader.firstListfileEntryName(), "");
+    EXPECT_EQ(error_of([&] { reader.openEntry("run.vexllst.lz4"); }), "mz_zip_reader_locate_entry: -100");
+}
+
+TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
+{
+    auto data = random_bytes(300000);
+    auto frame = [&] {
+        write_archive(path("f.zip"), {{"f", ZipEntryInfo::LZ4, data}});
+        return raw_entry(path("f.zip"), "f.lz4");
+    }();
+    const Bytes header(frame.begin(), frame.begin() + 7);
+    auto with = [](Bytes bytes, size_t at, std::initializer_list<uint8_t> patch) {
+        std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        return bytes;
+    };
+    Bytes blockId3 = header;
+    blockId3[5] = 0x30;   // lz4 refuses the block size before it looks at the header checksum
+    Bytes garbageBlock = header;
+    for (uint8_t b : {0x10, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                      0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00})
+        garbageBlock.push_back(b);
+
+    const std::vector<std::tuple<std::string, Bytes, std::string>> cases = {
+        {"empty", {}, "ZipReader::openEntry: not enough data to initialise LZ4 decompression"},
+        {"text", text_bytes("just some text"), "LZ4F_getFrameInfo: 18446744073709551603"},
+        {"short header", Bytes(frame.begin(), frame.begin() + 5), "LZ4F_getFrameInfo: 18446744073709551604"},
+        {"block size id 3", blockId3, "LZ4F_getFrameInfo: 18446744073709551614"},
+        {"garbage block", garbageBlock, "LZ4F_decompress: -16"},
+        {"block size too large", with(frame, 7, {0xFF, 0xFF, 0xFF, 0x7F}), "LZ4F_decompress: -2"},
+        {"no end mark", Bytes(frame.begin(), frame.end() - 4),
+         "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark"},
+        {"cut in a block", Bytes(frame.begin(), frame.begin() + 70000),
+         "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark"},
+    };
+    for (const auto &[what, bytes, expected] : cases)
+    {
+        write_stored_archive(path("d.zip"), {{"d.vexllst.lz4", bytes}});
+        ZipReader reader;
+        reader.openArchive(path("d.zip"));
+        EXPECT_EQ(error_of([&] { read_entry(reader, "d.vexllst.lz4", MiB); }), expected) << what;
+    }
+}
+
+TEST_F(ZipListfile, CrcMismatchThrowsFromTheReadThatReachesTheEnd)
+{
+    auto data = random_bytes(3 * MiB);
+    for (const auto &entry : {Entry{"l", ZipEntryInfo::LZ4, data}, Entry{"z", ZipEntryInfo::ZIP, data, 0}})
+    {
+        write_archive(path("a.zip"), {entry});
+        auto archive = read_file(path("a.zip"));
+        // the data is stored as it is (LZ4 keeps incompressible blocks, deflate level 0 stores them)
+        auto at = std::search(archive.begin(), archive.end(), data.begin() + MiB, data.begin() + MiB + 64);
+        ASSERT_NE(at, archive.end());
+        *at ^= 0x01;
+        write_file(path("a.zip"), archive);
+
+        ZipReader reader;
+        reader.openArchive(path("a.zip"));
+        auto name = entry.type == ZipEntryInfo::LZ4 ? "l.lz4" : "z";
+        auto *handle = reader.openEntry(name);
+        Bytes out(data.size());
+        size_t used = 0;
+        std::string error = error_of([&] {
+            for (size_t n; (n = handle->read(out.data() + used, 256 * 1024)) > 0;)
+                used += n;
+        });
+        EXPECT_EQ(error, "mz_zip_reader_entry_read: -105") << name;
+        EXPECT_EQ(used, data.size()) << "all data came before the error";
+        EXPECT_NO_THROW(reader.closeCurrentEntry());
+
+        reader.openEntry(name);
+        handle->read(out.data(), 1000);
+        EXPECT_NO_THROW(reader.closeCurrentEntry()) << "an early close does not check the CRC";
+    }
+}
+
+// --- several GiB (label "large") -------------------------------------------------------------------
+
+// An anonymous mapping of zero pages: GiBs to write from without using the memory.
+struct ZeroPages
+{
+    explicit ZeroPages(size_t size)
+        : size(size),
+          data(static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)))
+    {
+    }
+    ~ZeroPages() { munmap(data, size); }
+    size_t size;
+    uint8_t *data;
+};
+
+TEST_F(ZipListfile, LargeSingleWriteOfMoreThan4GiBIsSplit)
+{
+    ZeroPages zeros(4 * GiB + 16);
+    ASSERT_NE(zeros.data, MAP_FAILED);
+    ZipCreator creator;
+    creator.createArchive(path("big.zip"), OverwriteMode::DontOverwrite);
+    auto handle = creator.createZIPEntry("zeros", 1);
+    EXPECT_EQ(handle->write(zeros.data, zeros.size), zeros.size);
+    EXPECT_EQ(creator.entryInfo().uncompressedBytesTotal, zeros.size);
+    creator.closeCurrentEntry();
+    creator.closeArchive();
+
+    ZipReader reader;
+    reader.openArchive(path("big.zip"));
+    auto *in = reader.openEntry("zeros");
+    EXPECT_EQ(reader.entryInfo().uncompressedSize, zeros.size);
+    Bytes buf(64 * MiB);
+    uint64_t total = 0;
+    for (size_t n; (n = in->read(buf.data(), buf.size())) > 0;)
+        total += n;   // the CRC check at the end covers the content
+    EXPECT_EQ(total, zeros.size);
+}
+
+TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
+{
+    REQUIRE_TOOLS("unzip", "python3");
+    // 1 MiB chunks of random bytes, numbered in their first 8 bytes: incompressible for LZ4, whose
+    // matches reach back 64 KiB only
+    const uint64_t chunks = 4 * 1024 + 512;
+    auto chunk = random_bytes(MiB);
+    auto numbered = [&](uint64_t i) {
+        std::memcpy(chunk.data(), &i, sizeof(i));
+        return chunk.data();
+    };
+    auto zip = path("big.zip");
+    {
+        ZipCreator creator;
+        creator.createArchive(zip, OverwriteMode::DontOverwrite);
+        auto handle = creator.createLZ4Entry("run.vexllst");
+        for (uint64_t i = 0; i < chunks; ++i)
+            handle->write(numbered(i), MiB);
+        creator.closeCurrentEntry();
+        EXPECT_GT(creator.entryInfo().compressedBytesTotal, 4 * GiB + 500 * MiB);
+        creator.createZIPEntry("after.txt")->write(text_bytes("after").data(), 5);
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+    }
+
+    auto unzip = run("unzip -tq " + quoted(zip));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    auto python = run("python3 " + ZipCheck + " test " + quoted(zip));
+    ASSERT_EQ(python.status, 0) << python.output;
+    std::istringstream lines(python.output);
+    std::string name, skip;
+    uint64_t fileSize = 0, offset = 0;
+    lines >> name >> skip >> skip >> skip >> skip >> fileSize >> skip >> skip >> skip;
+    EXPECT_EQ(name, "run.vexllst.lz4");
+    EXPECT_GT(fileSize, 4 * GiB);
+    lines >> name >> skip >> skip >> skip >> skip >> skip >> skip >> offset >> skip;
+    EXPECT_EQ(name, "after.txt");
+    EXPECT_GT(offset, 4 * GiB);
+
+    ZipReader reader;
+    reader.openArchive(zip);
+    auto *in = reader.openEntry("run.vexllst.lz4");
+    Bytes buf(MiB);
+    uint64_t i = 0;
+    for (size_t n; (n = in->read(buf.data(), buf.size())) > 0; ++i)
+    {
+        ASSERT_EQ(n, MiB);
+        ASSERT_EQ(std::memcmp(buf.data(), numbered(i), MiB), 0) << "chunk " << i;
+    }
+    EXPECT_EQ(i, chunks);
+    reader.closeCurrentEntry();
+    EXPECT_EQ(read_entry(reader, "after.txt", 4096), text_bytes("after"));
+}
+
+} // namespace
