@@ -124,13 +124,14 @@ class InputBuffer
     size_t count_ = 0;
 };
 
-// Marks the request done: hands it the words (or none) and sets its promise.
+// Marks the request done: hands it the words (or none) and sets its promise. Should the consumer
+// throw, the request stays pending, so that whoever completes it later still sets the promise.
 void complete(PendingResponse &response, const std::error_code &ec, const uint32_t *words,
               size_t count)
 {
-    response.pending = false;
     response.consumer(words, count);
     response.consumer = nullptr;
+    response.pending = false;
     response.promise.set_value(ec);
 }
 
@@ -163,10 +164,17 @@ class Reader
     {
         logger_->debug("cmd_pipe_reader starting");
 
-        if (!usb_ && !eth_)
-            logger_->error("cmd_pipe_reader: the transport offers neither the USB nor the Ethernet read interface");
-        else
-            loop();
+        try
+        {
+            if (!usb_ && !eth_)
+                logger_->error("cmd_pipe_reader: the transport offers neither the USB nor the Ethernet read interface");
+            else
+                loop();
+        }
+        catch (const std::exception &e)
+        {
+            logger_->error("cmd_pipe_reader: ending on an exception: {}", e.what());
+        }
 
         exit();
         logger_->debug("cmd_pipe_reader exiting");

@@ -15,13 +15,6 @@ namespace tarvolk::vexl
 namespace
 {
 
-namespace reg
-{
-constexpr uint16_t UdpPacketLimit = 0x4504;
-constexpr uint16_t HardwareId = 0x6008;
-constexpr uint16_t FirmwareRevision = 0x600E;
-} // namespace reg
-
 constexpr uint32_t FirstFirmwareWith16Stacks = 0x37;
 constexpr uint32_t FirstFirmwareWithPacketLimit = 0x48;
 constexpr const char *FirmwareInfoUrl = "https://www.tarvolk.example/vexl/firmware";
@@ -146,10 +139,10 @@ std::error_code VEXL::connect()
     uint32_t hardwareId = 0;
     uint32_t firmwareRevision = 0;
     logger->debug("reading hardware_id register");
-    if ((ec = vexl::readRegister(p.transactionContext, reg::HardwareId, hardwareId)))
+    if ((ec = vexl::readRegister(p.transactionContext, registers::HardwareId, hardwareId)))
         return fail("reading hardware_id", ec);
     logger->debug("reading firmware_revision register");
-    if ((ec = vexl::readRegister(p.transactionContext, reg::FirmwareRevision, firmwareRevision)))
+    if ((ec = vexl::readRegister(p.transactionContext, registers::FirmwareRevision, firmwareRevision)))
         return fail("reading firmware_revision", ec);
 
     p.hardwareId = hardwareId;
@@ -159,7 +152,7 @@ std::error_code VEXL::connect()
     if (p.resetPacketAllowanceOnConnect && firmwareRevision >= FirstFirmwareWithPacketLimit)
     {
         logger->debug("resetting udp_packet_limit register");
-        if ((ec = vexl::writeRegister(p.transactionContext, reg::UdpPacketLimit, 0)))
+        if ((ec = vexl::writeRegister(p.transactionContext, registers::UdpPacketLimit, 0)))
             return fail("resetting udp_packet_limit", ec);
     }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/reader_context.h"
+#include "controller/registers.h"
 #include "tarvolk/vexl/span.h"
 #include "tarvolk/vexl/stack_encoding.h"
 
@@ -24,18 +25,6 @@ constexpr size_t EthUploadPartWords = 180;
 constexpr uint16_t ImmediateStackOffset = 4;
 constexpr uint8_t ImmediateStackOutputPipe = 0;
 } // namespace transactions
-
-// Controller registers the transactions use.
-namespace registers
-{
-constexpr uint16_t Stack0Trigger = 0x1100;
-constexpr uint16_t Stack0Offset = 0x1200;
-constexpr uint16_t StackExecStatus0 = 0x1400;
-constexpr uint16_t StackExecStatus1 = 0x1404;
-constexpr uint16_t StackMemoryBegin = 0x2000;
-constexpr uint16_t StackMemoryEnd = 0x4000;
-constexpr uint16_t CmdPipeFull = 0x8000;
-} // namespace registers
 
 // The error of a stack result's frame flags, checked in the order time-out (NoVMEResponse), bus
 // error (VMEBusError), syntax error (StackSyntaxError); success when none is set.

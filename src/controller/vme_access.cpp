@@ -16,7 +16,6 @@ namespace tarvolk::vexl
 namespace
 {
 
-constexpr uint16_t JumboFramesRegister = 0x4430;
 constexpr size_t SingleReadResponseWords = 3;
 constexpr size_t SingleWriteResponseWords = 2;
 
@@ -180,7 +179,7 @@ std::error_code VEXL::enableJumboFrames(bool enable)
 {
     if (!isConnected())
         return VEXLErrorCode::IsDisconnected;
-    return writeRegister(JumboFramesRegister, enable ? 1 : 0);
+    return writeRegister(registers::JumboFrames, enable ? 1 : 0);
 }
 
 std::pair<bool, std::error_code> VEXL::jumboFramesEnabled()
@@ -188,7 +187,7 @@ std::pair<bool, std::error_code> VEXL::jumboFramesEnabled()
     if (!isConnected())
         return {false, VEXLErrorCode::IsDisconnected};
     uint32_t value = 0;
-    const auto ec = readRegister(JumboFramesRegister, value);
+    const auto ec = readRegister(registers::JumboFrames, value);
     return {value != 0, ec};
 }
 

@@ -8,6 +8,7 @@
 
 #include "controller_model.h"
 #include "emu_transport.h"
+#include "log_capture.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/error.h"
 
@@ -51,6 +52,9 @@ class ControllerTest: public ::testing::TestWithParam<TransportKind>
   protected:
     void SetUp() override
     {
+        // Attached before any reader thread runs, detached after the last one ended.
+        logs = std::make_unique<LogCapture>(
+            std::vector<std::string>{"vexl", "vexl_apiv2", "vexl_uploadStack", "cmd_pipe_reader", ""});
         ctl = std::make_unique<EmuController>(GetParam(), config());
         ctl->model->addModule(VmeModule(ModuleBase));
         if (connectInSetUp())
@@ -59,7 +63,11 @@ class ControllerTest: public ::testing::TestWithParam<TransportKind>
         }
     }
 
-    void TearDown() override { ctl.reset(); }
+    void TearDown() override
+    {
+        ctl.reset();
+        logs.reset();
+    }
 
     virtual ModelConfig config() const { return {}; }
     virtual bool connectInSetUp() const { return true; }
@@ -68,7 +76,9 @@ class ControllerTest: public ::testing::TestWithParam<TransportKind>
     EmuTransport &transport() { return *ctl->transport; }
     VEXL &vexl() { return ctl->vexl; }
     CmdPipeCounters counters() { return ctl->vexl.getCmdPipeCounters(); }
+    LogCapture &log() { return *logs; }
 
+    std::unique_ptr<LogCapture> logs;
     std::unique_ptr<EmuController> ctl;
 };
 

@@ -24,6 +24,12 @@ class LogCapture::Sink: public spdlog::sinks::base_sink<std::mutex>
         return cv_.wait_for(lock, timeout, [&] { return std::any_of(messages_.begin(), messages_.end(), pred); });
     }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        messages_.clear();
+    }
+
   protected:
     void sink_it_(const spdlog::details::log_msg &msg) override
     {
@@ -65,6 +71,8 @@ LogCapture::~LogCapture()
 }
 
 std::vector<LoggedMessage> LogCapture::messages() const { return sink_->messages(); }
+
+void LogCapture::clear() { sink_->clear(); }
 
 size_t LogCapture::count(const std::string &text) const
 {

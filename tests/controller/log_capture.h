@@ -34,6 +34,8 @@ class LogCapture
     LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<LoggedMessage> messages() const;
+    // Forgets what was captured so far.
+    void clear();
     // Messages containing text, optionally only of one level.
     size_t count(const std::string &text) const;
     size_t count(const std::string &text, spdlog::level::level_enum level) const;

@@ -53,6 +53,8 @@ class ReaderFixture: public ::testing::Test
 
     CmdPipeCounters counters() { return context.cmdPipeCounters.copy(); }
 
+    // Attached before the reader starts and detached after it ended.
+    LogCapture log{{"cmd_pipe_reader"}};
     Transport transport;
     ReaderContext context;
     std::future<void> readerDone;
@@ -222,7 +224,6 @@ TEST_F(UsbReader, SplitResponseIsDeliveredOnlyAfterItsLastPart)
 
 TEST_F(UsbReader, LateResponsesWithNothingPendingAreDropped)
 {
-    LogCapture log({"cmd_pipe_reader"});
     transport.queueWords({0xF1000001, 0x01011234, 0xF3000001, StackRef});
     ASSERT_TRUE(transport.waitUntilConsumed());
 
@@ -240,7 +241,6 @@ TEST_F(UsbReader, LateResponsesWithNothingPendingAreDropped)
 
 TEST_F(UsbReader, LogsSkippedWordsAndBadContinuations)
 {
-    LogCapture log({"cmd_pipe_reader"});
     transport.queueWords({0x00000000, 0xF3800002, StackRef, 0x11, 0xDEADBEEF});
     ASSERT_TRUE(transport.waitUntilConsumed());
 
@@ -388,7 +388,6 @@ TEST_F(EthReader, UsesDatagramPayloadsAndCountsWholeDatagrams)
 
 TEST_F(EthReader, WarnsOfBadHeaderPointersAndLostPacketsButUsesThePayload)
 {
-    LogCapture log({"cmd_pipe_reader"});
     std::vector<uint32_t> dest;
     auto future = set_pending_response(context.pendingSuper, dest, SuperRef);
     transport.queueRead(make_datagram({0xF1000001, 0x01011234}, 2, 3));

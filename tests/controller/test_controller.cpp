@@ -118,8 +118,8 @@ TEST(VEXLConnect, WarnsAboutOldFirmwareOfKnownHardware)
         ModelConfig config;
         config.hardwareId = c.hardwareId;
         config.firmwareRevision = c.firmware;
-        EmuController ctl(TransportKind::Usb, config);
         LogCapture log({"vexl"});
+        EmuController ctl(TransportKind::Usb, config);
         ASSERT_FALSE(ctl.vexl.connect());
 
         EXPECT_EQ(log.count("WARNING: Firmware FW0039 is recommended for this module (hardwareId=5008), but found "
@@ -140,7 +140,8 @@ class ConnectedController: public ControllerTest
 
 TEST_P(ConnectedController, SecondConnectChangesNothing)
 {
-    LogCapture log({"cmd_pipe_reader"});
+    auto &log = this->log();
+    log.clear();
     model().injectStackError(2, 7, 0x2);
     uint32_t value = 0;
     ASSERT_FALSE(vexl().readRegister(0x6008, value));
@@ -239,7 +240,8 @@ TEST_P(ConnectedController, MalformedBuildersAreRefusedWithoutTakingTheCommandLo
 
 TEST_P(ConnectedController, DisconnectStopsTheReaderAndClosesTheTransport)
 {
-    LogCapture log({"vexl", "cmd_pipe_reader"});
+    auto &log = this->log();
+    log.clear();
     ASSERT_FALSE(vexl().disconnect());
     EXPECT_FALSE(vexl().isConnected());
     EXPECT_FALSE(transport().isConnected());
@@ -248,13 +250,15 @@ TEST_P(ConnectedController, DisconnectStopsTheReaderAndClosesTheTransport)
               1u);
 
     // Disconnecting a closed transport does nothing.
+    const auto logged = log.messages().size();
     EXPECT_FALSE(vexl().disconnect());
-    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages().size(), logged);
 }
 
 TEST_P(ConnectedController, DisconnectErrorIsReturnedAndLogged)
 {
-    LogCapture log({"vexl"});
+    auto &log = this->log();
+    log.clear();
     const std::error_code failure = VEXLErrorCode::SocketError;
     transport().failDisconnect(failure);
     EXPECT_EQ(vexl().disconnect(), failure);
@@ -281,7 +285,8 @@ TEST_P(ConnectedController, DisconnectTriggerFlagIsForwardedUnderBothLocks)
 
 TEST_P(ConnectedController, DestroyingTheLastHandleJoinsTheReaderBeforeTheTransportGoes)
 {
-    LogCapture log({"vexl", "cmd_pipe_reader"});
+    auto &log = this->log();
+    log.clear();
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     transport().setDestroyedFlag(destroyed);
     for (int i = 0; i < 1000; ++i)
@@ -304,7 +309,8 @@ class UnconnectedController: public ControllerTest
 
 TEST_P(UnconnectedController, TransportConnectFailureStartsNoReader)
 {
-    LogCapture log({"vexl", "cmd_pipe_reader"});
+    auto &log = this->log();
+    log.clear();
     const std::error_code failure = VEXLErrorCode::HostLookupFailed;
     transport().failConnect(failure);
     EXPECT_EQ(vexl().connect(), failure);
@@ -316,7 +322,8 @@ TEST_P(UnconnectedController, TransportConnectFailureStartsNoReader)
 
 TEST_P(UnconnectedController, FailedRegisterReadLeavesTheTransportOpenUntilDisconnect)
 {
-    LogCapture log({"vexl", "cmd_pipe_reader"});
+    auto &log = this->log();
+    log.clear();
     // The hardware id answer comes with five words: an unexpected size, not retried.
     model().addFault({ResponseKind::SuperResponse, FaultAction::SetBodyLength, 4});
 

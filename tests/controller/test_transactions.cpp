@@ -116,7 +116,8 @@ TEST_P(Transactions, StackEncoderErrorPropagatesAndTheControllerStaysUsable)
 
 TEST_P(Transactions, ConsistencyCheckOnlyWarns)
 {
-    LogCapture log({"vexl_apiv2"});
+    auto &log = this->log();
+    log.clear();
     auto knobs = model().knobs();
     knobs.updateExecStatus = false;
     model().setKnobs(knobs);
@@ -224,7 +225,8 @@ TEST_P(UsbTransactions, CommandBuffersOver8192BytesAreNeverSent)
 
 TEST_P(UsbTransactions, SuperAnswerDroppedOnceSucceedsOnTheSecondAttempt)
 {
-    LogCapture log({"vexl", ""});
+    auto &log = this->log();
+    log.clear();
     model().addFault({ResponseKind::SuperResponse, FaultAction::Drop});
     const auto before = counters();
     uint32_t value = 0;
@@ -292,7 +294,8 @@ TEST_P(UsbTransactions, LateSuperAnswerFailsTheNextRequestOnceAndIsOtherwiseDrop
 
 TEST_P(UsbTransactions, LostExecuteRequestIsReuploadedOnEachAttemptAndMarksTheControllerDisconnected)
 {
-    LogCapture log({"vexl_apiv2"});
+    auto &log = this->log();
+    log.clear();
     transport().setWriteFilter([](const std::vector<uint32_t> &words) { return writes_register(words, 0x1100); });
     uint32_t value = 0x99;
 
@@ -337,7 +340,8 @@ TEST_P(UsbTransactions, StatusAnswerOfUnexpectedSizeEndsTheTransaction)
 
 TEST_P(UsbTransactions, StackAnswerAlwaysLostAfterTheStackRanGives49)
 {
-    LogCapture log({"vexl_apiv2"});
+    auto &log = this->log();
+    log.clear();
     model().addFault({ResponseKind::StackResult, FaultAction::Drop, 0, 0, 0, 0});
     uint32_t value = 0;
 
@@ -371,6 +375,7 @@ class LostStackAnswer: public ::testing::TestWithParam<LostAnswerCase>
 TEST_P(LostStackAnswer, IsClassifiedByTheStatusRegisters)
 {
     const auto &row = GetParam();
+    LogCapture log({"vexl_apiv2"});
     ModelConfig config;
     config.cmdPipeFull = 0;
     EmuController ctl(TransportKind::Usb, config);
@@ -378,7 +383,6 @@ TEST_P(LostStackAnswer, IsClassifiedByTheStatusRegisters)
     module.addBusErrorRange(0x100, 0x1FF);
     ctl.model->addModule(module);
     ASSERT_FALSE(ctl.vexl.connect());
-    LogCapture log({"vexl_apiv2"});
     ctl.model->addFault({ResponseKind::StackResult, FaultAction::Drop});
 
     StackCommandBuilder stack;
