@@ -345,18 +345,24 @@ std::error_code VEXLDialog_internal::uploadStack(uint8_t stackOutputPipe, uint16
     return {};
 }
 
+std::error_code VEXLDialog_internal::singleVmeAccess(const SuperCommandBuilder &commands, size_t responseWords)
+{
+    if (auto ec = stackTransaction(make_command_buffer(commands), responseBuffer_))
+        return ec;
+    if (responseBuffer_.size() != responseWords)
+        return make_error_code(VEXLErrorCode::UnexpectedResponseSize);
+    if (is_vme_timeout(responseBuffer_[0]))
+        return make_error_code(VEXLErrorCode::NoVMEResponse);
+    return {};
+}
+
 std::error_code VEXLDialog_internal::vmeRead(uint32_t address, uint32_t &value, uint8_t amod, VMEDataWidth dataWidth)
 {
     SuperCommandBuilder commands;
     commands.addReferenceWord(nextReference()).addVMERead(address, amod, dataWidth, false, true);
-
-    if (auto ec = stackTransaction(make_command_buffer(commands), responseBuffer_))
+    // The result header and the value.
+    if (auto ec = singleVmeAccess(commands, 2))
         return ec;
-    if (responseBuffer_.size() != 2)
-        return make_error_code(VEXLErrorCode::UnexpectedResponseSize);
-
-    if (is_vme_timeout(responseBuffer_[0]))
-        return make_error_code(VEXLErrorCode::NoVMEResponse);
 
     value = responseBuffer_[1];
     if (dataWidth == VMEDataWidth::D16)
@@ -368,15 +374,8 @@ std::error_code VEXLDialog_internal::vmeWrite(uint32_t address, uint32_t value, 
 {
     SuperCommandBuilder commands;
     commands.addReferenceWord(nextReference()).addVMEWrite(address, value, amod, dataWidth);
-
-    if (auto ec = stackTransaction(make_command_buffer(commands), responseBuffer_))
-        return ec;
-    if (responseBuffer_.size() != 1)
-        return make_error_code(VEXLErrorCode::UnexpectedResponseSize);
-
-    if (is_vme_timeout(responseBuffer_[0]))
-        return make_error_code(VEXLErrorCode::NoVMEResponse);
-    return {};
+    // The result header alone.
+    return singleVmeAccess(commands, 1);
 }
 
 std::error_code VEXLDialog_internal::vmeBlockRead(uint32_t address, uint8_t amod, uint16_t maxTransfers,

@@ -15,6 +15,7 @@
 #include "controller/udp_loopback.h"
 #include "core/bounded_wait.h"
 #include "tarvolk/vexl/connect_dialog.h"
+#include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/logging.h"
@@ -636,6 +637,56 @@ TEST_F(EthTransportEmu, RegisterAndVmeAccessAndStackTransactionThroughTheDialog)
     ASSERT_EQ(response.size(), 2u);
     EXPECT_EQ(response[0] >> 24, 0xF3u);
     EXPECT_EQ(response[1], 0xCAFE1234u);
+}
+
+TEST_F(EthTransportEmu, ControllerWorksOverUdp)
+{
+    start();
+    model->addModule(test::VmeModule(0x01000000).setRegister(0x1000, 0xCAFE1234).setMemory(0x4000, {1, 2, 3}));
+    VEXL vexl(std::make_unique<Impl>(frontend->host()));
+    ASSERT_FALSE(vexl.connect());
+    EXPECT_EQ(vexl.connectionType(), ConnectionType::ETH);
+
+    uint32_t value = 0;
+    ASSERT_FALSE(vexl.readRegister(0x6008, value));
+    EXPECT_EQ(value, 0x5008u);
+    ASSERT_FALSE(vexl.writeRegister(0x4504, 77));
+    EXPECT_EQ(model->registerValue(0x4504), 77u);
+
+    ASSERT_FALSE(vexl.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D32));
+    EXPECT_EQ(value, 0xCAFE1234u);
+    ASSERT_FALSE(vexl.vmeWrite(0x01002000, 0x5555, 0x09, VMEDataWidth::D16));
+    model->withCrate([](test::VmeCrate &crate) { EXPECT_EQ(crate.module(0x01000000)->registerValue(0x2000), 0x5555u); });
+
+    std::vector<uint32_t> dest;
+    ASSERT_FALSE(vexl.vmeBlockRead(0x01004000, 0x0B, 3, dest, false));
+    ASSERT_GE(dest.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(dest.end() - 3, dest.end()), (std::vector<uint32_t>{1, 2, 3}));
+
+    // A stack larger than one Ethernet upload part.
+    StackCommandBuilder stack;
+    for (uint32_t i = 0; i < 200; ++i)
+        stack.addWriteMarker(i);
+    ASSERT_FALSE(vexl.uploadStack(1, 0x400, stack));
+    const auto memory = model->stackMemory(0x400, 402);
+    EXPECT_EQ(memory.front() >> 24, 0xF3u);
+    EXPECT_EQ(memory.back() >> 24, 0xF4u);
+    for (const auto &request : model->observations().requests)
+        EXPECT_LE(request.words.size() * 4, MaxOutgoingPayloadSize);
+
+    EXPECT_FALSE(vexl.disconnect());
+}
+
+TEST_F(EthTransportEmu, ControllerInUseIsRefused)
+{
+    test::ModelConfig config;
+    config.daqMode = 1;
+    start(config);
+    test::LogCapture log({"vexl_eth"}, spdlog::level::warn);
+    VEXL vexl(std::make_unique<Impl>(frontend->host()));
+    EXPECT_EQ(vexl.connect(), VEXLErrorCode::InUse);
+    EXPECT_FALSE(vexl.isConnected());
+    EXPECT_TRUE(log.contains("VEXL is in use (DAQ mode register == 1)"));
 }
 
 TEST_F(EthTransportEmu, StreamReadOfSizeZeroAndOfASilentPipe)

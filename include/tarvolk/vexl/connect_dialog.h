@@ -84,6 +84,8 @@ class TARVOLK_VEXL_EXPORT VEXLDialog_internal
     std::error_code doWrite(const std::vector<uint32_t> &buffer);
     std::error_code readWords(uint32_t *dest, size_t count, size_t &wordsTransferred);
     std::error_code runStackAndReadResult(uint16_t stackMemoryOffset, std::vector<uint32_t> &dest);
+    // Runs a one-command VME stack into the response buffer; checks the result's size and time-out flag.
+    std::error_code singleVmeAccess(const SuperCommandBuilder &commands, size_t responseWords);
     uint16_t nextReference();
 
     VEXLBasicInterface *transport_;
