@@ -335,7 +335,10 @@ std::error_code Impl::write(Pipe pipe, const uint8_t *buffer, size_t size, size_
         if (status != ft_status::Ok && status != ft_status::IoPending)
         {
             if (auto ec = abort_pipe(api_, handle_, pipe, EndpointDirection::Out))
+            {
+                transferred = count;
                 return ec;
+            }
         }
         if (status != ft_status::Timeout || count != 0)
             break;

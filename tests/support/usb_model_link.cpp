@@ -37,10 +37,10 @@ void UsbModelLink::stopDataSource()
     source_.reset();
 }
 
-uint64_t UsbModelLink::sourceWords() const
+uint64_t UsbModelLink::sourceBytes() const
 {
     std::lock_guard lock(mutex_);
-    return source_ ? source_->wordsMade() : 0;
+    return source_ ? (source_->wordsMade() + source_->framesMade()) * sizeof(uint32_t) : 0;
 }
 
 void UsbModelLink::queueDueFrames(size_t size)

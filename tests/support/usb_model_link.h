@@ -26,8 +26,8 @@ public:
     // With `whileDaqMode`, frames are made only while register 0x1300 is not 0.
     void startDataSource(const DataSourceConfig &config, bool whileDaqMode);
     void stopDataSource();
-    // Data words the source has made so far.
-    uint64_t sourceWords() const;
+    // Bytes of the frames the source has made so far, headers included.
+    uint64_t sourceBytes() const;
 
 private:
     void queueDueFrames(size_t size);
