@@ -10,17 +10,18 @@ cd "$top"
 ./scripts/install-deps.sh
 
 build=${BUILD_DIR:-build/release}
+jobs=${JOBS:-$(nproc)}
 prefix=${PREFIX:-$top/build/install}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLK_VEXL_BUILD_TESTS=OFF \
   -DTARVOLK_VEXL_BUILD_EXAMPLES=ON -DTARVOLK_VEXL_BUILD_EMULATOR=ON
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix"
 echo "tarvolk-vexl installed into $prefix"
 
 # The example again, this time only from what was installed.
 examples_build="$build/examples-installed"
 cmake -S examples -B "$examples_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix"
-cmake --build "$examples_build"
+cmake --build "$examples_build" -j "$jobs"
 example="$examples_build/vexl-info"
 
 if [ $# -gt 0 ]; then

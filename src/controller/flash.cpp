@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "controller/registers.h"
+#include "controller/transactions.h"
+#include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/stack_encoding.h"
 #include "tarvolk/vexl/super_commands.h"
@@ -42,12 +45,8 @@ constexpr uint8_t StatusSuccess = 0x01;
 constexpr uint16_t BootSuperRef = 0xB007;
 constexpr uint32_t BootStackRef = 0xB007B007;
 
-// The controller's immediate stack: stack 0, started through its trigger register.
-constexpr uint16_t Stack0Trigger = 0x1100;
-constexpr uint16_t Stack0Offset = 0x1200;
-constexpr uint16_t ImmediateStackOffset = 4;
-constexpr uint32_t TriggerImmediately = 0x100;
-constexpr uint8_t CommandPipe = static_cast<uint8_t>(Pipe::Command);
+// Value of a stack trigger register that starts the stack at once.
+constexpr uint32_t TriggerImmediately = 1u << stacks::ImmediateShift;
 
 std::shared_ptr<spdlog::logger> flp_logger() { return get_logger("vexl_flp"); }
 
@@ -237,9 +236,9 @@ std::vector<uint32_t> make_boot_command_buffer(uint32_t moduleBase, uint8_t area
 
     SuperCommandBuilder super;
     super.addReferenceWord(superRef)
-        .addStackUpload(stack, CommandPipe, ImmediateStackOffset)
-        .addWriteLocal(Stack0Offset, ImmediateStackOffset)
-        .addWriteLocal(Stack0Trigger, TriggerImmediately);
+        .addStackUpload(stack, transactions::ImmediateStackOutputPipe, transactions::ImmediateStackOffset)
+        .addWriteLocal(registers::Stack0Offset, transactions::ImmediateStackOffset)
+        .addWriteLocal(registers::Stack0Trigger, TriggerImmediately);
     return make_command_buffer(super);
 }
 

@@ -175,13 +175,6 @@ TEST_P(ScanBus, FailingBatchThrowsTheTransactionError)
 class ModuleInfo: public ControllerTest
 {
   protected:
-    VmeModule &module()
-    {
-        VmeModule *m = nullptr;
-        model().withCrate([&](VmeCrate &crate) { m = crate.module(ModuleBase); });
-        return *m;
-    }
-
     std::vector<uint32_t> readAddresses()
     {
         std::vector<uint32_t> result;
