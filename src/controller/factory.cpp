@@ -23,11 +23,11 @@ constexpr const char *EnvAddress = "VEXL_ADDRESS";
 
 namespace params
 {
-const std::string Url = "--vexl";
-const std::string UsbFirst = "--vexl-usb";
-const std::string UsbIndex = "--vexl-usb-index";
-const std::string UsbSerial = "--vexl-usb-serial";
-const std::string EthHost = "--vexl-eth";
+constexpr const char *Url = "--vexl";
+constexpr const char *UsbFirst = "--vexl-usb";
+constexpr const char *UsbIndex = "--vexl-usb-index";
+constexpr const char *UsbSerial = "--vexl-usb-serial";
+constexpr const char *EthHost = "--vexl-eth";
 } // namespace params
 
 using Choice = detail::ControllerChoice;
@@ -48,7 +48,7 @@ Choice choose_usb(const std::string &host)
 }
 
 // The parameter's value when it reads as a T (stream extraction).
-template <typename T> bool read_param(const argh::parser &parser, const std::string &name, T &value)
+template <typename T> bool read_param(const argh::parser &parser, const char *name, T &value)
 {
     return static_cast<bool>(parser(name) >> value);
 }
