@@ -17,7 +17,6 @@ namespace
 
 constexpr uint32_t FirstFirmwareWith16Stacks = 0x37;
 constexpr uint32_t FirstFirmwareWithPacketLimit = 0x48;
-constexpr const char *FirmwareInfoUrl = "https://www.tarvolk.example/vexl/firmware";
 
 // Hardware ids with the firmware revision recommended for them.
 struct FirmwareRecommendation
@@ -40,8 +39,8 @@ void warn_on_old_firmware(spdlog::logger &logger, uint32_t hardwareId, uint32_t 
         {
             logger.warn("WARNING: Firmware FW{:04x} is recommended for this module (hardwareId={:04x}), but found FW{:04x}!",
                         rec.firmwareRevision, hw, fw);
-            logger.warn("WARNING: Please update the firmware to the recommended version. Visit {} for details.",
-                        FirmwareInfoUrl);
+            logger.warn("WARNING: Please update the firmware to the recommended version. The controller maker's web "
+                        "site has the firmware and the details.");
         }
     }
 }
