@@ -456,6 +456,8 @@ std::error_code Impl::closeHandle()
 std::error_code set_endpoint_timeout(const Ftd3xxApi *api, void *handle, unsigned char endpoint,
     unsigned int milliseconds)
 {
+    if (!api)
+        return VEXLErrorCode::IsDisconnected;
     return make_ft_error_code(api->SetPipeTimeout(handle, endpoint, milliseconds));
 }
 

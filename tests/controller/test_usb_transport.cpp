@@ -1,5 +1,5 @@
 // The USB transport over the fake D3XX driver: device choice, connect set-up and failures, transfers,
-// and controller access through the connect-time dialog.
+// and controller access through the controller object.
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "tarvolk/vexl/connect_dialog.h"
+#include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/usb_transport.h"
 #include "usb_fake.h"
@@ -547,6 +548,24 @@ TEST_F(UsbTransportTest, ACopyTakesTheDeviceChoiceButNotTheOpenDevice)
 
 // ---- controller access over the fake driver ----
 
+TEST_F(UsbTransportTest, TheConnectDialogRepeatsATimedOutReadOnceOnlyOnAUsb2Link)
+{
+    model->setSilent(true);
+    for (uint32_t flags: {1u << 1, 1u << 2})
+    {
+        SCOPED_TRACE(flags);
+        driver->setDevices({controller("S1", flags)});
+        Impl impl;
+        open(impl);
+        VEXLDialog_internal dialog(&impl);
+        uint32_t value = 0;
+        EXPECT_TRUE(dialog.readRegister(test::reg::FirmwareRevision, value) == ErrorType::Timeout);
+        // Three attempts of the super transaction, each reading the header word once or twice.
+        EXPECT_EQ(callsOf(Entry::WritePipeEx, 0x02).size(), 3u);
+        EXPECT_EQ(callsOf(Entry::ReadPipeEx, 0x82).size(), flags == (1u << 1) ? 6u : 3u);
+    }
+}
+
 TEST_F(UsbTransportTest, ConnectsByIndexAndBySerialAndReachesTheController)
 {
     model->setRegister(test::reg::DaqMode, 1);
@@ -561,35 +580,38 @@ TEST_F(UsbTransportTest, ConnectsByIndexAndBySerialAndReachesTheController)
     };
     for (const auto &make: makers)
     {
-        auto impl = make();
-        ASSERT_TRUE(Succeeded(impl->connect()));
+        VEXL vexl(make());
+        ASSERT_TRUE(Succeeded(vexl.connect()));
         EXPECT_EQ(model->registerValue(test::reg::DaqMode), 0u);
+        EXPECT_EQ(vexl.connectionInfo(), "vexl_usb: speed=USB3, serial='S1'");
+        EXPECT_EQ(vexl.firmwareRevision(), 0x48u);
 
-        VEXLDialog_internal dialog(impl.get());
         uint32_t value = 0;
-        ASSERT_TRUE(Succeeded(dialog.readRegister(test::reg::FirmwareRevision, value)));
-        EXPECT_EQ(value, 0x48u);
-        ASSERT_TRUE(Succeeded(dialog.writeRegister(0x4504, 77)));
-        EXPECT_EQ(model->registerValue(0x4504), 77u);
+        ASSERT_TRUE(Succeeded(vexl.readRegister(test::reg::HardwareId, value)));
+        EXPECT_EQ(value, 0x5008u);
+        ASSERT_TRUE(Succeeded(vexl.writeRegister(0x1304, 77)));
+        EXPECT_EQ(model->registerValue(0x1304), 77u);
 
-        ASSERT_TRUE(Succeeded(dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D32)));
+        ASSERT_TRUE(Succeeded(vexl.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D32)));
         EXPECT_EQ(value, 0x12345678u);
-        ASSERT_TRUE(Succeeded(dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D16)));
-        EXPECT_EQ(value, 0x5678u);
-        ASSERT_TRUE(Succeeded(dialog.vmeWrite(0x01001004, 0xABCD, 0x09, VMEDataWidth::D32)));
-        model->withCrate([](test::VmeCrate &crate) { EXPECT_EQ(crate.module(0x01000000)->registerValue(0x1004), 0xABCDu); });
+        ASSERT_TRUE(Succeeded(vexl.vmeWrite(0x01001004, 0xABCD, 0x09, VMEDataWidth::D32)));
+        model->withCrate(
+            [](test::VmeCrate &crate) { EXPECT_EQ(crate.module(0x01000000)->registerValue(0x1004), 0xABCDu); });
 
         model->withCrate([](test::VmeCrate &crate) {
             crate.module(0x01000000)->pushFifo(0x2000, {11, 22, 33, 44, 55, 66, 77, 88});
         });
         std::vector<uint32_t> block;
-        ASSERT_TRUE(Succeeded(dialog.vmeBlockRead(0x01002000, 0x0B, 4, block)));
+        ASSERT_TRUE(Succeeded(vexl.vmeBlockRead(0x01002000, 0x0B, 4, block, true)));
         ASSERT_GE(block.size(), 4u);
         EXPECT_THAT(std::vector<uint32_t>(block.end() - 4, block.end()), ElementsAre(11, 22, 33, 44));
-        ASSERT_TRUE(Succeeded(dialog.vmeBlockRead(0x01002000, 0x0B, 4, block)));
+        block.clear();
+        ASSERT_TRUE(Succeeded(vexl.vmeBlockRead(0x01002000, 0x0B, 4, block, true)));
+        ASSERT_GE(block.size(), 4u);
         EXPECT_THAT(std::vector<uint32_t>(block.end() - 4, block.end()), ElementsAre(55, 66, 77, 88));
 
-        ASSERT_TRUE(Succeeded(impl->disconnect()));
+        ASSERT_TRUE(Succeeded(vexl.disconnect()));
+        EXPECT_FALSE(driver->isOpen(1));
         model->setRegister(test::reg::DaqMode, 1);
     }
 }

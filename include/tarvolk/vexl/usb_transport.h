@@ -114,7 +114,8 @@ private:
     bool disableTriggersOnConnect_ = true;
 };
 
-// Sets the driver's time-out of one endpoint; returns the driver status.
+// Sets the driver's time-out of one endpoint; returns the driver status (IsDisconnected without a
+// driver copy).
 TARVOLK_VEXL_EXPORT std::error_code set_endpoint_timeout(const Ftd3xxApi *api, void *handle, unsigned char endpoint,
     unsigned int milliseconds);
 

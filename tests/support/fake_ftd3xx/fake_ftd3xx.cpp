@@ -321,16 +321,16 @@ Status transfer(Entry entry, void *handle, uint8_t endpoint, uint8_t *buffer, ui
     return finish(call, reading && call.transferred == 0 ? Timeout : Ok);
 }
 
-// An entry that takes only a handle and has no effect beyond its status.
-Status handle_only(Entry entry, void *handle, uint8_t endpoint = 0)
+// An entry on the open device behind `handle`: after the handle check and any scripted outcome, `body`
+// does the work and gives the status.
+template <typename Body> Status on_device(CallRecord call, void *handle, Body body)
 {
-    CallRecord call = call_of(entry);
-    call.endpoint = endpoint;
-    if (!fake().openDevice(handle, call.device))
+    DeviceState *device = fake().openDevice(handle, call.device);
+    if (!device)
         return finish(call, InvalidHandle);
-    if (auto status = scripted(entry, call, endpoint))
+    if (auto status = scripted(call.entry, call, call.endpoint))
         return *status;
-    return finish(call, Ok);
+    return finish(call, body(*device));
 }
 
 // An entry the library resolves but never calls.
@@ -369,14 +369,10 @@ Status FT_Create(void *arg, uint32_t flags, void **handle)
 Status FT_Close(void *handle)
 {
     return guarded([&] {
-        CallRecord call = call_of(Entry::Close);
-        DeviceState *device = fake().openDevice(handle, call.device);
-        if (!device)
-            return finish(call, InvalidHandle);
-        if (auto status = scripted(Entry::Close, call))
-            return *status;
-        fake().close(*device);
-        return finish(call, Ok);
+        return on_device(call_of(Entry::Close), handle, [](DeviceState &device) {
+            fake().close(device);
+            return Ok;
+        });
     });
 }
 
@@ -409,16 +405,12 @@ Status FT_GetDeviceInfoList(void *nodes, uint32_t *count)
 Status FT_GetChipConfiguration(void *handle, void *configuration)
 {
     return guarded([&] {
-        CallRecord call = call_of(Entry::GetChipConfiguration);
-        DeviceState *device = fake().openDevice(handle, call.device);
-        if (!device)
-            return finish(call, InvalidHandle);
-        if (auto status = scripted(Entry::GetChipConfiguration, call))
-            return *status;
-        if (!configuration)
-            return finish(call, InvalidParameter);
-        std::memcpy(configuration, device->config.chip.data(), device->config.chip.size());
-        return finish(call, Ok);
+        return on_device(call_of(Entry::GetChipConfiguration), handle, [&](DeviceState &device) {
+            if (!configuration)
+                return InvalidParameter;
+            std::memcpy(configuration, device.config.chip.data(), device.config.chip.size());
+            return Ok;
+        });
     });
 }
 
@@ -447,13 +439,10 @@ Status FT_SetPipeTimeout(void *handle, uint8_t endpoint, uint32_t milliseconds)
         CallRecord call = call_of(Entry::SetPipeTimeout);
         call.endpoint = endpoint;
         call.value = milliseconds;
-        DeviceState *device = fake().openDevice(handle, call.device);
-        if (!device)
-            return finish(call, InvalidHandle);
-        if (auto status = scripted(Entry::SetPipeTimeout, call, endpoint))
-            return *status;
-        fake().setTimeout(*device, endpoint, milliseconds);
-        return finish(call, Ok);
+        return on_device(call, handle, [&](DeviceState &device) {
+            fake().setTimeout(device, endpoint, milliseconds);
+            return Ok;
+        });
     });
 }
 
@@ -465,17 +454,17 @@ Status FT_SetStreamPipe(void *handle, uint8_t allWritePipes, uint8_t allReadPipe
         call.length = size;
         call.flagA = allWritePipes;
         call.flagB = allReadPipes;
-        if (!fake().openDevice(handle, call.device))
-            return finish(call, InvalidHandle);
-        if (auto status = scripted(Entry::SetStreamPipe, call))
-            return *status;
-        return finish(call, Ok);
+        return on_device(call, handle, [](DeviceState &) { return Ok; });
     });
 }
 
 Status FT_AbortPipe(void *handle, uint8_t endpoint)
 {
-    return guarded([&] { return handle_only(Entry::AbortPipe, handle, endpoint); });
+    return guarded([&] {
+        CallRecord call = call_of(Entry::AbortPipe);
+        call.endpoint = endpoint;
+        return on_device(call, handle, [](DeviceState &) { return Ok; });
+    });
 }
 
 Status FT_ReadPipeEx(void *handle, uint8_t endpoint, uint8_t *buffer, uint32_t length, uint32_t *transferred,
