@@ -9,7 +9,7 @@ packages=(
   libminizip-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip lz4 python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev ccache
 )
 
 missing=()
