@@ -48,31 +48,96 @@ EventCounters make_event_counters(const EventConfig &event, const HistoBinning &
 
 // Brings a copy of a stamp list up to date with the list, given how many stamps were taken from its
 // front since the copy was made. Stamps are only ever taken from the front and added at the back, so
-// what remains of the copy is the start of the list.
+// what remains of the copy is the start of the list. The changes are a few stamps per call, so they
+// are made one by one.
 void sync_stamps(std::deque<int64_t> &copy, const std::deque<int64_t> &list, size_t consumed)
 {
-    copy.erase(copy.begin(), copy.begin() + std::min(consumed, copy.size()));
-    copy.insert(copy.end(), list.begin() + std::min(copy.size(), list.size()), list.end());
+    for (; consumed && !copy.empty(); --consumed)
+        copy.pop_front();
+    for (auto it = list.begin() + std::min(copy.size(), list.size()); it != list.end(); ++it)
+        copy.push_back(*it);
+}
+
+// The per-module counts keep their sizes from construction on.
+void copy_values(std::vector<uint64_t> &to, const std::vector<uint64_t> &from)
+{
+    std::copy(from.begin(), from.end(), to.begin());
 }
 
 // The counts that change in place; names and histogram layouts are fixed at construction.
 void copy_counts(EventCounters &to, const EventCounters &from)
 {
-    to.inputHits = from.inputHits;
-    to.outputHits = from.outputHits;
-    to.emptyInputs = from.emptyInputs;
-    to.discardsAge = from.discardsAge;
-    to.stampFailed = from.stampFailed;
-    to.currentEvents = from.currentEvents;
-    to.currentMem = from.currentMem;
-    to.maxEvents = from.maxEvents;
-    to.maxMem = from.maxMem;
+    copy_values(to.inputHits, from.inputHits);
+    copy_values(to.outputHits, from.outputHits);
+    copy_values(to.emptyInputs, from.emptyInputs);
+    copy_values(to.discardsAge, from.discardsAge);
+    copy_values(to.stampFailed, from.stampFailed);
+    copy_values(to.currentEvents, from.currentEvents);
+    copy_values(to.currentMem, from.currentMem);
+    copy_values(to.maxEvents, from.maxEvents);
+    copy_values(to.maxMem, from.maxMem);
     to.recordingFailed = from.recordingFailed;
     to.discardsNoStamp = from.discardsNoStamp;
     to.allTimestampsMaxSize = from.allTimestampsMaxSize;
 }
 
 } // namespace
+
+SnapshotJournal::SnapshotJournal(size_t histograms, size_t binsPerHisto)
+    : histograms_(histograms)
+    , slotsPerHisto_(binsPerHisto + 2)
+{
+}
+
+size_t SnapshotJournal::denseIndex(const Fill &fill) const
+{
+    const size_t bins = slotsPerHisto_ - 2;
+    const size_t slot = fill.slot < bins ? fill.slot : fill.slot == HistoSlot::Underflow ? bins : bins + 1;
+    return ((fill.output ? histograms_ : 0) + fill.histoIndex) * slotsPerHisto_ + slot;
+}
+
+void SnapshotJournal::count(bool output, uint32_t histoIndex, size_t slot)
+{
+    if (slot == HistoSlot::Ignored)
+        return;
+    const Fill fill{output, histoIndex, slot};
+    if (!summed_.empty())
+    {
+        ++summed_[denseIndex(fill)];
+        return;
+    }
+    fills_.push_back(fill);
+    const size_t slots = 2 * histograms_ * slotsPerHisto_;
+    if (fills_.size() < slots)
+        return;
+    summed_.assign(slots, 0);
+    for (const auto &listed: fills_)
+        ++summed_[denseIndex(listed)];
+    fills_.clear();
+}
+
+void SnapshotJournal::applyTo(EventCounters &snapshot)
+{
+    for (const auto &fill: fills_)
+    {
+        auto &histos = fill.output ? snapshot.outputDtHistograms : snapshot.inputDtHistograms;
+        bump_histo_slot(histos[fill.histoIndex].histo, fill.slot);
+    }
+    fills_.clear();
+
+    const size_t bins = slotsPerHisto_ - 2;
+    for (size_t i = 0; i < summed_.size(); ++i)
+    {
+        if (!summed_[i])
+            continue;
+        const size_t histo = i / slotsPerHisto_;
+        const size_t slot = i % slotsPerHisto_;
+        auto &histos = histo < histograms_ ? snapshot.inputDtHistograms : snapshot.outputDtHistograms;
+        const size_t mapped = slot < bins ? slot : slot == bins ? HistoSlot::Underflow : HistoSlot::Overflow;
+        bump_histo_slot(histos[histo % histograms_].histo, mapped, summed_[i]);
+    }
+    summed_.clear();
+}
 
 EventBuilder2::EventBuilder2(
     const EventBuilderConfig &config, readout_parser::ReadoutParserCallbacks callbacks, void *userContext)
@@ -89,8 +154,18 @@ EventBuilder2::EventBuilder2(
         p->eventBuffers.push_back(std::move(buffers));
         p->counters.push_back(make_event_counters(event, config.dtHistoBinning));
     }
-    p->journals.resize(config.eventConfigs.size());
+    p->dtSlots = DtSlotTable(config.dtHistoBinning);
     p->countersSnapshot.access()->eventCounters = p->counters;
+    for (auto &counts: p->counters)
+    {
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (const auto &delta: counts.inputDtHistograms)
+            pairs.push_back(delta.moduleIndexes);
+        p->journals.emplace_back(pairs.size(), config.dtHistoBinning.binCount);
+        p->dtPairs.push_back(std::move(pairs));
+        counts.inputDtHistograms.clear();
+        counts.outputDtHistograms.clear();
+    }
     d = std::move(p);
 }
 
@@ -121,12 +196,17 @@ bool EventBuilder2::isEnabledForAnyEvent() const
     return std::any_of(events.begin(), events.end(), [](const EventConfig &event) { return event.enabled; });
 }
 
-void EventBuilder2::Private::fillDtHisto(int eventIndex, bool output, size_t histoIndex, int64_t tsA, int64_t tsB)
+void EventBuilder2::Private::fillDtHistos(int eventIndex, bool output)
 {
-    auto &counts = counters[eventIndex];
-    auto &histo = (output ? counts.outputDtHistograms : counts.inputDtHistograms)[histoIndex].histo;
-    const size_t slot = fill_histo(histo, static_cast<double>(timestamp_difference(tsA, tsB)));
-    journals[eventIndex].fills.push_back({output, histoIndex, slot});
+    const auto &pairs = dtPairs[eventIndex];
+    auto &journal = journals[eventIndex];
+    for (size_t h = 0; h < pairs.size(); ++h)
+    {
+        const auto &tsA = pairStamps[pairs[h].first];
+        const auto &tsB = pairStamps[pairs[h].second];
+        if (tsA && tsB)
+            journal.count(output, static_cast<uint32_t>(h), dtSlots.slot(timestamp_difference(*tsA, *tsB)));
+    }
 }
 
 void EventBuilder2::Private::copyStampsToCounters(int eventIndex)
@@ -140,8 +220,8 @@ void EventBuilder2::Private::copyStampsToCounters(int eventIndex)
 }
 
 // Applies what changed since the last refresh instead of copying everything: the result is the same
-// as a full copy of the live counters, at a cost that does not grow with the histograms and the stamp
-// lists.
+// as a full copy of the live counters with their histograms, at a cost that does not grow with the
+// number of bins and the length of the stamp lists.
 void EventBuilder2::Private::refreshSnapshot()
 {
     auto snapshot = countersSnapshot.access();
@@ -151,13 +231,8 @@ void EventBuilder2::Private::refreshSnapshot()
         auto &copy = snapshot->eventCounters[ei];
         auto &journal = journals[ei];
         copy_counts(copy, live);
-        for (const auto &fill: journal.fills)
-        {
-            auto &histos = fill.output ? copy.outputDtHistograms : copy.inputDtHistograms;
-            bump_histo_slot(histos[fill.histoIndex].histo, fill.slot);
-        }
+        journal.applyTo(copy);
         sync_stamps(copy.allTimestamps, live.allTimestamps, journal.stampsConsumed);
-        journal.fills.clear();
         journal.stampsConsumed = 0;
     }
 }

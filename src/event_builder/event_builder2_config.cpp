@@ -1,4 +1,6 @@
 // EventBuilder2 time-difference histograms, counter queries and the text dump of an event's counters.
+#include <cmath>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -26,33 +28,28 @@ std::vector<ModuleDeltaHisto> create_dt_histograms(
     return result;
 }
 
-size_t fill_histo(Histo &histo, double x)
+size_t histo_slot(const Histo &histo, double x)
 {
-    size_t slot = HistoSlot::Ignored;
     if (x < histo.binning.minValue)
-        slot = HistoSlot::Underflow;
-    else if (x >= histo.binning.maxValue)
-        slot = HistoSlot::Overflow;
-    else
-    {
-        const double range = histo.binning.maxValue - histo.binning.minValue;
-        const auto bin = static_cast<size_t>(
-            static_cast<double>(histo.bins.size()) * ((x - histo.binning.minValue) / range));
-        if (bin < histo.bins.size())
-            slot = bin;
-    }
-    bump_histo_slot(histo, slot);
-    return slot;
+        return HistoSlot::Underflow;
+    if (x >= histo.binning.maxValue)
+        return HistoSlot::Overflow;
+    const double range = histo.binning.maxValue - histo.binning.minValue;
+    const auto bin = static_cast<size_t>(static_cast<double>(histo.bins.size()) * ((x - histo.binning.minValue) / range));
+    return bin < histo.bins.size() ? bin : HistoSlot::Ignored;
 }
 
-void bump_histo_slot(Histo &histo, size_t slot)
+DtSlotTable::DtSlotTable(const HistoBinning &binning)
 {
-    if (slot == HistoSlot::Underflow)
-        ++histo.underflows;
-    else if (slot == HistoSlot::Overflow)
-        ++histo.overflows;
-    else if (slot < histo.bins.size())
-        ++histo.bins[slot];
+    layout_.binning = binning;
+    layout_.bins.resize(binning.binCount);
+    // Wide ranges are left to the arithmetic: the table would cost more memory than it saves.
+    constexpr double MaxTableSize = 1 << 16;
+    if (!(binning.maxValue - binning.minValue <= MaxTableSize) || !(binning.minValue > -TimestampPeriod))
+        return;
+    first_ = static_cast<int64_t>(std::ceil(binning.minValue));
+    for (int64_t dt = first_; static_cast<double>(dt) < binning.maxValue; ++dt)
+        slots_.push_back(histo_slot(layout_, static_cast<double>(dt)));
 }
 
 namespace

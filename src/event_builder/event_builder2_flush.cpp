@@ -46,6 +46,7 @@ std::string output_stamps(const std::vector<ModuleStorage> &outputs)
 size_t EventBuilder2::flush(bool force)
 {
     std::lock_guard<FairTicketLock> guard(d->lock);
+    d->logger = spdlog::default_logger_raw();
     size_t total = 0;
     for (int ei = 0; ei < static_cast<int>(d->config.eventConfigs.size()); ++ei)
     {
@@ -79,10 +80,10 @@ bool EventBuilder2::Private::readyToFlush(int eventIndex, int64_t refTs) const
             continue;
         anyBuffered = true;
         const int64_t modTs = *fifos[i].back().timestamp;
-        const auto match = timestamp_match(refTs, modTs, modules[i].window).match;
+        const auto match = window_match(refTs, modTs, modules[i].window).match;
         if (match != WindowMatch::too_new)
         {
-            TARVOLK_VEXL_LOG_TRACE(spdlog::default_logger_raw(),
+            TARVOLK_VEXL_LOG_TRACE(logger,
                 "tryFlush: module{}, refTs={}, modTs={}, window={}, match={} -> newest stamp is not far enough in "
                 "the future, cannot flush yet -> return false",
                 i, refTs, modTs, modules[i].window, static_cast<uint32_t>(match));
@@ -103,9 +104,9 @@ void EventBuilder2::Private::discardTooOld(int eventIndex, int64_t refTs)
         while (!fifo.empty())
         {
             const int64_t modTs = *fifo.front().timestamp;
-            if (timestamp_match(refTs, modTs, modules[i].window).match != WindowMatch::too_old)
+            if (window_match(refTs, modTs, modules[i].window).match != WindowMatch::too_old)
                 break;
-            TARVOLK_VEXL_LOG_TRACE(spdlog::default_logger_raw(),
+            TARVOLK_VEXL_LOG_TRACE(logger,
                 "  tryFlush: mi={}, refTs={}, modTs={}, window={}, too_old -> discard event", i, refTs, modTs,
                 modules[i].window);
             ++counts.discardsAge[i];
@@ -121,7 +122,6 @@ void EventBuilder2::Private::selectInWindow(int eventIndex, int64_t refTs)
     const auto &modules = config.eventConfigs[eventIndex].moduleConfigs;
     auto &fifos = eventBuffers[eventIndex].moduleBuffers;
     auto &counts = counters[eventIndex];
-    auto *logger = spdlog::default_logger_raw();
     outputStorage.resize(modules.size());
     for (size_t i = 0; i < modules.size(); ++i)
     {
@@ -135,7 +135,7 @@ void EventBuilder2::Private::selectInWindow(int eventIndex, int64_t refTs)
 
         auto &oldest = fifos[i].front();
         const int64_t modTs = *oldest.timestamp;
-        if (timestamp_match(refTs, modTs, modules[i].window).match == WindowMatch::too_new)
+        if (window_match(refTs, modTs, modules[i].window).match == WindowMatch::too_new)
         {
             TARVOLK_VEXL_LOG_TRACE(logger, "  tryFlush: mi={}, refTs={}, modTs={}, dt={}, window={}, too_new -> leave in buffer",
                 i, refTs, modTs, refTs - modTs, modules[i].window);
@@ -150,14 +150,10 @@ void EventBuilder2::Private::selectInWindow(int eventIndex, int64_t refTs)
         fifos[i].pop_front();
     }
 
-    const auto &outputHistos = counts.outputDtHistograms;
-    for (size_t h = 0; h < outputHistos.size(); ++h)
-    {
-        const auto &tsA = outputStorage[outputHistos[h].moduleIndexes.first].timestamp;
-        const auto &tsB = outputStorage[outputHistos[h].moduleIndexes.second].timestamp;
-        if (tsA && tsB)
-            fillDtHisto(eventIndex, true, h, *tsA, *tsB);
-    }
+    pairStamps.clear();
+    for (const auto &out: outputStorage)
+        pairStamps.push_back(out.timestamp);
+    fillDtHistos(eventIndex, true);
 }
 
 void EventBuilder2::Private::emitOutput(int eventIndex)
@@ -168,7 +164,7 @@ void EventBuilder2::Private::emitOutput(int eventIndex)
     {
         auto &out = outputStorage[i];
         if (!size_consistency_check(out))
-            spdlog::default_logger_raw()->error("  tryFlush: mi={}, size_consistency_check failed", i);
+            logger->error("  tryFlush: mi={}, size_consistency_check failed", i);
         if (out.data.empty())
         {
             // A module without data in this event: the zeros of its static prefix stand in for it.
@@ -185,7 +181,6 @@ void EventBuilder2::Private::emitOutput(int eventIndex)
 
 bool EventBuilder2::Private::tryFlush(int eventIndex)
 {
-    auto *logger = spdlog::default_logger_raw();
     TARVOLK_VEXL_LOG_TRACE(logger, "entering tryFlush: eventIndex={}", eventIndex);
     if (!checkModuleBuffers(eventIndex))
     {
@@ -228,7 +223,6 @@ bool EventBuilder2::Private::tryFlush(int eventIndex)
 
 size_t EventBuilder2::Private::forceFlush(int eventIndex)
 {
-    auto *logger = spdlog::default_logger_raw();
     TARVOLK_VEXL_LOG_TRACE(logger, "entering forceFlush: eventIndex={}", eventIndex);
     auto &buffers = eventBuffers[eventIndex];
     auto &counts = counters[eventIndex];

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include "tarvolk/vexl/event_builder2.h"
 #include "tarvolk/vexl/protected.h"
@@ -33,10 +34,27 @@ std::string join_last(const List &list, size_t n)
 }
 
 // tsMain - tsModule, corrected once for the 30-bit wrap.
-int64_t timestamp_difference(int64_t tsMain, int64_t tsModule);
+inline int64_t timestamp_difference(int64_t tsMain, int64_t tsModule)
+{
+    const int64_t dt = tsMain - tsModule;
+    if (dt > -TimestampHalfPeriod && dt < TimestampHalfPeriod)
+        return dt;
+    return dt < 0 ? dt + TimestampPeriod : dt - TimestampPeriod;
+}
 
-// Where a filled value went in a histogram: a bin index, or one of the two out-of-range slots.
-// Ignored marks a value that fell on no slot at all.
+// timestamp_match, inline for the flush loops.
+inline WindowMatchResult window_match(int64_t tsMain, int64_t tsModule, uint32_t window)
+{
+    const int64_t dt = timestamp_difference(tsMain, tsModule);
+    const int64_t distance = dt < 0 ? -dt : dt;
+    WindowMatch match = WindowMatch::in_window;
+    if (static_cast<double>(distance) > window * 0.5)
+        match = dt < 0 ? WindowMatch::too_new : WindowMatch::too_old;
+    return {match, static_cast<uint32_t>(distance)};
+}
+
+// Where a value goes in a histogram: a bin index, or one of the two out-of-range slots. Ignored marks
+// a value that falls on no slot at all.
 struct HistoSlot
 {
     static constexpr size_t Underflow = SIZE_MAX - 2;
@@ -44,10 +62,39 @@ struct HistoSlot
     static constexpr size_t Ignored = SIZE_MAX;
 };
 
-// Counts x in the histogram and returns the slot it went to.
-size_t fill_histo(Histo &histo, double x);
-// Counts one more entry in a slot returned by fill_histo.
-void bump_histo_slot(Histo &histo, size_t slot);
+size_t histo_slot(const Histo &histo, double x);
+
+inline void bump_histo_slot(Histo &histo, size_t slot, uint64_t count = 1)
+{
+    if (slot < histo.bins.size())
+        histo.bins[slot] += count;
+    else if (slot == HistoSlot::Underflow)
+        histo.underflows += count;
+    else if (slot == HistoSlot::Overflow)
+        histo.overflows += count;
+}
+
+// The slots of all integer values inside one binning, worked out once with histo_slot: stamp
+// differences are integers, so filling needs no arithmetic per value.
+class DtSlotTable
+{
+public:
+    DtSlotTable() = default;
+    explicit DtSlotTable(const HistoBinning &binning);
+
+    size_t slot(int64_t dt) const
+    {
+        const int64_t index = dt - first_;
+        if (index >= 0 && index < static_cast<int64_t>(slots_.size()))
+            return slots_[index];
+        return histo_slot(layout_, static_cast<double>(dt));
+    }
+
+private:
+    Histo layout_; // binning and bin count of every histogram, no counts
+    int64_t first_ = 0;
+    std::vector<size_t> slots_;
+};
 
 // An owned copy of one module's data in one recorded event, with its stamp after the module's offset.
 struct ModuleStorage
@@ -87,19 +134,35 @@ struct EventBuffers
     size_t stampsConsumedSinceCopy = 0;
 };
 
-// What changed in one event's live counters since the snapshot was last refreshed, beyond the plain
-// counts that are copied every time.
-struct SnapshotJournal
+// What changed in one event's counters since the snapshot was last refreshed, beyond the plain
+// counts that are copied every time: the histogram counts and the stamps consumed. Counts are listed
+// one by one; when there are more of them than the histograms have slots (a flush of a long
+// backlog), they are summed per slot instead, so that memory stays bounded by the histograms' size.
+class SnapshotJournal
 {
+public:
+    SnapshotJournal(size_t histograms, size_t binsPerHisto);
+
+    void count(bool output, uint32_t histoIndex, size_t slot);
+    // Adds the counts to the histograms of the snapshot's event and forgets them.
+    void applyTo(EventCounters &snapshot);
+
+    size_t stampsConsumed = 0;
+
+private:
     struct Fill
     {
         bool output;
-        size_t histoIndex;
+        uint32_t histoIndex;
         size_t slot;
     };
 
-    std::vector<Fill> fills;
-    size_t stampsConsumed = 0;
+    size_t denseIndex(const Fill &fill) const;
+
+    size_t histograms_;
+    size_t slotsPerHisto_; // the bins, then underflow and overflow
+    std::vector<Fill> fills_;
+    std::vector<uint64_t> summed_; // empty while the counts are listed
 };
 
 struct EventBuilder2::Private
@@ -114,6 +177,13 @@ struct EventBuilder2::Private
     std::vector<EventCounters> counters;
     mutable Protected<BuilderCounters> countersSnapshot;
     std::vector<SnapshotJournal> journals; // one per event
+    // The dt histograms live only in countersSnapshot: their counts go to the journal and reach the
+    // histograms on the next refresh. The live counters carry none; these are their module pairs, the
+    // same for input and output, per event.
+    std::vector<std::vector<std::pair<size_t, size_t>>> dtPairs;
+    DtSlotTable dtSlots;
+    spdlog::logger *logger = nullptr; // the default logger, looked up once per recording or flush
+    std::vector<std::optional<int64_t>> pairStamps; // per module: the stamp its histograms see
 
     // Steps of recording; the caller holds lock.
     void recordEvent(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
@@ -138,8 +208,9 @@ struct EventBuilder2::Private
     void selectInWindow(int eventIndex, int64_t refTs);
     void emitOutput(int eventIndex);
 
-    // Counts a stamp difference in the histogram of pair `histoIndex`, remembering it for the snapshot.
-    void fillDtHisto(int eventIndex, bool output, size_t histoIndex, int64_t tsA, int64_t tsB);
+    // Counts stamp(i) - stamp(j) from pairStamps for every histogram (i, j) of the event whose two
+    // modules have a stamp.
+    void fillDtHistos(int eventIndex, bool output);
     // Copies the current event stamp list into the counters (on each recording).
     void copyStampsToCounters(int eventIndex);
     // Brings countersSnapshot up to the live counters; takes the snapshot lock.

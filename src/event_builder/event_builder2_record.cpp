@@ -24,6 +24,7 @@ bool EventBuilder2::recordModuleData(int eventIndex, const readout_parser::Modul
     std::lock_guard<FairTicketLock> guard(d->lock);
     if (eventIndex < 0 || static_cast<size_t>(eventIndex) >= d->config.eventConfigs.size())
         return false;
+    d->logger = spdlog::default_logger_raw();
     d->recordEvent(eventIndex, moduleDataList, moduleCount);
     return true;
 }
@@ -73,7 +74,6 @@ bool EventBuilder2::Private::queueModuleData(
     if (moduleCount != modules.size() || buffers.moduleBuffers.size() != moduleCount)
         return false;
 
-    auto *logger = spdlog::default_logger_raw();
     for (size_t i = 0; i < moduleCount; ++i)
     {
         const auto &module = moduleDataList[i];
@@ -147,16 +147,11 @@ void EventBuilder2::Private::stampNewest(int eventIndex)
     const auto &modules = config.eventConfigs[eventIndex].moduleConfigs;
     auto &buffers = eventBuffers[eventIndex];
     auto &fifos = buffers.moduleBuffers;
-    auto *logger = spdlog::default_logger_raw();
 
-    const auto &inputHistos = counters[eventIndex].inputDtHistograms;
-    for (size_t h = 0; h < inputHistos.size(); ++h)
-    {
-        const auto &tsA = fifos[inputHistos[h].moduleIndexes.first].back().timestamp;
-        const auto &tsB = fifos[inputHistos[h].moduleIndexes.second].back().timestamp;
-        if (tsA && tsB)
-            fillDtHisto(eventIndex, false, h, *tsA, *tsB);
-    }
+    pairStamps.clear();
+    for (const auto &fifo: fifos)
+        pairStamps.push_back(fifo.back().timestamp);
+    fillDtHistos(eventIndex, false);
 
     std::optional<int64_t> fillerTs;
     for (size_t i = 0; i < fifos.size(); ++i)
@@ -193,7 +188,6 @@ void EventBuilder2::Private::stampNewest(int eventIndex)
 void EventBuilder2::Private::recordEvent(
     int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
 {
-    auto *logger = spdlog::default_logger_raw();
     TARVOLK_VEXL_LOG_TRACE(logger, "entering recordModuleData: eventIndex={}, moduleCount={}", eventIndex, moduleCount);
 
     if (!modulesConsistent(eventIndex, moduleDataList, moduleCount))

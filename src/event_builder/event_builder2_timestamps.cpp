@@ -1,6 +1,4 @@
 // Timestamp extractors of EventBuilder2, stamp offsets and matching of stamps against windows.
-#include <cstdlib>
-
 #include "event_builder/event_builder2_private.h"
 
 namespace tarvolk::vexl::event_builder2
@@ -48,22 +46,9 @@ uint32_t add_offset_to_timestamp(uint32_t ts, int offset)
     return (ts + static_cast<uint32_t>(offset)) & TimestampMask;
 }
 
-int64_t timestamp_difference(int64_t tsMain, int64_t tsModule)
-{
-    const int64_t dt = tsMain - tsModule;
-    if (std::llabs(dt) < TimestampHalfPeriod)
-        return dt;
-    return dt < 0 ? dt + TimestampPeriod : dt - TimestampPeriod;
-}
-
 WindowMatchResult timestamp_match(int64_t tsMain, int64_t tsModule, uint32_t window)
 {
-    const int64_t dt = timestamp_difference(tsMain, tsModule);
-    const int64_t distance = std::llabs(dt);
-    WindowMatch match = WindowMatch::in_window;
-    if (static_cast<double>(distance) > window * 0.5)
-        match = dt < 0 ? WindowMatch::too_new : WindowMatch::too_old;
-    return {match, static_cast<uint32_t>(distance)};
+    return window_match(tsMain, tsModule, window);
 }
 
 } // namespace tarvolk::vexl::event_builder2

@@ -95,7 +95,7 @@ TEST(EventBuilder2Config, HistogramBinEdges)
     for (const auto &c: cases)
     {
         auto histos = create_dt_histograms({module_config("a", 1), module_config("b", 1)}, c.binning);
-        fill_histo(histos[0].histo, c.x);
+        bump_histo_slot(histos[0].histo, histo_slot(histos[0].histo, c.x));
         EXPECT_EQ(histo_text(histos[0].histo), c.expected) << c.x;
     }
 }
@@ -232,6 +232,25 @@ TEST(EventBuilder2Config, DumpOfFilledCounters)
         "allTimestampsMaxSize:          20\n"
         "first 10 stamps: 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000\n"
         "last 10 stamps:  300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200\n");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(EventBuilder2Config, SlotTableAgreesWithTheBinningArithmetic)
+{
+    const HistoBinning binnings[] = {
+        EventBuilderConfig().dtHistoBinning, {7, -3.5, 9.25}, {100, -1000, 1000}, {3, 0, 0}, {0, -4, 4}};
+    for (const auto &binning: binnings)
+    {
+        const DtSlotTable table(binning);
+        auto histo = create_dt_histograms({module_config("a", 1), module_config("b", 1)}, binning)[0].histo;
+        for (int64_t dt = -1100; dt <= 1100; ++dt)
+            ASSERT_EQ(table.slot(dt), histo_slot(histo, static_cast<double>(dt)))
+                << dt << " in " << binning.binCount << " bins " << binning.minValue << ".." << binning.maxValue;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/bounded_wait.h"
+#include "event_builder/event_builder2_private.h"
 #include "event_builder/test_event_builder2_support.h"
 
 using namespace eb2_test;
@@ -279,6 +280,48 @@ TEST(EventBuilder2Concurrency, CountersCanBeReadDuringCallbacksAndFromOtherThrea
     ASSERT_EQ(seenInCallback.size(), Events - 1);
     // During a flush the snapshot still shows the state before it.
     EXPECT_EQ(seenInCallback.back(), Events - 2);
+}
+
+} // namespace
+
+namespace
+{
+
+// A flush of a long backlog makes more histogram counts than the histograms have slots.
+TEST(EventBuilder2Histograms, LongBacklogFlushCountsEveryOutputDifference)
+{
+    EventBuilderConfig config;
+    config.eventConfigs = {event_config({module_config("a", 8), module_config("b", 8)})};
+    EventBuilder2 builder(config, nullptr);
+    Recorder recorder;
+    builder.setCallbacks(recorder.callbacks());
+
+    constexpr uint32_t Events = 500;
+    Histo expected = create_dt_histograms(config.eventConfigs[0].moduleConfigs, config.dtHistoBinning)[0].histo;
+    size_t flushes = 0;
+    for (uint32_t k = 0; k < Events; ++k)
+    {
+        const int64_t dt = static_cast<int64_t>(k % 5) - 2;
+        record(builder, 0, {stamped(100 * k + 10), stamped(static_cast<uint32_t>(100 * k + 10 - dt))});
+        if (k + 1 == Events) // the last event is not ready for a normal flush
+            continue;
+        bump_histo_slot(expected, histo_slot(expected, static_cast<double>(dt)));
+        // A second, different stamp of the event makes one more flush, which finds its entries gone.
+        flushes += dt ? 2 : 1;
+    }
+    EXPECT_EQ(builder.flush(false), flushes);
+    EXPECT_EQ(recorder.events.size(), Events - 1);
+
+    const auto counters = builder.getCounters().eventCounters[0];
+    EXPECT_EQ(counters.outputDtHistograms[0].histo.bins, expected.bins);
+    EXPECT_EQ(histo_text(counters.outputDtHistograms[0].histo), "b14=100 b15=100 b16=100 b17=100 b18=99");
+    EXPECT_EQ(histo_text(counters.inputDtHistograms[0].histo), "b14=100 b15=100 b16=100 b17=100 b18=100");
+
+    // Counts made after the summed ones are listed one by one again.
+    record(builder, 0, {stamped(100 * Events + 10), stamped(100 * Events + 10)});
+    EXPECT_EQ(builder.flush(false), 2u);
+    EXPECT_EQ(histo_text(builder.getCounters().eventCounters[0].outputDtHistograms[0].histo),
+        "b14=100 b15=100 b16=100 b17=100 b18=100");
 }
 
 } // namespace
