@@ -9,6 +9,7 @@
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/data_filter.h"
 #include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/event_builder2.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/eth_sockets.h"
 #include "tarvolk/vexl/eth_stats.h"

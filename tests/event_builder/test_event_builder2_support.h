@@ -1,4 +1,4 @@
-// Shared pieces of the EventBuilder2 tests: stamped module data, a recorder of output events and a
+// Shared helpers of the EventBuilder2 tests: stamped module data, a recorder of output events and a
 // capture of the default logger.
 #pragma once
 
