@@ -58,24 +58,23 @@ void sync_stamps(std::deque<int64_t> &copy, const std::deque<int64_t> &list, siz
         copy.push_back(*it);
 }
 
-// The per-module counts keep their sizes from construction on.
-void copy_values(std::vector<uint64_t> &to, const std::vector<uint64_t> &from)
-{
-    std::copy(from.begin(), from.end(), to.begin());
-}
-
-// The counts that change in place; names and histogram layouts are fixed at construction.
+// The counts that change in place; names and histogram layouts are fixed at construction, and so
+// are the sizes of the per-module vectors. One pass over the modules: the vectors are short, and a
+// library copy per vector costs more than the copying.
 void copy_counts(EventCounters &to, const EventCounters &from)
 {
-    copy_values(to.inputHits, from.inputHits);
-    copy_values(to.outputHits, from.outputHits);
-    copy_values(to.emptyInputs, from.emptyInputs);
-    copy_values(to.discardsAge, from.discardsAge);
-    copy_values(to.stampFailed, from.stampFailed);
-    copy_values(to.currentEvents, from.currentEvents);
-    copy_values(to.currentMem, from.currentMem);
-    copy_values(to.maxEvents, from.maxEvents);
-    copy_values(to.maxMem, from.maxMem);
+    for (size_t i = 0; i < from.inputHits.size(); ++i)
+    {
+        to.inputHits[i] = from.inputHits[i];
+        to.outputHits[i] = from.outputHits[i];
+        to.emptyInputs[i] = from.emptyInputs[i];
+        to.discardsAge[i] = from.discardsAge[i];
+        to.stampFailed[i] = from.stampFailed[i];
+        to.currentEvents[i] = from.currentEvents[i];
+        to.currentMem[i] = from.currentMem[i];
+        to.maxEvents[i] = from.maxEvents[i];
+        to.maxMem[i] = from.maxMem[i];
+    }
     to.recordingFailed = from.recordingFailed;
     to.discardsNoStamp = from.discardsNoStamp;
     to.allTimestampsMaxSize = from.allTimestampsMaxSize;
@@ -100,13 +99,16 @@ void SnapshotJournal::count(bool output, uint32_t histoIndex, size_t slot)
 {
     if (slot == HistoSlot::Ignored)
         return;
-    const Fill fill{output, histoIndex, slot};
     if (!summed_.empty())
     {
-        ++summed_[denseIndex(fill)];
+        ++summed_[denseIndex({output, histoIndex, slot})];
         return;
     }
-    fills_.push_back(fill);
+    // Filled in place: a whole Fill built on the stack and copied in stalls on its narrow stores.
+    auto &fill = fills_.emplace_back();
+    fill.output = output;
+    fill.histoIndex = histoIndex;
+    fill.slot = slot;
     const size_t slots = 2 * histograms_ * slotsPerHisto_;
     if (fills_.size() < slots)
         return;
