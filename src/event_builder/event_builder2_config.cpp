@@ -35,7 +35,8 @@ size_t histo_slot(const Histo &histo, double x)
     if (x >= histo.binning.maxValue)
         return HistoSlot::Overflow;
     const double range = histo.binning.maxValue - histo.binning.minValue;
-    const auto bin = static_cast<size_t>(static_cast<double>(histo.bins.size()) * ((x - histo.binning.minValue) / range));
+    const double fraction = (x - histo.binning.minValue) / range;
+    const auto bin = static_cast<size_t>(static_cast<double>(histo.bins.size()) * fraction);
     return bin < histo.bins.size() ? bin : HistoSlot::Ignored;
 }
 
@@ -98,7 +99,10 @@ std::string dump_counters(const EventCounters &counters)
 {
     std::vector<uint64_t> outputsAndDiscards(counters.outputHits.size());
     for (size_t i = 0; i < outputsAndDiscards.size(); ++i)
-        outputsAndDiscards[i] = counters.outputHits[i] + (i < counters.discardsAge.size() ? counters.discardsAge[i] : 0);
+    {
+        const uint64_t discards = i < counters.discardsAge.size() ? counters.discardsAge[i] : 0;
+        outputsAndDiscards[i] = counters.outputHits[i] + discards;
+    }
 
     const auto &stamps = counters.allTimestamps;
     std::string out;

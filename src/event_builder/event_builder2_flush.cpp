@@ -137,12 +137,14 @@ void EventBuilder2::Private::selectInWindow(int eventIndex, int64_t refTs)
         const int64_t modTs = *oldest.timestamp;
         if (window_match(refTs, modTs, modules[i].window).match == WindowMatch::too_new)
         {
-            TARVOLK_VEXL_LOG_TRACE(logger, "  tryFlush: mi={}, refTs={}, modTs={}, dt={}, window={}, too_new -> leave in buffer",
-                i, refTs, modTs, refTs - modTs, modules[i].window);
+            TARVOLK_VEXL_LOG_TRACE(logger,
+                "  tryFlush: mi={}, refTs={}, modTs={}, dt={}, window={}, too_new -> leave in buffer", i, refTs, modTs,
+                refTs - modTs, modules[i].window);
             continue;
         }
-        TARVOLK_VEXL_LOG_TRACE(logger, "  tryFlush: mi={}, refTs={}, modTs={}, dt={}, window={}, in_window -> add to out event",
-            i, refTs, modTs, refTs - modTs, modules[i].window);
+        TARVOLK_VEXL_LOG_TRACE(logger,
+            "  tryFlush: mi={}, refTs={}, modTs={}, dt={}, window={}, in_window -> add to out event", i, refTs, modTs,
+            refTs - modTs, modules[i].window);
         ++counts.outputHits[i];
         --counts.currentEvents[i];
         counts.currentMem[i] -= byte_size(oldest);
@@ -184,7 +186,8 @@ bool EventBuilder2::Private::tryFlush(int eventIndex)
     TARVOLK_VEXL_LOG_TRACE(logger, "entering tryFlush: eventIndex={}", eventIndex);
     if (!checkModuleBuffers(eventIndex))
     {
-        TARVOLK_VEXL_LOG_TRACE(logger, "tryFlush: eventIndex={} -> checkModuleBuffers failed -> return false", eventIndex);
+        TARVOLK_VEXL_LOG_TRACE(
+            logger, "tryFlush: eventIndex={} -> checkModuleBuffers failed -> return false", eventIndex);
         return false;
     }
 
@@ -196,7 +199,8 @@ bool EventBuilder2::Private::tryFlush(int eventIndex)
     const int64_t refTs = buffers.allTimestamps.front();
     if (!readyToFlush(eventIndex, refTs))
         return false;
-    TARVOLK_VEXL_LOG_TRACE(logger, "tryFlush: refTs={}, all modules have a ts in the future -> flushing at least one event", refTs);
+    TARVOLK_VEXL_LOG_TRACE(
+        logger, "tryFlush: refTs={}, all modules have a ts in the future -> flushing at least one event", refTs);
 
     while (!buffers.allTimestamps.empty() && buffers.allTimestamps.front() == refTs)
     {
@@ -213,7 +217,8 @@ bool EventBuilder2::Private::tryFlush(int eventIndex)
         outputStorage.begin(), outputStorage.end(), [](const ModuleStorage &out) { return !out.data.empty(); });
     if (!anyData)
     {
-        TARVOLK_VEXL_LOG_TRACE(logger, "tryFlush: eventIndex={} -> no output data in any module after flushing -> not calling callback",
+        TARVOLK_VEXL_LOG_TRACE(logger,
+            "tryFlush: eventIndex={} -> no output data in any module after flushing -> not calling callback",
             eventIndex);
         return true;
     }

@@ -187,7 +187,8 @@ struct EventBuilder2::Private
 
     // Steps of recording; the caller holds lock.
     void recordEvent(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
-    bool modulesConsistent(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount) const;
+    bool modulesConsistent(
+        int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount) const;
     void passThrough(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
     // Queues a copy of every module's data with its raw stamp; false when the module count is wrong.
     bool queueModuleData(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);

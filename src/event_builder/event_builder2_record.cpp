@@ -19,7 +19,8 @@ std::string hex_words(const uint32_t *words, size_t size)
 
 } // namespace
 
-bool EventBuilder2::recordModuleData(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
+bool EventBuilder2::recordModuleData(
+    int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
 {
     std::lock_guard<FairTicketLock> guard(d->lock);
     if (eventIndex < 0 || static_cast<size_t>(eventIndex) >= d->config.eventConfigs.size())
@@ -52,7 +53,8 @@ bool EventBuilder2::Private::modulesConsistent(
     return true;
 }
 
-void EventBuilder2::Private::passThrough(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
+void EventBuilder2::Private::passThrough(
+    int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
 {
     callbacks.eventData(userContext, config.outputCrateIndex, eventIndex, moduleDataList, moduleCount);
     // The parser may deliver more modules than configured: those have no counters.
@@ -87,14 +89,16 @@ bool EventBuilder2::Private::queueModuleData(
         if (stamp || modules[i].noTimestampExpected)
         {
             if (stamp == 0u)
-                TARVOLK_VEXL_LOG_TRACE(logger, "record_module_data: extracted timestamp is zero, module{}, data.size={}, data={}",
-                    i, size, hex_words(words, size));
+                TARVOLK_VEXL_LOG_TRACE(logger,
+                    "record_module_data: extracted timestamp is zero, module{}, data.size={}, data={}", i, size,
+                    hex_words(words, size));
         }
         else if (size != 0)
         {
             ++counts.stampFailed[i];
-            TARVOLK_VEXL_LOG_TRACE(logger, "record_module_data: failed timestamp extraction, module{}, data.size={}, data={}",
-                i, size, hex_words(words, size));
+            TARVOLK_VEXL_LOG_TRACE(logger,
+                "record_module_data: failed timestamp extraction, module{}, data.size={}, data={}", i, size,
+                hex_words(words, size));
         }
 
         ModuleStorage entry;
@@ -174,14 +178,16 @@ void EventBuilder2::Private::stampNewest(int eventIndex)
         auto &entry = fifos[i].back();
         if (entry.timestamp)
         {
-            TARVOLK_VEXL_LOG_TRACE(logger, "recordModuleData: eventIndex={}, moduleIndex={} -> module has valid ts, ts={}, data.size={}",
+            TARVOLK_VEXL_LOG_TRACE(logger,
+                "recordModuleData: eventIndex={}, moduleIndex={} -> module has valid ts, ts={}, data.size={}",
                 eventIndex, i, *entry.timestamp, entry.data.size());
             continue;
         }
         entry.timestamp = fillerTs;
         --buffers.entriesWithoutStamp;
-        TARVOLK_VEXL_LOG_TRACE(logger, "recordModuleData: eventIndex={}, moduleIndex={} -> assign fillerTs={}, data.size={}",
-            eventIndex, i, *fillerTs, entry.data.size());
+        TARVOLK_VEXL_LOG_TRACE(logger,
+            "recordModuleData: eventIndex={}, moduleIndex={} -> assign fillerTs={}, data.size={}", eventIndex, i,
+            *fillerTs, entry.data.size());
     }
 }
 

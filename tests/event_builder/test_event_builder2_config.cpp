@@ -54,7 +54,8 @@ TEST(EventBuilder2Config, OneHistogramPerPairOfModules)
     std::vector<std::string> seen;
     for (const auto &delta: histos)
     {
-        seen.push_back(fmt::format("{},{} {}", delta.moduleIndexes.first, delta.moduleIndexes.second, delta.histo.title));
+        const auto &[i, j] = delta.moduleIndexes;
+        seen.push_back(fmt::format("{},{} {}", i, j, delta.histo.title));
         EXPECT_EQ(delta.histo.bins, std::vector<uint64_t>(8, 0));
         EXPECT_EQ(delta.histo.binning.binCount, 8u);
         EXPECT_EQ(delta.histo.binning.minValue, -2.0);

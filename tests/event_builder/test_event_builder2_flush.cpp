@@ -51,16 +51,20 @@ TEST_F(EventBuilder2Flush, TwoEventsThenForced)
     EXPECT_EQ(recorder_.events[0].crateIndex, 3);
     EXPECT_EQ(recorder_.events[0].eventIndex, 0);
     const std::string trace = log.text();
-    EXPECT_THAT(trace, HasSubstr("trace tryFlush: refTs=100, all modules have a ts in the future -> flushing at least one event\n"
-                                 "trace   tryFlush: mi=0, refTs=100, modTs=100, dt=0, window=4, in_window -> add to out event\n"
-                                 "trace   tryFlush: mi=1, refTs=100, modTs=101, dt=-1, window=4, in_window -> add to out event\n"
-                                 "trace tryFlush: eventIndex=0, refTs=100, outputStamps=100, 101\n"));
-    EXPECT_THAT(trace, HasSubstr("trace   tryFlush: mi=0, refTs=101, modTs=200, dt=-99, window=4, too_new -> leave in buffer\n"
-                                 "trace   tryFlush: mi=1, refTs=101, modTs=201, dt=-100, window=4, too_new -> leave in buffer\n"
-                                 "trace tryFlush: eventIndex=0, refTs=101, outputStamps=n/a, n/a\n"
-                                 "trace tryFlush: eventIndex=0 -> no output data in any module after flushing -> not calling callback\n"));
-    EXPECT_THAT(trace, HasSubstr("trace tryFlush: module0, refTs=200, modTs=200, window=4, match=1 -> newest stamp is not far "
-                                 "enough in the future, cannot flush yet -> return false\n"));
+    EXPECT_THAT(trace,
+        HasSubstr("trace tryFlush: refTs=100, all modules have a ts in the future -> flushing at least one event\n"
+                  "trace   tryFlush: mi=0, refTs=100, modTs=100, dt=0, window=4, in_window -> add to out event\n"
+                  "trace   tryFlush: mi=1, refTs=100, modTs=101, dt=-1, window=4, in_window -> add to out event\n"
+                  "trace tryFlush: eventIndex=0, refTs=100, outputStamps=100, 101\n"));
+    EXPECT_THAT(trace,
+        HasSubstr("trace   tryFlush: mi=0, refTs=101, modTs=200, dt=-99, window=4, too_new -> leave in buffer\n"
+                  "trace   tryFlush: mi=1, refTs=101, modTs=201, dt=-100, window=4, too_new -> leave in buffer\n"
+                  "trace tryFlush: eventIndex=0, refTs=101, outputStamps=n/a, n/a\n"
+                  "trace tryFlush: eventIndex=0 -> no output data in any module after flushing -> not calling "
+                  "callback\n"));
+    EXPECT_THAT(trace,
+        HasSubstr("trace tryFlush: module0, refTs=200, modTs=200, window=4, match=1 -> newest stamp is not far "
+                  "enough in the future, cannot flush yet -> return false\n"));
 
     EXPECT_EQ(builder_.flush(true), 1u);
     EXPECT_THAT(recorder_.stamps(), ElementsAre("100 101", "200 201"));
@@ -111,7 +115,8 @@ TEST_F(EventBuilder2Flush, AgeDiscardAndMissingModuleAreTraced)
     record(builder_, 0, {stamped(200), stamped(200)});
     LogCapture log;
     builder_.flush(false);
-    EXPECT_THAT(log.text(), HasSubstr("trace   tryFlush: mi=1, refTs=100, modTs=90, window=4, too_old -> discard event\n"));
+    EXPECT_THAT(
+        log.text(), HasSubstr("trace   tryFlush: mi=1, refTs=100, modTs=90, window=4, too_old -> discard event\n"));
     EXPECT_THAT(log.text(), HasSubstr("trace tryFlush: eventIndex=0, refTs=100, outputStamps=100, n/a\n"));
 }
 
@@ -170,7 +175,8 @@ TEST_F(EventBuilder2Flush, EntryWithoutStampBlocksNormalFlushesUntilForced)
     LogCapture log;
     EXPECT_EQ(builder.flush(false), 0u);
     EXPECT_THAT(log.text(), HasSubstr("trace tryFlush: eventIndex=0 -> checkModuleBuffers failed -> return false\n"));
-    EXPECT_THAT(builder.debugDump(), HasSubstr("  Module 0, bufferedEvents=1, window=4, first 1 timestamps of 1: no ts\n"));
+    EXPECT_THAT(
+        builder.debugDump(), HasSubstr("  Module 0, bufferedEvents=1, window=4, first 1 timestamps of 1: no ts\n"));
 
     EXPECT_EQ(builder.flush(true), 1u);
     log.clear();
@@ -214,7 +220,8 @@ TEST_F(EventBuilder2Flush, StampsRestartingLowerAfterForcedFlushStall)
     EXPECT_EQ(builder_.flush(false), 0u);
     EXPECT_EQ(builder_.flush(false), 0u);
     EXPECT_THAT(builder_.getCounters().eventCounters[0].currentEvents, ElementsAre(4, 4));
-    EXPECT_THAT(builder_.debugDump(), HasSubstr("  First 10 timestamps of 10: 200, 200, 10, 10, 20, 20, 30, 30, 40, 40\n"));
+    EXPECT_THAT(
+        builder_.debugDump(), HasSubstr("  First 10 timestamps of 10: 200, 200, 10, 10, 20, 20, 30, 30, 40, 40\n"));
     EXPECT_EQ(recorder_.events.size(), 2u);
 }
 

@@ -111,7 +111,8 @@ TEST(EventBuilder2Record, Scenarios)
         {"sizes one word short", 0, {stamped(100), with_sizes(stamped(110), 0, 1, 0, true)}, "true", Untouched2,
             "warning recordModuleData: eventIndex=0, moduleCount=2 -> module data consistency check failed"},
         {"dynamic words without a dynamic part", 0, {stamped(100), with_sizes(stamped(110), 0, 2, 0, false)}, "true",
-            Untouched2, "warning recordModuleData: eventIndex=0, moduleCount=2 -> module data consistency check failed"},
+            Untouched2,
+            "warning recordModuleData: eventIndex=0, moduleCount=2 -> module data consistency check failed"},
         {"disabled event", 1, {stamped(1), stamped(2), stamped(3)}, "true",
             "calls=[crate=7 ev=1 n=3] in=1,1,1 out=1,1,1 empty=0,0,0 failed=0,0,0 cur=0,0,0 mem=0,0,0 recFail=0 "
             "noStamp=0 stamps= buffered=|| inHist=",
@@ -170,8 +171,8 @@ TEST(EventBuilder2Record, Scenarios)
     {
         SCOPED_TRACE(s.what);
         Recorder recorder;
-        EventBuilder2 builder(table_config(), s.withCallbacks ? recorder.callbacks() : readout_parser::ReadoutParserCallbacks{},
-            nullptr);
+        const auto callbacks = s.withCallbacks ? recorder.callbacks() : readout_parser::ReadoutParserCallbacks{};
+        EventBuilder2 builder(table_config(), callbacks, nullptr);
         std::string result;
         LogCapture log;
         try

@@ -20,6 +20,10 @@ std::string text(WindowMatchResult result)
 
 // Stamp words have bits 30 and 31 clear; the stamp is the low 30 bits.
 const util::DataFilter StampFilter = util::make_filter("00" + std::string(30, 'd'), -1);
+// The same pattern, bound to word 0 of the module data.
+const util::DataFilter BoundFilter = util::make_filter("00" + std::string(30, 'd'), 0);
+// All 32 bits are the stamp.
+const util::DataFilter FullWordFilter = util::make_filter(std::string(32, 'd'), -1);
 // Marks bits 4, 5 and 8 with the letter 'd'.
 const util::DataFilter GatherFilter = util::make_filter(std::string(23, 'X') + "dXXddXXXX", -1);
 
@@ -63,18 +67,15 @@ TEST(EventBuilder2Timestamps, ExtractionOffsetsAndMatching)
         {"no matching word", text(first_match({0xC0000000, 0x80000000})), "none"},
         {"no words", text(first_match({})), "none"},
         // a filter bound to a word of its own never yields a stamp here
-        {"filter with word index 0, indexed", text(indexed(1, Five, util::make_filter("00" + std::string(30, 'd'), 0))),
-            "none"},
-        {"filter with word index 0, first match", text(first_match(Five, util::make_filter("00" + std::string(30, 'd'), 0))),
-            "none"},
+        {"filter with word index 0, indexed", text(indexed(1, Five, BoundFilter)), "none"},
+        {"filter with word index 0, first match", text(first_match(Five, BoundFilter)), "none"},
         // the letter's bits
         {"bits 0-29 of a word", text(first_match({0x3fffffff})), "0x3fffffff"},
         {"bits 4, 5, 8 of 0x130 packed", text(first_match({0x130}, GatherFilter)), "0x7"},
         {"bits 4, 5, 8 of 0x120 packed", text(first_match({0x120}, GatherFilter)), "0x6"},
         {"letter compared case-insensitively", text(first_match({0x130}, GatherFilter, 'D')), "0x7"},
         {"letter not in the filter gives 0", text(first_match({0x130}, GatherFilter, 'z')), "0x0"},
-        {"32 marked bits are not cut to 30", text(first_match({0xffffffff}, util::make_filter(std::string(32, 'd'), -1))),
-            "0xffffffff"},
+        {"32 marked bits are not cut to 30", text(first_match({0xffffffff}, FullWordFilter)), "0xffffffff"},
         {"no stamp of its own", text(EmptyTimestampExtractor()(Five.data(), Five.size())), "none"},
         // offsets within the 30-bit range
         {"0x3fffffff + 1 wraps to 0", text(add_offset_to_timestamp(0x3fffffff, 1)), "0x0"},
