@@ -123,30 +123,30 @@ private:
     readout_parser::ReadoutParserCallbacks callbacks_;
 };
 
-// One iteration: record one event, then flush.
-void BM_EventBuilder2_FlushEachRecord(benchmark::State &state)
+// EventBuilder2 behind the interface of the minimal builder, for event 0.
+class EventBuilder2Adapter
 {
-    const auto modules = static_cast<size_t>(state.range(0));
-    EventData event(modules, static_cast<size_t>(state.range(1)));
-    uint64_t sum = 0;
-    EventBuilder2 builder(make_config(modules), consuming_callbacks(sum), nullptr);
-    uint32_t ts = 0;
-    for (auto _: state)
+public:
+    EventBuilder2Adapter(size_t modules, readout_parser::ReadoutParserCallbacks callbacks)
+        : builder_(make_config(modules), std::move(callbacks), nullptr)
     {
-        event.setStamp(ts += StampStep);
-        builder.recordModuleData(0, event.views.data(), static_cast<unsigned>(modules));
-        benchmark::DoNotOptimize(builder.flush(false));
     }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
-}
 
-void BM_MinimalBuilder_FlushEachRecord(benchmark::State &state)
+    void record(const readout_parser::ModuleData *list, unsigned count) { builder_.recordModuleData(0, list, count); }
+    size_t flush() { return builder_.flush(false); }
+
+private:
+    EventBuilder2 builder_;
+};
+
+// One iteration: record one event, then flush.
+template <typename Builder>
+void BM_FlushEachRecord(benchmark::State &state)
 {
     const auto modules = static_cast<size_t>(state.range(0));
     EventData event(modules, static_cast<size_t>(state.range(1)));
     uint64_t sum = 0;
-    MinimalBuilder builder(modules, consuming_callbacks(sum));
+    Builder builder(modules, consuming_callbacks(sum));
     uint32_t ts = 0;
     for (auto _: state)
     {
@@ -159,7 +159,8 @@ void BM_MinimalBuilder_FlushEachRecord(benchmark::State &state)
 }
 
 // One iteration: a fresh builder records the whole backlog, then flushes once.
-void BM_EventBuilder2_Backlog(benchmark::State &state)
+template <typename Builder>
+void BM_Backlog(benchmark::State &state)
 {
     const auto modules = static_cast<size_t>(state.range(0));
     const auto backlog = static_cast<uint32_t>(state.range(2));
@@ -167,27 +168,7 @@ void BM_EventBuilder2_Backlog(benchmark::State &state)
     uint64_t sum = 0;
     for (auto _: state)
     {
-        EventBuilder2 builder(make_config(modules), consuming_callbacks(sum), nullptr);
-        for (uint32_t i = 1; i <= backlog; ++i)
-        {
-            event.setStamp(i * StampStep);
-            builder.recordModuleData(0, event.views.data(), static_cast<unsigned>(modules));
-        }
-        benchmark::DoNotOptimize(builder.flush(false));
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * backlog);
-}
-
-void BM_MinimalBuilder_Backlog(benchmark::State &state)
-{
-    const auto modules = static_cast<size_t>(state.range(0));
-    const auto backlog = static_cast<uint32_t>(state.range(2));
-    EventData event(modules, static_cast<size_t>(state.range(1)));
-    uint64_t sum = 0;
-    for (auto _: state)
-    {
-        MinimalBuilder builder(modules, consuming_callbacks(sum));
+        Builder builder(modules, consuming_callbacks(sum));
         for (uint32_t i = 1; i <= backlog; ++i)
         {
             event.setStamp(i * StampStep);
@@ -222,7 +203,7 @@ void backlog_args(benchmark::internal::Benchmark *bench)
 
 } // namespace
 
-BENCHMARK(BM_MinimalBuilder_FlushEachRecord)->Apply(per_record_args);
-BENCHMARK(BM_EventBuilder2_FlushEachRecord)->Apply(per_record_args);
-BENCHMARK(BM_MinimalBuilder_Backlog)->Apply(backlog_args);
-BENCHMARK(BM_EventBuilder2_Backlog)->Apply(backlog_args);
+BENCHMARK_TEMPLATE(BM_FlushEachRecord, MinimalBuilder)->Apply(per_record_args);
+BENCHMARK_TEMPLATE(BM_FlushEachRecord, EventBuilder2Adapter)->Apply(per_record_args);
+BENCHMARK_TEMPLATE(BM_Backlog, MinimalBuilder)->Apply(backlog_args);
+BENCHMARK_TEMPLATE(BM_Backlog, EventBuilder2Adapter)->Apply(backlog_args);

@@ -79,10 +79,10 @@ std::string summary(const EventBuilder2 &builder, const Recorder &recorder, int 
 
 ModuleWords with_sizes(ModuleWords module, uint32_t prefix, uint32_t dynamic, uint32_t suffix, bool hasDynamic)
 {
-    module.prefixSize = prefix;
-    module.dynamicSize = dynamic;
-    module.suffixSize = suffix;
-    module.hasDynamic = hasDynamic;
+    module.layout.prefixSize = prefix;
+    module.layout.dynamicSize = dynamic;
+    module.layout.suffixSize = suffix;
+    module.layout.hasDynamic = hasDynamic;
     return module;
 }
 

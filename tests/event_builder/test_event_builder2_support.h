@@ -53,33 +53,30 @@ inline EventConfig event_config(std::vector<ModuleConfig> modules, bool enabled 
     return event;
 }
 
-// Words of one module in one event, with the sizes the parser would report.
+// Words of one module in one event, with the sizes the parser would report (`layout` without its
+// data view, which views() sets).
 struct ModuleWords
 {
     std::vector<uint32_t> words;
-    uint32_t prefixSize = 0;
-    uint32_t dynamicSize = 0;
-    uint32_t suffixSize = 0;
-    bool hasDynamic = true;
+    readout_parser::ModuleData layout;
 };
+
+// Words that are all the dynamic part of a module with a dynamic part.
+inline ModuleWords unstamped(std::vector<uint32_t> words)
+{
+    ModuleWords module{std::move(words), {}};
+    module.layout.dynamicSize = static_cast<uint32_t>(module.words.size());
+    module.layout.hasDynamic = true;
+    return module;
+}
 
 // A stamp word followed by `extra` payload words, all of them the dynamic part.
 inline ModuleWords stamped(uint32_t ts, size_t extra = 1)
 {
-    ModuleWords module;
-    module.words.push_back(stamp_word(ts));
+    std::vector<uint32_t> words{stamp_word(ts)};
     for (size_t i = 0; i < extra; ++i)
-        module.words.push_back(static_cast<uint32_t>(0x1000 + i));
-    module.dynamicSize = static_cast<uint32_t>(module.words.size());
-    return module;
-}
-
-inline ModuleWords unstamped(std::vector<uint32_t> words)
-{
-    ModuleWords module;
-    module.words = std::move(words);
-    module.dynamicSize = static_cast<uint32_t>(module.words.size());
-    return module;
+        words.push_back(static_cast<uint32_t>(0x1000 + i));
+    return unstamped(std::move(words));
 }
 
 inline std::vector<readout_parser::ModuleData> views(const std::vector<ModuleWords> &modules)
@@ -87,14 +84,8 @@ inline std::vector<readout_parser::ModuleData> views(const std::vector<ModuleWor
     std::vector<readout_parser::ModuleData> result;
     for (const auto &module: modules)
     {
-        readout_parser::ModuleData view;
-        view.data.data = module.words.data();
-        view.data.size = static_cast<uint32_t>(module.words.size());
-        view.prefixSize = module.prefixSize;
-        view.dynamicSize = module.dynamicSize;
-        view.suffixSize = module.suffixSize;
-        view.hasDynamic = module.hasDynamic;
-        result.push_back(view);
+        result.push_back(module.layout);
+        result.back().data = {module.words.data(), static_cast<uint32_t>(module.words.size())};
     }
     return result;
 }
