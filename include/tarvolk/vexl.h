@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/archive_update.h"
+#include "tarvolk/vexl/command_execution.h"
 #include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/controller.h"
@@ -23,6 +24,7 @@
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/readout_buffer.h"
+#include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/readout_parser.h"
 #include "tarvolk/vexl/scanbus.h"
 #include "tarvolk/vexl/span.h"
