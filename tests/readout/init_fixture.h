@@ -41,54 +41,49 @@ inline std::string crate_link_name(const ::testing::TestParamInfo<CrateLink> &in
     return "Unknown";
 }
 
-// The controller's journal since the last clear, one line per step, in arrival order:
-//   "reg 0x1304=0x00000003"            a register write outside stack memory
-//   "stack 0x0404 +14"                 consecutive stack memory writes (byte offset, word count)
-//   "vme write 0x0d 0xffff0200=0x0102" "vme read 0x09 0x01000010" "vme block 0x0b 0x01000000"
-// The immediate stack that carries each VME access (its upload at offset 4 and the start through
-// register 0x1100) is folded into the VME line.
+// The controller's journal since the last clear in the emulator's text form, with two changes:
+// consecutive stack memory writes become one line "upload 0x0404 words=14" (byte offset, words), and
+// the immediate stack that carries each VME access (clearing the execution status, its offset
+// register, its upload at byte offset 4, its start through register 0x1100 and its run) is left
+// out, so each access shows as its VME cycle alone.
 inline std::vector<std::string> journal(const Observations &obs)
 {
-    constexpr uint16_t ImmediateStackRegister = StackMemoryBegin + 4;
-    struct Entry
+    constexpr uint16_t ImmediateStackStart = StackMemoryBegin + 4;
+    struct Line
     {
-        uint64_t seq = 0;
         std::string text;
-        uint16_t runStart = 0; // stack memory runs: first and next register address
-        uint16_t runNext = 0;
+        uint32_t runStart = 0; // uploads: first and next register address
+        uint32_t runNext = 0;
     };
-    std::vector<Entry> entries;
+    std::vector<Line> lines;
 
-    for (const auto &w: obs.registerWrites)
+    for (const auto &e: obs.journal)
     {
-        if (w.address >= StackMemoryBegin && w.address < StackMemoryEnd)
+        const bool memory = e.kind == JournalKind::RegisterWrite && e.address >= StackMemoryBegin
+            && e.address < StackMemoryEnd;
+        const bool immediateSetup = e.kind == JournalKind::RegisterWrite
+            && ((e.address == reg::Stack0Trigger && (e.value & reg::ImmediateTrigger)) || e.address == reg::Stack0Offset
+                || e.address == reg::StackExecStatus0 || e.address == reg::StackExecStatus1);
+        const bool immediateRun = e.kind == JournalKind::StackRun && e.cause == StackCause::Immediate;
+        if (immediateSetup || immediateRun)
+            continue;
+        if (!memory)
         {
-            if (entries.empty() || entries.back().runNext != w.address)
-                entries.push_back({w.seq, {}, w.address, w.address});
-            auto &run = entries.back();
-            run.runNext += 4;
-            run.text = fmt::format("stack 0x{:04x} +{}", run.runStart - StackMemoryBegin, (run.runNext - run.runStart) / 4);
+            lines.push_back({to_string(e)});
+            continue;
         }
-        else if (!(w.address == reg::Stack0Trigger && (w.value & reg::ImmediateTrigger)))
-            entries.push_back({w.seq, fmt::format("reg 0x{:04x}=0x{:08x}", w.address, w.value)});
+        if (lines.empty() || lines.back().runNext != e.address)
+            lines.push_back({{}, e.address, e.address});
+        auto &run = lines.back();
+        run.runNext += 4;
+        run.text = fmt::format("upload 0x{:04x} words={}", run.runStart - StackMemoryBegin, (run.runNext - run.runStart) / 4);
     }
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                      [](const Entry &e) { return e.runStart == ImmediateStackRegister; }),
-        entries.end());
 
-    for (const auto &c: obs.vmeCycles)
-    {
-        std::string text = c.block ? fmt::format("vme block 0x{:02x} 0x{:08x}", c.amod, c.address)
-            : c.write             ? fmt::format("vme write 0x{:02x} 0x{:08x}=0x{:04x}", c.amod, c.address, c.value)
-                                  : fmt::format("vme read 0x{:02x} 0x{:08x}", c.amod, c.address);
-        entries.push_back({c.seq, std::move(text)});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.seq < b.seq; });
-
-    std::vector<std::string> lines;
-    for (const auto &e: entries)
-        lines.push_back(e.text);
-    return lines;
+    std::vector<std::string> result;
+    for (const auto &line: lines)
+        if (line.runStart != ImmediateStackStart)
+            result.push_back(line.text);
+    return result;
 }
 
 // A crate with one module at ModuleBase, reached through the chosen link and connected. The
