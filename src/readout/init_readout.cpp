@@ -3,6 +3,7 @@
 #include "tarvolk/vexl/readout_init.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 #include "controller/registers.h"
@@ -65,34 +66,30 @@ class InitSequence
 
     ReadoutInitResults run()
     {
-        if (disableDaqMode() && setCrateId())
+        // Each step is followed by the stage call of its name, unless the step ended the sequence.
+        using Step = bool (InitSequence::*)();
+        static const std::pair<Step, const char *> Steps[] = {
+            {&InitSequence::writeInitRegisters, "init_registers"},
+            {&InitSequence::runTriggerIOInit, "init_trigger_io"},
+            {&InitSequence::runModuleInit, "init_modules"},
+            {&InitSequence::uploadStacks, "upload_readout_stacks"},
+            {&InitSequence::setupTriggers, "setup_readout_triggers"},
+        };
+
+        if (!disableDaqMode() || !setCrateId())
+            return std::move(results_);
+        for (const auto &[step, stageName]: Steps)
         {
-            writeInitRegisters();
-            stage("init_registers");
-            runAllSteps();
+            if (!(this->*step)())
+                return std::move(results_);
+            stage(stageName);
         }
+        if (vexl_.connectionType() == ConnectionType::ETH)
+            applyJumboFrames();
         return std::move(results_);
     }
 
   private:
-    void runAllSteps()
-    {
-        if (!runTriggerIOInit())
-            return;
-        stage("init_trigger_io");
-        if (!runModuleInit())
-            return;
-        stage("init_modules");
-        if (!uploadStacks())
-            return;
-        stage("upload_readout_stacks");
-        if (!setupTriggers())
-            return;
-        stage("setup_readout_triggers");
-        if (vexl_.connectionType() == ConnectionType::ETH)
-            applyJumboFrames();
-    }
-
     bool disableDaqMode()
     {
         logger_->info("begin disable_daq_mode_and_triggers");
@@ -109,7 +106,8 @@ class InitSequence
         return !results_.ec;
     }
 
-    void writeInitRegisters()
+    // Failed writes are logged and passed over.
+    bool writeInitRegisters()
     {
         logger_->info("begin init_registers");
         for (const auto &[address, value]: config_.initRegisters)
@@ -121,6 +119,7 @@ class InitSequence
                                config_.crateId, address, value, ec.message());
             }
         }
+        return true;
     }
 
     bool runTriggerIOInit()

@@ -76,7 +76,8 @@ inline std::vector<std::string> journal(const Observations &obs)
             lines.push_back({{}, e.address, e.address});
         auto &run = lines.back();
         run.runNext += 4;
-        run.text = fmt::format("upload 0x{:04x} words={}", run.runStart - StackMemoryBegin, (run.runNext - run.runStart) / 4);
+        const uint32_t words = (run.runNext - run.runStart) / 4;
+        run.text = fmt::format("upload 0x{:04x} words={}", run.runStart - StackMemoryBegin, words);
     }
 
     std::vector<std::string> result;

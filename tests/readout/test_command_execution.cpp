@@ -106,7 +106,8 @@ TEST_P(CommandExecution, SoftwareDelaySleepsUnlessIgnored)
 TEST_P(CommandExecution, StackOnlyCommandsAreSkippedSilently)
 {
     std::vector<StackCommand> skipped = commands({"write_marker 0x87654321", "write_special 3", "wait 100",
-        "set_accu 5", "mask_shift_accu 0xff 4", "signal_accu", "compare_loop_accu eq 7", "read_to_accu 0x09 d32 0x01000010"});
+        "set_accu 5", "mask_shift_accu 0xff 4", "signal_accu", "compare_loop_accu eq 7",
+        "read_to_accu 0x09 d32 0x01000010"});
     for (auto type: {CommandType::Invalid, CommandType::Custom, CommandType::StackStart, CommandType::StackEnd})
     {
         StackCommand cmd;
@@ -281,8 +282,8 @@ TEST_P(CommandExecution, BusErrorCountsAsVmeError)
     crate->module().addBusErrorRange(0x20, 0x20);
     CommandExecOptions options;
     options.continueOnVMEError = true;
-    const auto results = run_commands(vexl(), commands({"vme_read 0x09 d32 0x01000020", "vme_read 0x09 d32 0x01000010"}),
-                                      options);
+    const auto list = commands({"vme_read 0x09 d32 0x01000020", "vme_read 0x09 d32 0x01000010"});
+    const auto results = run_commands(vexl(), list, options);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].ec, make_error_code(VEXLErrorCode::VMEBusError));
     EXPECT_FALSE(results[1].ec);

@@ -100,6 +100,16 @@ class InitReadout: public ::testing::TestWithParam<CrateLink>
         return init_readout(crate->vexl(), config, options, std::move(callback), context);
     }
 
+    // Runs the initialisation again with a clean journal and log.
+    ReadoutInitResults rerun(const CrateConfig &config, bool continueOnVmeError, InitCallback callback = {})
+    {
+        crate->model().clearObservations();
+        crate->logs().clear();
+        CommandExecOptions options;
+        options.continueOnVMEError = continueOnVmeError;
+        return init(config, options, std::move(callback));
+    }
+
     std::vector<std::string> journal() const { return crate->journal(); }
     // The journal's last `count` lines before the jumbo frame write that ends it on Ethernet.
     std::vector<std::string> journalTail(size_t count) const
@@ -205,9 +215,10 @@ TEST_P(InitReadout, CallbackSeesEachStage)
     EXPECT_EQ(seen.offsetOfStack1, (std::vector<uint32_t>{0, 0, 0, 0x404, 0x404}));
     EXPECT_EQ(seen.triggerOfStack1, (std::vector<uint32_t>{0, 0, 0, 0, 0x21}));
     for (const auto &stage: Stages)
-        EXPECT_EQ(crate->logs().count(fmt::format("init_readout(crateId=3): invoking user callback with stage='{}'", stage),
-                                      spdlog::level::debug),
-                  1u);
+    {
+        const auto line = fmt::format("init_readout(crateId=3): invoking user callback with stage='{}'", stage);
+        EXPECT_EQ(crate->logs().count(line, spdlog::level::debug), 1u) << line;
+    }
 }
 
 TEST_P(InitReadout, WithoutStacksEveryTriggerRegisterIsStillWritten)
@@ -247,13 +258,9 @@ TEST_P(InitReadout, FailingTriggerIoCommandStopsBeforeModuleInit)
     for (bool goOn: {false, true})
     {
         SCOPED_TRACE(goOn ? "continue" : "stop");
-        crate->model().clearObservations();
-        crate->logs().clear();
-        CommandExecOptions options;
-        options.continueOnVMEError = goOn;
         std::vector<std::string> stages;
-        const auto results = init(config, options, [&](void *, const std::string &stage, VEXL &, const CrateConfig &,
-                                                       const CommandExecOptions &) {
+        const auto results = rerun(config, goOn, [&](void *, const std::string &stage, VEXL &, const CrateConfig &,
+                                                     const CommandExecOptions &) {
             stages.push_back(stage);
             return std::error_code{};
         });
@@ -280,11 +287,7 @@ TEST_P(InitReadout, FailingModuleInitStopsUnlessContinuing)
     for (bool goOn: {false, true})
     {
         SCOPED_TRACE(goOn ? "continue" : "stop");
-        crate->model().clearObservations();
-        crate->logs().clear();
-        CommandExecOptions options;
-        options.continueOnVMEError = goOn;
-        const auto results = init(config, options);
+        const auto results = rerun(config, goOn);
 
         EXPECT_EQ(errorLogs("init_readout(): Error running DAQ init commands: no VME response"), 1u);
         ASSERT_EQ(results.initResults.size(), goOn ? 3u : 2u);
@@ -327,6 +330,49 @@ TEST_P(InitReadout, FailedDisableEndsTheSequence)
     EXPECT_EQ(count_prefix(journal(), "reg 0x1304"), 0u);
 }
 
+// Tests that break the in-process transport.
+class InitReadoutInProcess: public InitReadout
+{
+};
+
+// A controller that stops taking commands after a stage fails the next step, which says so and
+// ends the sequence there.
+TEST_P(InitReadoutInProcess, LaterStepFailuresEndTheSequence)
+{
+    const auto broken = make_error_code(VEXLErrorCode::SocketWriteTimeout);
+    struct Case
+    {
+        std::string afterStage;
+        std::string error;
+        std::vector<std::string> stages;
+    };
+    std::vector<Case> cases = {
+        {"init_modules", "init_readout(): Error uploading readout stacks: ", {Stages.begin(), Stages.begin() + 3}},
+        {"upload_readout_stacks", "init_readout(): Error setting up stack triggers: ",
+         {Stages.begin(), Stages.begin() + 4}},
+    };
+    if (ethernet())
+        cases.push_back({"setup_readout_triggers", "init_readout(): Error enabling jumbo frames: ", Stages});
+
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.afterStage);
+        std::vector<std::string> stages;
+        const auto results = rerun(crate_config(), false,
+            [&](void *, const std::string &stage, VEXL &, const CrateConfig &, const CommandExecOptions &) {
+                stages.push_back(stage);
+                if (stage == c.afterStage)
+                    crate->transport()->failWrites(broken, 1000);
+                return std::error_code{};
+            });
+        crate->transport()->failWrites({}, 0);
+
+        EXPECT_EQ(results.ec, broken) << results.ec.message();
+        EXPECT_EQ(stages, c.stages);
+        EXPECT_EQ(errorLogs(c.error + broken.message()), 1u);
+    }
+}
+
 // The size check counts the first free word and the commands, not the stack's start and end words:
 // 1791 words fail before any upload, 1790 pass the check and fail when the end word would land past
 // the stack memory, 1789 fit.
@@ -342,17 +388,15 @@ TEST_P(InitReadout, StacksMustFitTheStackMemory)
     for (const auto &c: {Case{1789, Success, true}, Case{1790, exceeded, true}, Case{1791, exceeded, false}})
     {
         SCOPED_TRACE(c.words);
-        crate->model().clearObservations();
-        crate->logs().clear();
         auto config = crate_config();
         config.stacks = {stack_of_words(c.words)};
-        const auto results = init(config);
+        const auto results = rerun(config, false);
 
         EXPECT_EQ(results.ec, c.ec) << results.ec.message();
         EXPECT_EQ(uploadedAnything(), c.uploads);
         const bool ok = !c.ec;
         EXPECT_EQ(count_prefix(journal(), "reg 0x1204"), ok ? 1u : 0u);
-        EXPECT_EQ(errorLogs("init_readout(): Error uploading readout stacks: VEXL stack memory exceeded"), ok ? 0u : 1u);
+        EXPECT_EQ(errorLogs("init_readout(): Error uploading readout stacks: " + exceeded.message()), ok ? 0u : 1u);
         if (ok)
         {
             EXPECT_EQ(crate->model().stackMemory(0x404 + 4 * (c.words + 1), 1)[0], 0xF4000000u)
@@ -391,7 +435,6 @@ TEST_P(InitReadout, CallbackFailuresDoNotEndTheSequence)
     for (const auto &c: cases)
     {
         SCOPED_TRACE(c.stage);
-        crate->logs().clear();
         std::vector<std::string> stages;
         auto callback = [&](void *, const std::string &stage, VEXL &, const CrateConfig &, const CommandExecOptions &) {
             stages.push_back(stage);
@@ -399,7 +442,7 @@ TEST_P(InitReadout, CallbackFailuresDoNotEndTheSequence)
                 throw std::runtime_error("callback gave up");
             return stage == c.stage ? NoVmeResponse : std::error_code{};
         };
-        const auto results = init(crate_config(), {}, callback);
+        const auto results = rerun(crate_config(), false, callback);
 
         EXPECT_EQ(results.ec, c.finalEc);
         EXPECT_EQ(stages, Stages);
@@ -434,6 +477,9 @@ TEST_P(InitReadout, CallbackThrowingOtherExceptionsLeavesInitReadout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Emu, InitReadout, ::testing::Values(CrateLink::Usb, CrateLink::Eth, CrateLink::Udp),
+                         crate_link_name);
+
+INSTANTIATE_TEST_SUITE_P(Emu, InitReadoutInProcess, ::testing::Values(CrateLink::Usb, CrateLink::Eth),
                          crate_link_name);
 
 // ---- a controller with 8 stacks ----
