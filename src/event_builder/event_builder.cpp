@@ -366,7 +366,9 @@ void EventBuilder::Private::dropOldest(size_t eventIndex, size_t module)
 }
 
 // Matches the module's oldest entries against tsMain, dropping those that are too old. An entry that
-// joins is described in outputModuleData and stays queued until its event was delivered.
+// joins is described in outputModuleData and stays queued until its event was delivered. A main entry
+// without a stamp gives nothing to compare with: entries with stamps then wait for the next main entry
+// instead of all looking too old.
 bool EventBuilder::Private::joins(size_t eventIndex, size_t module, uint32_t tsMain)
 {
     auto &queue = moduleQueues[eventIndex][module];
@@ -376,7 +378,11 @@ bool EventBuilder::Private::joins(size_t eventIndex, size_t module, uint32_t tsM
         const auto &entry = queue.front();
         WindowMatchResult result{WindowMatch::in_window, NoTimestamp};
         if (entry.timestamp != NoTimestamp)
+        {
+            if (tsMain == NoTimestamp)
+                return false;
             result = timestamp_match(tsMain, entry.timestamp, moduleMatchWindows[eventIndex][module]);
+        }
 
         switch (result.match)
         {

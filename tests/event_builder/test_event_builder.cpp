@@ -472,6 +472,20 @@ TEST(EventBuilderAssembly, EntryWithoutStampAlwaysJoins)
     EXPECT_THAT(builder.getCounters(0).invScoreSums, ElementsAre(0, 0xffffffffu));
 }
 
+TEST(EventBuilderAssembly, MainEntryWithoutStampLeavesTheOthersQueued)
+{
+    TwoModules t;
+    t.queue({{{None, 1}, {100}}, {{100}, {}}});
+
+    Delivered delivered;
+    EXPECT_EQ(t.builder.buildEvents(delivered.callbacks(), false), 2u);
+    EXPECT_THAT(delivered.stamps(0), ElementsAre(None, std::nullopt));
+    EXPECT_THAT(delivered.stamps(1), ElementsAre(100, 100));
+    const auto counters = t.builder.getCounters(0);
+    EXPECT_THAT(counters.discardedEvents, ElementsAre(0, 0));
+    EXPECT_THAT(counters.outputHits, ElementsAre(2, 1));
+}
+
 TEST(EventBuilderAssembly, MainModuleAfterItsOwnWindowIsDropped)
 {
     auto config = enabled_event({2});
