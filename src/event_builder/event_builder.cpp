@@ -2,13 +2,13 @@
 #include "tarvolk/vexl/event_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -84,6 +84,20 @@ WindowMatchResult timestamp_match(uint32_t tsMain, uint32_t tsModule, const std:
 namespace
 {
 
+using ModuleWords = std::vector<std::vector<uint32_t>>;
+
+// A copy of every module's words (an empty one for a module without words).
+ModuleWords copy_modules(const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
+{
+    ModuleWords result(moduleCount);
+    for (unsigned i = 0; i < moduleCount; ++i)
+    {
+        const auto &data = moduleDataList[i].data;
+        result[i].assign(data.data, data.data + data.size);
+    }
+    return result;
+}
+
 struct QueuedSystemEvent
 {
     int32_t crateIndex;
@@ -94,7 +108,7 @@ struct PassThroughEvent
 {
     int32_t crateIndex;
     int32_t eventIndex;
-    std::vector<std::vector<uint32_t>> moduleWords; // per module, in the parser's order
+    ModuleWords moduleWords; // per module, in the parser's order
 };
 
 struct TimestampedModuleData
@@ -102,21 +116,6 @@ struct TimestampedModuleData
     uint32_t timestamp;
     std::vector<uint32_t> words;
 };
-
-using ModuleKey = std::pair<int, unsigned>;
-
-struct ModuleKeyHash
-{
-    size_t operator()(const ModuleKey &key) const
-    {
-        return std::hash<uint64_t>{}((static_cast<uint64_t>(static_cast<uint32_t>(key.first)) << 32) | key.second);
-    }
-};
-
-std::vector<uint32_t> copy_words(const readout_parser::ModuleData &module)
-{
-    return std::vector<uint32_t>(module.data.data, module.data.data + module.data.size);
-}
 
 // The whole word copy as the dynamic part of a module.
 readout_parser::ModuleData module_view(const std::vector<uint32_t> &words)
@@ -156,8 +155,9 @@ struct EventBuilder::Private
     FairTicketLock lock;
     std::condition_variable_any dataAvailable;
 
-    // Fixed at construction; per event index.
-    std::vector<std::unordered_map<ModuleKey, size_t, ModuleKeyHash>> linearModuleIndexes;
+    // Fixed at construction; per event index. The linear indexes of crate c's modules start at
+    // firstLinearIndex[e][c] and end before firstLinearIndex[e][c + 1].
+    std::vector<std::vector<size_t>> firstLinearIndex;
     std::vector<size_t> mainModuleIndexes;
     std::vector<std::vector<TimestampExtractor>> moduleTimestampExtractors;
     std::vector<std::vector<std::pair<int, int>>> moduleMatchWindows;
@@ -171,6 +171,8 @@ struct EventBuilder::Private
     std::vector<EventCounters> counters; // per event
     std::vector<readout_parser::ModuleData> outputModuleData;
     std::vector<char> joined; // per linear module of the event being assembled
+    // Queued system events and module entries: changed under the lock, read by waitForData without it.
+    std::atomic<size_t> queuedEntries{0};
 
     Private(const EventBuilderConfig &config_, void *userContext_);
 
@@ -178,12 +180,11 @@ struct EventBuilder::Private
     bool isEnabledFor(int eventIndex) const;
 
     void recordBuilt(int crateIndex, int eventIndex, const readout_parser::ModuleData *moduleDataList,
-        unsigned moduleCount);
-    void recordPassThrough(int crateIndex, int eventIndex, const readout_parser::ModuleData *moduleDataList,
-        unsigned moduleCount);
+        ModuleWords &copies);
     uint64_t memoryUsage() const;
-    bool hasData() const;
+    bool hasData() const { return queuedEntries.load() > 0; }
     void discardAll();
+    void clearQueues(size_t eventIndex);
 
     void deliverSystemEvents(const readout_parser::ReadoutParserCallbacks &callbacks);
     void deliverPassThrough(const readout_parser::ReadoutParserCallbacks &callbacks);
@@ -198,7 +199,7 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
     , logger(get_logger("event_builder"))
 {
     const size_t eventCount = config.setups.size();
-    linearModuleIndexes.resize(eventCount);
+    firstLinearIndex.resize(eventCount);
     mainModuleIndexes.resize(eventCount, 0);
     moduleTimestampExtractors.resize(eventCount);
     moduleMatchWindows.resize(eventCount);
@@ -213,6 +214,7 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
             continue;
 
         size_t linear = 0;
+        firstLinearIndex[e].push_back(linear);
         for (size_t c = 0; c < setup.crateSetups.size(); ++c)
         {
             const auto &crate = setup.crateSetups[c];
@@ -222,12 +224,12 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
                                                     "for {} modules",
                     e, c, crate.moduleMatchWindows.size(), modules));
 
-            for (unsigned m = 0; m < modules; ++m)
-            {
-                linearModuleIndexes[e][{static_cast<int>(c), m}] = linear++;
-                moduleTimestampExtractors[e].push_back(crate.moduleTimestampExtractors[m]);
-                moduleMatchWindows[e].push_back(crate.moduleMatchWindows[m]);
-            }
+            moduleTimestampExtractors[e].insert(moduleTimestampExtractors[e].end(),
+                crate.moduleTimestampExtractors.begin(), crate.moduleTimestampExtractors.end());
+            moduleMatchWindows[e].insert(moduleMatchWindows[e].end(), crate.moduleMatchWindows.begin(),
+                crate.moduleMatchWindows.begin() + static_cast<std::ptrdiff_t>(modules));
+            linear += modules;
+            firstLinearIndex[e].push_back(linear);
             moduleQueues[e].resize(linear);
             moduleMemoryUsage[e].resize(linear, 0);
             for_each_counter(counters[e], [linear](std::vector<uint64_t> &v) { v.resize(linear, 0); });
@@ -240,13 +242,13 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
 
 size_t EventBuilder::Private::linearModuleIndex(int crateIndex, int eventIndex, unsigned moduleIndex) const
 {
-    if (eventIndex < 0 || static_cast<size_t>(eventIndex) >= linearModuleIndexes.size())
+    if (eventIndex < 0 || static_cast<size_t>(eventIndex) >= firstLinearIndex.size())
         throw std::out_of_range(fmt::format("getLinearModuleIndex(): eventIndex={} out of range", eventIndex));
 
-    const auto &indexes = linearModuleIndexes[eventIndex];
-    const auto found = indexes.find({crateIndex, moduleIndex});
-    if (found != indexes.end())
-        return found->second;
+    const auto &first = firstLinearIndex[eventIndex];
+    const auto crate = static_cast<size_t>(crateIndex);
+    if (crateIndex >= 0 && crate + 1 < first.size() && moduleIndex < first[crate + 1] - first[crate])
+        return first[crate] + moduleIndex;
 
     const auto message = fmt::format("getLinearModuleIndex(): no linear module index found for crateIndex={}, "
                                      "moduleIndex={}",
@@ -269,28 +271,9 @@ uint64_t EventBuilder::Private::memoryUsage() const
     return sum;
 }
 
-bool EventBuilder::Private::hasData() const
-{
-    if (!systemEvents.empty())
-        return true;
-    for (const auto &event: moduleQueues)
-        if (std::any_of(event.begin(), event.end(), [](const auto &queue) { return !queue.empty(); }))
-            return true;
-    return false;
-}
-
-void EventBuilder::Private::recordPassThrough(int crateIndex, int eventIndex,
-    const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
-{
-    PassThroughEvent event{crateIndex, eventIndex, {}};
-    event.moduleWords.reserve(moduleCount);
-    for (unsigned i = 0; i < moduleCount; ++i)
-        event.moduleWords.push_back(copy_words(moduleDataList[i]));
-    passThroughEvents.push_back(std::move(event));
-}
-
+// Queues the copies of the parser's modules; the stamps are taken from the parser's words.
 void EventBuilder::Private::recordBuilt(int crateIndex, int eventIndex,
-    const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
+    const readout_parser::ModuleData *moduleDataList, ModuleWords &copies)
 {
     if (memoryUsage() >= config.memoryLimit)
     {
@@ -299,7 +282,7 @@ void EventBuilder::Private::recordBuilt(int crateIndex, int eventIndex,
     }
 
     auto &c = counters[eventIndex];
-    for (unsigned i = 0; i < moduleCount; ++i)
+    for (unsigned i = 0; i < copies.size(); ++i)
     {
         const size_t g = linearModuleIndex(crateIndex, eventIndex, i);
         const auto &module = moduleDataList[i];
@@ -310,7 +293,8 @@ void EventBuilder::Private::recordBuilt(int crateIndex, int eventIndex,
             continue;
         }
         const uint32_t stamp = moduleTimestampExtractors[eventIndex][g](module.data.data, module.data.size);
-        moduleQueues[eventIndex][g].push_back({stamp, copy_words(module)});
+        moduleQueues[eventIndex][g].push_back({stamp, std::move(copies[i])});
+        ++queuedEntries;
         moduleMemoryUsage[eventIndex][g] += 4u * static_cast<uint64_t>(module.data.size);
     }
 
@@ -324,12 +308,19 @@ void EventBuilder::Private::discardAll()
     for (size_t e = 0; e < moduleQueues.size(); ++e)
     {
         for (size_t m = 0; m < moduleQueues[e].size(); ++m)
-        {
             counters[e].discardedEvents[m] += moduleQueues[e][m].size();
-            moduleQueues[e][m].clear();
-        }
-        std::fill(moduleMemoryUsage[e].begin(), moduleMemoryUsage[e].end(), 0);
+        clearQueues(e);
     }
+}
+
+void EventBuilder::Private::clearQueues(size_t eventIndex)
+{
+    for (auto &queue: moduleQueues[eventIndex])
+    {
+        queuedEntries -= queue.size();
+        queue.clear();
+    }
+    std::fill(moduleMemoryUsage[eventIndex].begin(), moduleMemoryUsage[eventIndex].end(), 0);
 }
 
 void EventBuilder::Private::deliverSystemEvents(const readout_parser::ReadoutParserCallbacks &callbacks)
@@ -340,6 +331,7 @@ void EventBuilder::Private::deliverSystemEvents(const readout_parser::ReadoutPar
         callbacks.systemEvent(userContext, event.crateIndex, event.words.data(),
             static_cast<uint32_t>(event.words.size()));
         systemEvents.pop_front();
+        --queuedEntries;
     }
 }
 
@@ -363,6 +355,7 @@ void EventBuilder::Private::dropOldest(size_t eventIndex, size_t module)
     auto &queue = moduleQueues[eventIndex][module];
     moduleMemoryUsage[eventIndex][module] -= 4u * static_cast<uint64_t>(queue.front().words.size());
     queue.pop_front();
+    --queuedEntries;
 }
 
 // Matches the module's oldest entries against tsMain, dropping those that are too old. An entry that
@@ -447,10 +440,7 @@ size_t EventBuilder::Private::assemble(size_t eventIndex, const readout_parser::
     }
 
     if (flush)
-    {
-        std::for_each(queues.begin(), queues.end(), [](auto &queue) { queue.clear(); });
-        std::fill(moduleMemoryUsage[eventIndex].begin(), moduleMemoryUsage[eventIndex].end(), 0);
-    }
+        clearQueues(eventIndex);
     TARVOLK_VEXL_LOG_TRACE(logger, "buildEvents(): built {} events", built);
     return built;
 }
@@ -483,23 +473,26 @@ size_t EventBuilder::getLinearModuleIndex(int crateIndex, int eventIndex, unsign
 void EventBuilder::recordEventData(int crateIndex, int eventIndex, const readout_parser::ModuleData *moduleDataList,
     unsigned moduleCount)
 {
-    std::unique_lock<FairTicketLock> guard(d->lock);
+    // The words are copied before the lock is taken, so that the consumer waits only for the queueing.
     if (!d->isEnabledFor(eventIndex))
     {
-        d->recordPassThrough(crateIndex, eventIndex, moduleDataList, moduleCount);
+        PassThroughEvent event{crateIndex, eventIndex, copy_modules(moduleDataList, moduleCount)};
+        std::lock_guard<FairTicketLock> guard(d->lock);
+        d->passThroughEvents.push_back(std::move(event));
         return;
     }
 
     try
     {
-        d->recordBuilt(crateIndex, eventIndex, moduleDataList, moduleCount);
+        auto copies = copy_modules(moduleDataList, moduleCount);
+        std::lock_guard<FairTicketLock> guard(d->lock);
+        d->recordBuilt(crateIndex, eventIndex, moduleDataList, copies);
     }
     catch (const std::exception &e)
     {
         d->logger->error("recordEventData(): {}", e.what());
         throw;
     }
-    guard.unlock();
     d->dataAvailable.notify_one();
 }
 
@@ -509,12 +502,15 @@ void EventBuilder::recordSystemEvent(int crateIndex, const uint32_t *header, uin
     {
         std::lock_guard<FairTicketLock> guard(d->lock);
         d->systemEvents.push_back(std::move(event));
+        ++d->queuedEntries;
     }
     d->dataAvailable.notify_one();
 }
 
 bool EventBuilder::waitForData(const std::chrono::milliseconds &maxWait)
 {
+    if (d->hasData())
+        return true;
     std::unique_lock<FairTicketLock> guard(d->lock);
     return d->dataAvailable.wait_until(guard, wait_deadline(maxWait), [this] { return d->hasData(); });
 }
