@@ -153,7 +153,6 @@ struct EventBuilder::Private
     EventBuilderConfig config;
     std::shared_ptr<spdlog::logger> logger;
     FairTicketLock lock;
-    std::condition_variable_any dataAvailable;
 
     // Fixed at construction; per event index. The linear indexes of crate c's modules start at
     // firstLinearIndex[e][c] and end before firstLinearIndex[e][c + 1].
@@ -171,8 +170,11 @@ struct EventBuilder::Private
     std::vector<EventCounters> counters; // per event
     std::vector<readout_parser::ModuleData> outputModuleData;
     std::vector<char> joined; // per linear module of the event being assembled
-    // Queued system events and module entries: changed under the lock, read by waitForData without it.
+    // Queued system events and module entries: changed under the lock, read by waitForData without it,
+    // so that a waiting consumer and the producers never take turns on the lock just to look at it.
     std::atomic<size_t> queuedEntries{0};
+    std::mutex waitMutex;
+    std::condition_variable dataAvailable;
 
     Private(const EventBuilderConfig &config_, void *userContext_);
 
@@ -185,6 +187,7 @@ struct EventBuilder::Private
     bool hasData() const { return queuedEntries.load() > 0; }
     void discardAll();
     void clearQueues(size_t eventIndex);
+    void wakeWaiter();
 
     void deliverSystemEvents(const readout_parser::ReadoutParserCallbacks &callbacks);
     void deliverPassThrough(const readout_parser::ReadoutParserCallbacks &callbacks);
@@ -321,6 +324,16 @@ void EventBuilder::Private::clearQueues(size_t eventIndex)
         queue.clear();
     }
     std::fill(moduleMemoryUsage[eventIndex].begin(), moduleMemoryUsage[eventIndex].end(), 0);
+}
+
+// Called after queuedEntries grew. Passing through waitMutex orders the change before a waiter's test
+// of it or before its wait, so the wake-up cannot be lost.
+void EventBuilder::Private::wakeWaiter()
+{
+    {
+        std::lock_guard<std::mutex> guard(waitMutex);
+    }
+    dataAvailable.notify_one();
 }
 
 void EventBuilder::Private::deliverSystemEvents(const readout_parser::ReadoutParserCallbacks &callbacks)
@@ -493,7 +506,7 @@ void EventBuilder::recordEventData(int crateIndex, int eventIndex, const readout
         d->logger->error("recordEventData(): {}", e.what());
         throw;
     }
-    d->dataAvailable.notify_one();
+    d->wakeWaiter();
 }
 
 void EventBuilder::recordSystemEvent(int crateIndex, const uint32_t *header, uint32_t size)
@@ -504,14 +517,14 @@ void EventBuilder::recordSystemEvent(int crateIndex, const uint32_t *header, uin
         d->systemEvents.push_back(std::move(event));
         ++d->queuedEntries;
     }
-    d->dataAvailable.notify_one();
+    d->wakeWaiter();
 }
 
 bool EventBuilder::waitForData(const std::chrono::milliseconds &maxWait)
 {
     if (d->hasData())
         return true;
-    std::unique_lock<FairTicketLock> guard(d->lock);
+    std::unique_lock<std::mutex> guard(d->waitMutex);
     return d->dataAvailable.wait_until(guard, wait_deadline(maxWait), [this] { return d->hasData(); });
 }
 

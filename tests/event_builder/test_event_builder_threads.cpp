@@ -2,6 +2,7 @@
 #include "tarvolk/vexl/event_builder.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -83,17 +84,26 @@ TEST(EventBuilderThreads, ProducerAndConsumerExchangeEveryEventOnce)
     EXPECT_FALSE(builder.waitForData(std::chrono::milliseconds(0)));
 }
 
-TEST(EventBuilderThreads, WaitForDataWakesOnRecording)
+TEST(EventBuilderThreads, WaitForDataWakesOnModuleDataAndSystemEvents)
 {
-    EventBuilder builder(enabled_event({1}), nullptr);
-    std::promise<void> waiting;
-    auto consumer = std::async(std::launch::async, [&] {
-        waiting.set_value();
-        return builder.waitForData(std::chrono::milliseconds::max());
-    });
-    waiting.get_future().wait();
-    record(builder, 0, 0, {{1}});
-    EXPECT_TRUE(vexl_test::await(consumer));
+    const Words systemEvent{0xFA000000};
+    const std::pair<const char *, std::function<void(EventBuilder &)>> cases[] = {
+        {"module data", [](EventBuilder &builder) { record(builder, 0, 0, {{1}}); }},
+        {"system event", [&](EventBuilder &builder) { builder.recordSystemEvent(0, systemEvent.data(), 1); }},
+    };
+    for (const auto &[name, queue]: cases)
+    {
+        SCOPED_TRACE(name);
+        EventBuilder builder(enabled_event({1}), nullptr);
+        std::promise<void> started;
+        auto consumer = std::async(std::launch::async, [&] {
+            started.set_value();
+            return builder.waitForData(std::chrono::milliseconds::max());
+        });
+        started.get_future().wait();
+        queue(builder);
+        EXPECT_TRUE(vexl_test::await(consumer));
+    }
 }
 
 } // namespace
