@@ -332,6 +332,7 @@ TEST(EventBuilderRecord, DiscardKeepsSystemAndPassThroughAndMaxMemoryResetClears
     Delivered afterReset;
     EXPECT_EQ(builder.buildEvents(afterReset.callbacks(), true), 0u);
     EXPECT_THAT(afterReset.order, ElementsAre('s', 'e'));
+    EXPECT_FALSE(builder.waitForData(std::chrono::milliseconds(0)));
 }
 
 TEST(EventBuilderRecord, MovedBuilderKeepsItsState)
