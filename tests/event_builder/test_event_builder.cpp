@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "event_builder/event_builder_fixture.h"
+#include "event_builder/test_event_builder_support.h"
 #include "tarvolk/vexl/logging.h"
 
 using namespace tarvolk::vexl;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bounded_wait.h"
-#include "event_builder/event_builder_fixture.h"
+#include "event_builder/test_event_builder_support.h"
 
 using namespace tarvolk::vexl;
 using namespace eb_test;
