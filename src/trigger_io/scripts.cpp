@@ -7,6 +7,7 @@
 
 #include "tarvolk/vexl/trigger_io_setup.h"
 #include "tarvolk/vexl/version.h"
+#include "trigger_io/script_writers.h"
 
 namespace tarvolk::vexl::trigger_io
 {
@@ -48,105 +49,88 @@ void write_lines(std::ostream &out, std::initializer_list<const char *> lines)
         out << line << '\n';
 }
 
-class StackCommandBuilderGenerator: public IScriptPartVisitor
+} // namespace
+
+StackCommandBuilderGenerator::StackCommandBuilderGenerator()
+    : builder_(CommandBuilderName)
 {
-public:
-    StackCommandBuilderGenerator()
-        : builder_(CommandBuilderName)
-    {
-    }
-
-    void visit(const UnitBlock &block) override
-    {
-        builder_.beginGroup(block.name, {});
-        walk_block(
-            block, [this](const RegisterWrite &write) { visit(write); }, [](const std::string &) {});
-    }
-
-    void visit(const std::string &) override {}
-
-    void visit(const RegisterWrite &write) override
-    {
-        builder_.addVMEWrite(InternalVMEBase | write.address, write.value, InternalVMEAmod, VMEDataWidth::D16);
-        if (auto last = builder_.getLastCommand())
-            last->get().comment = write.comment;
-    }
-
-    StackCommandBuilder &builder() { return builder_; }
-
-private:
-    StackCommandBuilder builder_;
-};
-
-class VexlScriptGenerator: public IScriptPartVisitor
-{
-public:
-    void visit(const UnitBlock &block) override
-    {
-        out_ << "# " << block.name << '\n';
-        walk_block(
-            block, [this](const RegisterWrite &write) { visit(write); }, [](const std::string &) {});
-        out_ << '\n';
-    }
-
-    void visit(const std::string &comment) override { out_ << "# " << comment << '\n'; }
-
-    void visit(const RegisterWrite &write) override
-    {
-        const auto comment = write.comment.empty() ? std::string() : "# " + write.comment;
-        out_ << fmt::format("vme_write 0x{:02x} d16 {:#010x} {:#010x} {}", InternalVMEAmod,
-                            InternalVMEBase | write.address, write.value, comment)
-             << '\n';
-    }
-
-    std::ostringstream &out() { return out_; }
-
-private:
-    std::ostringstream out_;
-};
-
-std::string vme_script_value(const RegisterWrite &write)
-{
-    if (write.options & RegisterWrite::Opt_HexValue)
-        return fmt::format("0x{:04x}", write.value);
-    if (write.options & RegisterWrite::Opt_BinValue)
-        return fmt::format("0b{:04b}", write.value);
-    return fmt::format("  {:4}", write.value);
 }
 
-class VMEScriptGenerator: public IScriptPartVisitor
+void StackCommandBuilderGenerator::visit(const UnitBlock &block)
 {
-public:
-    void visit(const UnitBlock &block) override
-    {
-        out_ << "\n# " << block.name << '\n' << VMEScriptStackBegin << '\n';
-        walk_block(
-            block, [this](const RegisterWrite &write) { visit(write); },
-            [this](const std::string &comment) { out_ << "  # " << comment << '\n'; });
-        out_ << VMEScriptStackEnd << '\n';
-    }
+    builder_.beginGroup(block.name, {});
+    walk_block(
+        block, [this](const RegisterWrite &write) { visit(write); }, [](const std::string &) {});
+}
 
-    void visit(const std::string &comment) override
-    {
-        if (!comment.empty())
-            out_ << "\n# " << comment << '\n';
-    }
+void StackCommandBuilderGenerator::visit(const std::string &) {}
 
-    void visit(const RegisterWrite &write) override
-    {
-        out_ << fmt::format("  0x{:04x} ", write.address) << vme_script_value(write);
-        if (!write.comment.empty())
-            out_ << "    # " << write.comment;
-        out_ << '\n';
-    }
+void StackCommandBuilderGenerator::visit(const RegisterWrite &write)
+{
+    builder_.addVMEWrite(InternalVMEBase | write.address, write.value, InternalVMEAmod, VMEDataWidth::D16);
+    if (auto last = builder_.getLastCommand())
+        last->get().comment = write.comment;
+}
 
-    std::ostringstream &out() { return out_; }
+void VexlScriptGenerator::visit(const UnitBlock &block)
+{
+    out_ << "# " << block.name << '\n';
+    walk_block(
+        block, [this](const RegisterWrite &write) { visit(write); }, [](const std::string &) {});
+    out_ << '\n';
+}
 
-private:
-    std::ostringstream out_;
-};
+void VexlScriptGenerator::visit(const std::string &comment)
+{
+    out_ << "# " << comment << '\n';
+}
 
-} // namespace
+void VexlScriptGenerator::visit(const RegisterWrite &write)
+{
+    out_ << vexlscript_line(write) << '\n';
+}
+
+void VMEScriptGenerator::visit(const UnitBlock &block)
+{
+    out_ << "\n# " << block.name << '\n' << VMEScriptStackBegin << '\n';
+    walk_block(
+        block, [this](const RegisterWrite &write) { visit(write); },
+        [this](const std::string &comment) { out_ << "  # " << comment << '\n'; });
+    out_ << VMEScriptStackEnd << '\n';
+}
+
+void VMEScriptGenerator::visit(const std::string &comment)
+{
+    if (!comment.empty())
+        out_ << "\n# " << comment << '\n';
+}
+
+void VMEScriptGenerator::visit(const RegisterWrite &write)
+{
+    out_ << vme_script_line(write) << '\n';
+}
+
+std::string vexlscript_line(const RegisterWrite &write)
+{
+    const auto comment = write.comment.empty() ? std::string() : "# " + write.comment;
+    return fmt::format("vme_write 0x{:02x} d16 {:#010x} {:#010x} {}", InternalVMEAmod, InternalVMEBase | write.address,
+                       write.value, comment);
+}
+
+std::string vme_script_line(const RegisterWrite &write)
+{
+    std::string value;
+    if (write.options & RegisterWrite::Opt_HexValue)
+        value = fmt::format("0x{:04x}", write.value);
+    else if (write.options & RegisterWrite::Opt_BinValue)
+        value = fmt::format("0b{:04b}", write.value);
+    else
+        value = fmt::format("  {:4}", write.value);
+    auto line = fmt::format("  0x{:04x} {}", write.address, value);
+    if (!write.comment.empty())
+        line += "    # " + write.comment;
+    return line;
+}
 
 StackCommandBuilder generate_trigger_io_command_builder(const TriggerIO &io)
 {
