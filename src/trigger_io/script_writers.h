@@ -26,32 +26,32 @@ private:
     StackCommandBuilder builder_;
 };
 
-// Stack command text: "# name", one line per write, an empty line; in-block comments are dropped.
-class VexlScriptGenerator: public IScriptPartVisitor
+// Base of the two text forms: the visits write into one stream.
+class TextScriptGenerator: public IScriptPartVisitor
 {
 public:
-    void visit(const UnitBlock &block) override;
-    void visit(const std::string &comment) override;
-    void visit(const RegisterWrite &write) override;
-
     std::ostringstream &out() { return out_; }
 
-private:
+protected:
     std::ostringstream out_;
 };
 
-// VME script: each block between vexl_stack_begin and vexl_stack_end, comments kept.
-class VMEScriptGenerator: public IScriptPartVisitor
+// Stack command text: "# name", one line per write, an empty line; in-block comments are dropped.
+class VexlScriptGenerator: public TextScriptGenerator
 {
 public:
     void visit(const UnitBlock &block) override;
     void visit(const std::string &comment) override;
     void visit(const RegisterWrite &write) override;
+};
 
-    std::ostringstream &out() { return out_; }
-
-private:
-    std::ostringstream out_;
+// VME script: each block between vexl_stack_begin and vexl_stack_end, comments kept.
+class VMEScriptGenerator: public TextScriptGenerator
+{
+public:
+    void visit(const UnitBlock &block) override;
+    void visit(const std::string &comment) override;
+    void visit(const RegisterWrite &write) override;
 };
 
 // The line of one register write, without its line feed.
