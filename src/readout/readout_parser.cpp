@@ -194,6 +194,23 @@ ParseResult parse_eth_units(ParseContext &ctx, InputView &input)
     return result;
 }
 
+// Walks the frames of a USB buffer; an error drops the rest of the buffer.
+ParseResult parse_usb_frames(ParseContext &ctx, InputView &input)
+{
+    while (!input.empty())
+    {
+        const auto result = parse_readout_contents(ctx, input, false);
+        count_result(ctx.counters, result);
+        if (result != ParseResult::Ok)
+        {
+            parser_clear_event_state(ctx.state);
+            ctx.counters.unusedBytes += input.size() * WordBytes;
+            return result;
+        }
+    }
+    return ParseResult::Ok;
+}
+
 } // namespace
 
 ParseResult parse_readout_buffer_usb(ReadoutParserState &state, ReadoutParserCallbacks &callbacks,
@@ -201,31 +218,27 @@ ParseResult parse_readout_buffer_usb(ReadoutParserState &state, ReadoutParserCal
                                      size_t bufferWords)
 {
     const auto logger = parser_logger();
-    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber};
+    PendingHits hits;
+    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber, hits};
     TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing USB buffer {}, size={} bytes", bufferNumber,
                            bufferWords * WordBytes);
     check_buffer_number(ctx, false);
 
     InputView input{buffer, buffer + bufferWords};
+    auto result = ParseResult::Ok;
     try
     {
-        while (!input.empty())
-        {
-            const auto result = parse_readout_contents(ctx, input, false);
-            count_result(counters, result);
-            if (result != ParseResult::Ok)
-            {
-                parser_clear_event_state(state);
-                counters.unusedBytes += input.size() * WordBytes;
-                return result;
-            }
-        }
+        result = parse_usb_frames(ctx, input);
     }
     catch (...)
     {
+        hits.addTo(counters);
         account_buffer_exception(ctx, "USB", bufferWords, input);
         throw;
     }
+    hits.addTo(counters);
+    if (result != ParseResult::Ok)
+        return result;
 
     finish_buffer(ctx, bufferWords);
     TARVOLK_VEXL_LOG_TRACE(logger, "end parsing USB buffer {}, size={} bytes", bufferNumber, bufferWords * WordBytes);
@@ -237,7 +250,8 @@ ParseResult parse_readout_buffer_eth(ReadoutParserState &state, ReadoutParserCal
                                      size_t bufferWords)
 {
     const auto logger = parser_logger();
-    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber};
+    PendingHits hits;
+    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber, hits};
     TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing ETH buffer {}, size={} bytes", bufferNumber,
                            bufferWords * WordBytes);
     check_buffer_number(ctx, true);
@@ -251,9 +265,11 @@ ParseResult parse_readout_buffer_eth(ReadoutParserState &state, ReadoutParserCal
     }
     catch (...)
     {
+        hits.addTo(counters);
         account_buffer_exception(ctx, "ETH", bufferWords, input);
         throw;
     }
+    hits.addTo(counters);
 
     finish_buffer(ctx, bufferWords);
     TARVOLK_VEXL_LOG_TRACE(logger, "end parsing ETH buffer {}, size={} bytes, unused bytes={}", bufferNumber,
