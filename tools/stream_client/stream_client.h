@@ -93,8 +93,10 @@ void read_at_least(ClientContext &ctx, TcpSocket &socket, size_t minBytes, std::
 void read_at_least(ClientContext &ctx, LocalSocket &socket, size_t minBytes, std::error_code &ec);
 
 // Scans the complete units of the received words for the system events the client acts on, builds the
-// parser from a crate configuration and parses the units. Returns the number of words handled from the
-// start of data (the caller removes them), 0 when more data is needed, -1 on an error (reconnect).
+// parser from a crate configuration and parses the units. One call handles the units up to the next
+// listfile magic or up to and including an EndRun frame, which ends the run's state: the caller calls again
+// for the rest. Returns the number of words handled from the start of data (the caller removes them), 0 when
+// more data is needed, -1 on an error (reconnect).
 int64_t process_vexl_data(ClientContext &ctx, uint32_t bufferNumber, WordView data);
 
 // What one scan over received words found.
@@ -106,8 +108,6 @@ struct ScanResult
     int64_t words = 0;
     // The scan stopped just after an EndRun frame: once the scanned words are parsed, the run's state ends.
     bool endRun = false;
-    // A crate configuration completed in the scanned words and a new parser took the place of the old one.
-    bool parserBuilt = false;
 };
 
 // Scans whole frames and payload header pairs, logs BeginRun, EndRun and UnixTimetick, gathers crate

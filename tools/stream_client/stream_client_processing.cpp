@@ -91,13 +91,12 @@ void log_run_event(const char *name, WordView frame)
     spdlog::info("{} event received. Timestamp: {}", name, time);
 }
 
-void build_parser(ClientContext &ctx, const std::string &text, ScanResult &result)
+void build_parser(ClientContext &ctx, const std::string &text)
 {
     try
     {
         ctx.parser.crateConfig = crate_config_from_yaml(text);
         ctx.parser.parserState = readout_parser::make_readout_parser(ctx.parser.crateConfig->stacks, nullptr);
-        result.parserBuilt = true;
         spdlog::info("Received new CrateConfig and created readout_parser:\n{}", to_yaml(*ctx.parser.crateConfig));
     }
     catch (const std::exception &e)
@@ -109,7 +108,7 @@ void build_parser(ClientContext &ctx, const std::string &text, ScanResult &resul
 
 // Gathers one crate configuration frame; the last one of a configuration builds the parser. Returns false
 // when the gathered text grows past its bound.
-bool gather_crate_config(ClientContext &ctx, WordView frame, ScanResult &result)
+bool gather_crate_config(ClientContext &ctx, WordView frame)
 {
     ReadoutBuffer &text = ctx.parser.crateConfigText;
     const size_t bytes = (frame.size() - 1) * sizeof(uint32_t);
@@ -125,7 +124,7 @@ bool gather_crate_config(ClientContext &ctx, WordView frame, ScanResult &result)
         return true;
     const std::string yaml(reinterpret_cast<const char *>(text.data()), text.used());
     text.clear();
-    build_parser(ctx, yaml, result);
+    build_parser(ctx, yaml);
     return true;
 }
 
@@ -145,7 +144,7 @@ bool handle_system_event(ClientContext &ctx, WordView frame, ScanResult &result)
         log_run_event("UnixTimetick", frame);
         break;
     case subtype::VEXLCrateConfig:
-        return gather_crate_config(ctx, frame, result);
+        return gather_crate_config(ctx, frame);
     default:
         break;
     }
@@ -226,38 +225,22 @@ ScanResult try_handle_system_events(ClientContext &ctx, WordView &frames)
 
 int64_t process_vexl_data(ClientContext &ctx, uint32_t bufferNumber, WordView data)
 {
-    int64_t handled = 0;
-    bool parsed = false;
-    for (;;)
-    {
-        handled += static_cast<int64_t>(skip_magics(ctx, data));
-        const ConnectionType type = stream_type(ctx, data);
-        const size_t framesWords = calculate_complete_frames_bytes(type, data) / sizeof(uint32_t);
-        spdlog::trace("process_vexl_data: framesView.size()={} bytes ({} words)", framesWords * sizeof(uint32_t),
-                      framesWords);
-        WordView frames = data.substr(0, framesWords);
-        const ScanResult scan = try_handle_system_events(ctx, frames);
-        spdlog::trace("process_vexl_data: done with try_handle_system_events, retval={}", scan.words);
-        if (scan.words < 0)
-            return -1;
-        if (scan.words == 0)
-            return handled;
-        parsed = parsed && !scan.parserBuilt;
-        const WordView scanned = data.substr(0, static_cast<size_t>(scan.words));
-        if (ctx.parser.crateConfig && ctx.parser.parserState)
-        {
-            // One parser sees one buffer number once: the rest waits for the next call.
-            if (parsed)
-                return handled;
-            if (!parse_frames(ctx, type, bufferNumber, scanned))
-                return -1;
-            parsed = true;
-        }
-        if (scan.endRun)
-            reset_run_state(ctx);
-        handled += scan.words;
-        data.remove_prefix(scanned.size());
-    }
+    const size_t magicWords = skip_magics(ctx, data);
+    const ConnectionType type = stream_type(ctx, data);
+    const size_t framesWords = calculate_complete_frames_bytes(type, data) / sizeof(uint32_t);
+    spdlog::trace("process_vexl_data: framesView.size()={} bytes ({} words)", framesWords * sizeof(uint32_t),
+                  framesWords);
+    WordView frames = data.substr(0, framesWords);
+    const ScanResult scan = try_handle_system_events(ctx, frames);
+    spdlog::trace("process_vexl_data: done with try_handle_system_events, retval={}", scan.words);
+    if (scan.words < 0)
+        return -1;
+    if (scan.words > 0 && ctx.parser.crateConfig && ctx.parser.parserState &&
+        !parse_frames(ctx, type, bufferNumber, data.substr(0, static_cast<size_t>(scan.words))))
+        return -1;
+    if (scan.endRun)
+        reset_run_state(ctx);
+    return static_cast<int64_t>(magicWords) + scan.words;
 }
 
 void event_data_callback(void *, int crateIndex, int eventIndex, const readout_parser::ModuleData *moduleDataList,
