@@ -127,20 +127,16 @@ class FixtureServer
                 asio::write(socket, asio::buffer(bytes), ec);
         });
     }
+    // A connection of its own ends the accept of a server whose client never came.
     ~FixtureServer()
     {
         std::error_code ec;
-        acceptor_.close(ec);
+        asio::ip::tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
     }
 
     std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-    void stopListening()
-    {
-        thread_.join();
-        acceptor_.close();
-        thread_ = std::thread([] {});
-    }
 
   private:
     asio::io_context io_;
@@ -229,9 +225,12 @@ TEST(StreamClientFramed, ProtocolErrorsReconnect)
 
 TEST(StreamClientFramed, ConnectAttemptsAreAtLeast250msApart)
 {
-    FixtureServer server({});
-    const auto options = tcp_options(server);
-    server.stopListening();
+    ClientOptions options;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor unused(io, {asio::ip::make_address("127.0.0.1"), 0});
+        options.port = std::to_string(unused.local_endpoint().port());
+    } // nothing listens on that port any more
     LogCapture log({""}, spdlog::level::info);
     StreamClient client(options, {getuid(), false});
     const auto start = std::chrono::steady_clock::now();
@@ -245,9 +244,11 @@ TEST(StreamClientFramed, ConnectAttemptsAreAtLeast250msApart)
 
 TEST(StreamClientRaw, ABufferWithoutAnyCompleteUnitIsGivenUp)
 {
+    // Packets to the Ethernet walk, but stack frames one word shorter to the scan: the scan always ends
+    // inside a frame...
     std::vector<uint8_t> bytes;
-    put(bytes, {0xF3010000u | 0x1fff}); // a frame header whose frame never comes...
-    put(bytes, Words(LargestUnitWords, 0xF3010000u | 0x1fff));
+    put(bytes, {0x4c584556u, 0x4854455fu}); // "VEXL_ETH"
+    put(bytes, Words(LargestUnitWords + 10, 0xF3000005u));
     FixtureServer server(bytes);
     LogCapture log({""}, spdlog::level::info);
     auto options = tcp_options(server);
