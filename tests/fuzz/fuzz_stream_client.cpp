@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
@@ -50,14 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte chooses how the client starts: without a configuration, or with a parser for USB or ETH.
     const uint8_t mode = data[0] % 3;
     std::vector<uint32_t> words((size - 1) / sizeof(uint32_t));
-    std::memcpy(words.data(), data + 1, words.size() * sizeof(uint32_t));
+    if (!words.empty())
+        std::memcpy(words.data(), data + 1, words.size() * sizeof(uint32_t));
 
+    // A fresh parser has a large work buffer: keep one per layout and start it afresh for every input.
+    static std::optional<readout_parser::ReadoutParserState> kept[2];
     ClientContext ctx;
     if (mode != 0)
     {
         const auto type = mode == 1 ? ConnectionType::USB : ConnectionType::ETH;
+        auto &parser = kept[mode - 1];
         ctx.parser.crateConfig = fuzz_crate(type);
-        ctx.parser.parserState = readout_parser::make_readout_parser(ctx.parser.crateConfig->stacks, nullptr);
+        if (!parser)
+            parser = readout_parser::make_readout_parser(ctx.parser.crateConfig->stacks, nullptr);
+        readout_parser::parser_clear_event_state(*parser);
+        parser->lastBufferNumber = 0;
+        parser->lastPacketNumber = -1;
+        ctx.parser.parserState = std::move(parser);
+        parser.reset();
     }
 
     WordView view(words.data(), words.size());
@@ -70,5 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         view.remove_prefix(static_cast<size_t>(r));
     }
+    // Only the parser made here goes back; one built from a configuration in the input does not.
+    if (mode != 0 && ctx.parser.parserState && ctx.parser.crateConfig == fuzz_crate(ctx.parser.crateConfig->connectionType))
+        kept[mode - 1] = std::move(ctx.parser.parserState);
     return 0;
 }

@@ -180,6 +180,7 @@ TEST_F(Processing, RunEventsAreLoggedWithTheirTime)
         {Timetick, {}, "UnixTimetick event received."},
         {EndRun, {0, 1}, "EndRun event received. Timestamp: 2106-02-07 06:28:16"},
         {EndRun, {}, "EndRun event received."},
+        {EndRun, {1, 0x80000000u}, "EndRun event received. Timestamp: 9223372036854775809 s since the epoch"},
     };
     for (const auto &c : cases)
     {

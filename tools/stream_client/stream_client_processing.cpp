@@ -86,8 +86,16 @@ void log_run_event(const char *name, WordView frame)
         spdlog::info("{} event received.", name);
         return;
     }
+    using std::chrono::system_clock;
     const uint64_t seconds = frame[1] | (uint64_t{frame[2]} << 32);
-    const std::chrono::system_clock::time_point time{std::chrono::seconds(seconds)};
+    // The clock cannot hold every 64-bit count of seconds: larger ones are shown as the bare count.
+    constexpr auto largest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+    if (seconds > static_cast<uint64_t>(largest))
+    {
+        spdlog::info("{} event received. Timestamp: {} s since the epoch", name, seconds);
+        return;
+    }
+    const system_clock::time_point time{std::chrono::seconds(seconds)};
     spdlog::info("{} event received. Timestamp: {}", name, time);
 }
 
@@ -117,9 +125,12 @@ bool gather_crate_config(ClientContext &ctx, WordView frame)
         spdlog::error("Crate configuration in the stream exceeds {} bytes", MaxCrateConfigTextBytes);
         return false;
     }
-    text.ensureFreeSpace(bytes);
-    std::memcpy(text.writePtr(), frame.data() + 1, bytes);
-    text.use(bytes);
+    if (bytes)
+    {
+        text.ensureFreeSpace(bytes);
+        std::memcpy(text.writePtr(), frame.data() + 1, bytes);
+        text.use(bytes);
+    }
     if (system_event::extract_continue_flag(frame[0]))
         return true;
     const std::string yaml(reinterpret_cast<const char *>(text.data()), text.used());
