@@ -38,5 +38,6 @@
 #include "tarvolk/vexl/util_env.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/util_signal.h"
+#include "tarvolk/vexl/version.h"
 #include "tarvolk/vexl/vme_modules.h"
 #include "tarvolk/vexl/zip_listfile.h"
