@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,18 @@ class GatedReadHandle: public MemoryReadHandle
     std::condition_variable cv_;
     bool armed_ = false;
     bool entered_ = false;
+};
+
+// A one-shot gate a callback waits at until the test opens it.
+class Gate
+{
+  public:
+    void open() { opened_.set_value(); }
+    void wait() { gate_.wait(); }
+
+  private:
+    std::promise<void> opened_;
+    std::shared_future<void> gate_ = opened_.get_future().share();
 };
 
 inline void append_words(Bytes &out, const Words &words)
