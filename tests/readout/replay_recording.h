@@ -65,6 +65,11 @@ inline void write_events(tarvolk::vexl::ReadoutBuffer &out, uint32_t crateId, co
                          unsigned maxWords = 1000)
 {
     using tarvolk::vexl::readout_parser::ModuleData;
+    // Room for all frames at once: the writers grow the buffer to the exact size needed each time.
+    size_t words = 0;
+    for (const auto &event: events)
+        words += event.adc.size() + event.scaler.size() + 4 + 2 * (event.adc.size() / maxWords);
+    out.ensureFreeSpace(words * 4);
     for (const auto &event: events)
     {
         ModuleData modules[2];
