@@ -38,25 +38,39 @@ const std::vector<uint8_t> &recording()
     return file;
 }
 
-// The archive lives in memory (/dev/shm) where there is such a place, so that the disk does not enter
-// the ratio.
-const std::string &archive_path()
+// The LZ4 archive of the recording, removed at exit. It lives in memory (/dev/shm) where there is such
+// a place, so that the disk does not enter the ratio.
+class Archive
 {
-    static const std::string path = [] {
+  public:
+    Archive()
+    {
         std::filesystem::path dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
                                                                               : std::filesystem::temp_directory_path();
-        auto p = (dir / ("vexl-bench-replay-" + std::to_string(getpid()) + ".zip")).string();
+        path_ = (dir / ("vexl-bench-replay-" + std::to_string(getpid()) + ".zip")).string();
         listfile::ZipCreator creator;
-        creator.createArchive(p, listfile::OverwriteMode::Overwrite);
+        creator.createArchive(path_, listfile::OverwriteMode::Overwrite);
         auto handle = creator.createLZ4Entry("run.vexllst");
         const auto &file = recording();
         for (size_t pos = 0; pos < file.size(); pos += BufferSize)
             handle->write(file.data() + pos, std::min(BufferSize, file.size() - pos));
         creator.closeCurrentEntry();
         creator.closeArchive();
-        return p;
-    }();
-    return path;
+    }
+    ~Archive() { std::filesystem::remove(path_); }
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+const std::string &archive_path()
+{
+    static const Archive archive;
+    return archive.path();
 }
 
 // The recording after its magic, cut into buffers that end on frame boundaries as the replay cuts it.
@@ -168,7 +182,6 @@ void BM_ReplayLZ4Archive(benchmark::State &state)
     state.counters["parse_MiB/s"] = bytes / MiB / parseTime.count();
     state.counters["replay_MiB/s"] = bytes / MiB / replayTime.count();
     state.counters["data_MiB"] = static_cast<double>(recording().size()) / MiB;
-    std::filesystem::remove(archive_path());
 }
 
 BENCHMARK(BM_ReplayLZ4Archive)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -55,6 +55,9 @@ struct VEXLReplay::Private
         if (parserThread.joinable())
         {
             parserQuit = true;
+            // A null buffer ends the parser's wait for a filled one at once; it takes it for a time-out
+            // and then sees quit.
+            snoopQueues.filledBufferQueue().enqueue(nullptr);
             parserThread.join();
         }
     }
@@ -159,10 +162,14 @@ std::error_code VEXLReplay::resume()
     return d->replayWorker->resume();
 }
 
+// Every buffer back in the empty queue also means that the parser is done with the last one: it gives
+// a buffer back only after its callbacks have returned.
 bool VEXLReplay::finished()
 {
+    auto &queues = d->snoopQueues;
     return d->parserEnded
-        || (d->replayWorker->state() == ReplayWorker::State::Idle && d->snoopQueues.filledBufferQueue().empty());
+        || (d->replayWorker->state() == ReplayWorker::State::Idle && queues.filledBufferQueue().empty()
+            && queues.emptyBufferQueue().size() == queues.bufferCount());
 }
 
 ReplayWorker::State VEXLReplay::workerState()

@@ -95,8 +95,10 @@ class ReadoutBufferQueues_
     using QueueType = WaitableQueue<BufferType *>;
 
     ReadoutBufferQueues_(size_t bufferSize, size_t bufferCount)
-        : buffers_(bufferCount, BufferType(bufferSize))
     {
+        buffers_.reserve(bufferCount);
+        for (size_t i = 0; i < bufferCount; ++i)
+            buffers_.emplace_back(bufferSize);
         for (auto &buffer: buffers_)
             emptyQueue_.enqueue(&buffer);
     }

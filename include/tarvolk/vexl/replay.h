@@ -44,9 +44,9 @@ class TARVOLK_VEXL_EXPORT VEXLReplay
     std::error_code pause();
     std::error_code resume();
 
-    // True once the worker is Idle and the parser has taken every buffer, or once the parser thread
-    // has ended (after an exception it parses nothing more). The parser may still be inside the
-    // callbacks of the last buffer.
+    // True once the worker is Idle and the parser has parsed and given back every buffer, its
+    // callbacks included, or once the parser thread has ended (after an exception it parses nothing
+    // more).
     bool finished();
 
     ReplayWorker::State workerState();
