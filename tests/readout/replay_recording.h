@@ -89,7 +89,7 @@ inline void write_preamble(tarvolk::vexl::listfile::WriteHandle &out, const tarv
 {
     using namespace tarvolk::vexl;
     const auto crate = static_cast<uint8_t>(config.crateId & 7);
-    listfile::listfile_write_magic(out, ConnectionType::USB);
+    listfile::listfile_write_magic(out, config.connectionType);
     listfile::listfile_write_endian_marker(out, crate);
     listfile::listfile_write_crate_config(out, config);
     listfile::listfile_write_timestamp_section(out, crate, system_event::subtype::BeginRun);

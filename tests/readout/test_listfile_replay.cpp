@@ -11,6 +11,7 @@
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
 #include "readout/buffer_conservation.h"
+#include "readout/parser_test_encoder.h"
 #include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/replay.h"
@@ -285,6 +286,42 @@ TEST_F(ListfileReplayTest, SplitRecordingReplaysThroughTheSplitReader)
     const auto counters = replayToEnd(replay);
     expectRecordedEvents(events);
     EXPECT_EQ(counters.unusedBytes, 0u);
+}
+
+// An Ethernet recording: the events' frames cut into packets of varying size, with their payload
+// headers, as the controller sends them.
+TEST_F(ListfileReplayTest, EthernetRecordingReplaysEveryEvent)
+{
+    config.connectionType = ConnectionType::ETH;
+    const auto events = make_events(5000);
+    parser_test::Stream stream;
+    for (const auto &event: events)
+    {
+        parser_test::EventSpec spec;
+        spec.crate = config.crateId & 7;
+        spec.modules = {{{event.adc.front()}, {event.adc.begin() + 1, event.adc.end() - 1}, {event.adc.back()}, true},
+                        {event.scaler, {}, {}, false}};
+        parser_test::encode_event(stream, spec, {1000, 1000});
+    }
+    WordSource sizes(5);
+    parser_test::Packetizer packetizer(0, config.crateId & 7);
+    const Words packets = packetizer.packetize(stream, [&] { return 200 + sizes.next() % 2000; });
+
+    listfile::BufferedWriteHandle out;
+    write_preamble(out, config);
+    out.write(reinterpret_cast<const uint8_t *>(packets.data()), packets.size() * 4);
+    listfile::listfile_write_system_event(out, config.crateId & 7, subtype::EndOfFile);
+    MemoryReadHandle handle(out.getBuffer());
+
+    auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+    const auto counters = replayToEnd(replay);
+    expectRecordedEvents(events);
+    EXPECT_EQ(counters.ethPacketLoss, 0u);
+    EXPECT_EQ(counters.internalBufferLoss, 0u);
+    size_t packetCount = 0;
+    for (size_t at = 0; at < packets.size(); at += 2 + (packets[at] & 0x1FFF))
+        ++packetCount;
+    EXPECT_EQ(counters.ethPacketsProcessed, packetCount);
 }
 
 // Damaged listfiles end with finished() and never hang. An incomplete trailing frame, or a

@@ -9,6 +9,7 @@
 #include "controller/log_capture.h"
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
+#include "readout/readout_parser_internal.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/parser_thread.h"
@@ -178,9 +179,18 @@ TEST_F(ParserThreadTest, OverrunningSystemEventEndsTheThreadWithTheException)
     startThread();
     await(thread);   // ends by itself
     ASSERT_TRUE(state.eptr);
-    EXPECT_THROW(std::rethrow_exception(state.eptr), std::runtime_error);
+    std::string what;
+    try
+    {
+        std::rethrow_exception(state.eptr);
+    }
+    catch (const end_of_buffer &e)
+    {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("exceeds input buffer size"), std::string::npos) << what;
     EXPECT_EQ(log.count("run_readout_parser(): caught an exception; rethrowing", spdlog::level::warn), 1u);
-    EXPECT_EQ(log.count("run_readout_parser() caught a std::runtime_error: ", spdlog::level::err), 1u);
+    EXPECT_EQ(log.count("run_readout_parser() caught a std::runtime_error: " + what, spdlog::level::err), 1u);
     EXPECT_EQ(log.count("run_readout_parser() left loop"), 1u);
     EXPECT_EQ(queues.filledBufferQueue().size(), 1u);
     EXPECT_EQ(counters.copy().parserExceptions, 1u);
