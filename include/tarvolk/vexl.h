@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/archive_update.h"
+#include "tarvolk/vexl/command_execution.h"
 #include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/controller.h"
@@ -13,6 +14,7 @@
 #include "tarvolk/vexl/eth_sockets.h"
 #include "tarvolk/vexl/eth_stats.h"
 #include "tarvolk/vexl/eth_transport.h"
+#include "tarvolk/vexl/event_builder.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/flash.h"
@@ -25,6 +27,7 @@
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/readout_buffer_queues.h"
+#include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/readout_parser.h"
 #include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/replay_worker.h"

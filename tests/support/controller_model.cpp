@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 namespace tarvolk::vexl::test
 {
 
@@ -87,7 +89,56 @@ void apply_word_fault(const Fault &fault, std::vector<Frame> &frames)
     }
 }
 
+const char *cause_name(StackCause cause)
+{
+    switch (cause)
+    {
+    case StackCause::Immediate: return "immediate";
+    case StackCause::Irq: return "irq";
+    case StackCause::Timer: return "timer";
+    case StackCause::Test: return "test";
+    case StackCause::Burst: return "burst";
+    }
+    return "?";
+}
+
+const char *outcome_name(VmeOutcome outcome)
+{
+    switch (outcome)
+    {
+    case VmeOutcome::Ok: return "ok";
+    case VmeOutcome::NoResponse: return "timeout";
+    case VmeOutcome::BusError: return "berr";
+    }
+    return "?";
+}
+
 } // namespace
+
+std::string to_string(const JournalEntry &e)
+{
+    switch (e.kind)
+    {
+    case JournalKind::RegisterWrite:
+        return fmt::format("reg 0x{:04x}=0x{:08x}{}", e.address, e.value, e.accepted ? "" : " refused");
+    case JournalKind::StackRun:
+        return fmt::format("stack {} {}", e.stack, cause_name(e.cause));
+    case JournalKind::VmeWrite:
+    case JournalKind::VmeRead:
+        return fmt::format("vme {} 0x{:08x} amod=0x{:02x} width={} value=0x{:08x} {}",
+            e.kind == JournalKind::VmeWrite ? "write" : "read", e.address, e.amod, e.width, e.value,
+            outcome_name(e.outcome));
+    case JournalKind::BlockRead:
+        return fmt::format("vme block 0x{:08x} amod=0x{:02x} words={} {}", e.address, e.amod, e.value,
+            outcome_name(e.outcome));
+    }
+    return {};
+}
+
+bool is_trigger_io_write(const JournalEntry &e)
+{
+    return e.kind == JournalKind::VmeWrite && (e.address & 0xFFFF0000) == TriggerIoBase && e.amod == TriggerIoAmod;
+}
 
 struct ControllerModel::Private
 {
@@ -122,6 +173,39 @@ struct ControllerModel::Private
         registers[reg::FirmwareRevision] = cfg.firmwareRevision;
         registers[reg::CmdPipeFull] = cfg.cmdPipeFull;
         registers[reg::DaqMode] = cfg.daqMode;
+        registers[reg::CrateId] = cfg.ctrlId;
+        crate.addModule(VmeModule(TriggerIoBase).setAmods({TriggerIoAmod}));
+    }
+
+    uint8_t ctrlId() const { return readRegister(reg::CrateId) & 0x7; }
+
+    void journal(JournalEntry entry)
+    {
+        if (!config.recordObservations)
+            return;
+        entry.time = std::chrono::steady_clock::now();
+        obs.journal.push_back(entry);
+    }
+
+    void journalRun(const StackRun &run, StackCause cause)
+    {
+        JournalEntry entry;
+        entry.kind = JournalKind::StackRun;
+        entry.stack = run.stack;
+        entry.cause = cause;
+        journal(entry);
+        for (const auto &cycle: run.cycles)
+        {
+            JournalEntry vme;
+            vme.kind = cycle.block ? JournalKind::BlockRead : cycle.write ? JournalKind::VmeWrite : JournalKind::VmeRead;
+            vme.address = cycle.address;
+            vme.value = cycle.block ? static_cast<uint32_t>(cycle.words) : cycle.value;
+            vme.amod = cycle.amod;
+            vme.width = cycle.width;
+            vme.stack = run.stack;
+            vme.outcome = cycle.outcome;
+            journal(vme);
+        }
     }
 
     template <typename T>
@@ -154,6 +238,11 @@ struct ControllerModel::Private
     {
         const bool accepted = !is_read_only(address);
         record(obs.registerWrites, RegisterWrite{0, address, value, accepted});
+        JournalEntry entry;
+        entry.address = address;
+        entry.value = value;
+        entry.accepted = accepted;
+        journal(entry);
         if (!accepted)
             return;
         if (in_stack_memory(address))
@@ -236,7 +325,7 @@ struct ControllerModel::Private
         if (!knobs.stackResultBeforeMirror)
             emitSuper(std::move(body));
         for (uint8_t stack: std::exchange(pendingStarts, {}))
-            runStack(stack);
+            runStack(stack, StackCause::Immediate);
         if (knobs.stackResultBeforeMirror)
             emitSuper(std::move(body));
     }
@@ -274,14 +363,15 @@ struct ControllerModel::Private
 
     // ---- stacks ----
 
-    void runStack(uint8_t stack)
+    void runStack(uint8_t stack, StackCause cause)
     {
         const auto offset = static_cast<uint16_t>(readRegister(reg::Stack0Offset + StackTriggerStride * stack));
         StackRun run = execute_stack(stackMemory, offset, stack, crate, knobs.executor);
+        journalRun(run, cause);
         for (auto cycle: run.cycles)
             record(obs.vmeCycles, cycle);
 
-        FrameSplit split{frame_type::StackResult, frame_type::StackContinuation, run.flags, stack, config.ctrlId,
+        FrameSplit split{frame_type::StackResult, frame_type::StackContinuation, run.flags, stack, ctrlId(),
             knobs.maxStackFrameWords, knobs.flagPlacement};
         if (knobs.updateExecStatus)
         {
@@ -303,14 +393,14 @@ struct ControllerModel::Private
 
     void emitSuper(std::vector<uint32_t> body)
     {
-        FrameSplit split{frame_type::Super, frame_type::SuperContinuation, 0, 0, config.ctrlId,
+        FrameSplit split{frame_type::Super, frame_type::SuperContinuation, 0, 0, ctrlId(),
             knobs.maxSuperFrameWords, FlagPlacement::AllParts};
         emit(Outgoing{ResponseKind::SuperResponse, Pipe::Command, split, std::move(body)});
     }
 
     void emitStackError(uint8_t stack, uint16_t line, uint8_t flags)
     {
-        FrameSplit split{frame_type::StackError, frame_type::StackContinuation, flags, stack, config.ctrlId,
+        FrameSplit split{frame_type::StackError, frame_type::StackContinuation, flags, stack, ctrlId(),
             MaxFrameLength, FlagPlacement::AllParts};
         emit(Outgoing{ResponseKind::StackError, Pipe::Command, split, {line}});
     }
@@ -513,6 +603,12 @@ uint32_t ControllerModel::registerValue(uint16_t address) const
     return d->readRegister(address);
 }
 
+uint8_t ControllerModel::ctrlId() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->ctrlId();
+}
+
 std::vector<uint32_t> ControllerModel::stackMemory(uint16_t offset, size_t words) const
 {
     std::lock_guard lock(d->mutex);
@@ -584,7 +680,7 @@ void ControllerModel::injectFrames(Pipe pipe, const std::vector<Frame> &frames)
 void ControllerModel::runStack(uint8_t stack)
 {
     std::lock_guard lock(d->mutex);
-    d->runStack(stack & 0xF);
+    d->runStack(stack & 0xF, StackCause::Test);
     d->notify();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator_frames.h"
@@ -28,6 +29,7 @@ namespace reg
 constexpr uint16_t Stack0Trigger = 0x1100;
 constexpr uint16_t Stack0Offset = 0x1200;
 constexpr uint16_t DaqMode = 0x1300;
+constexpr uint16_t CrateId = 0x1304;
 constexpr uint16_t StackExecStatus0 = 0x1400;
 constexpr uint16_t StackExecStatus1 = 0x1404;
 constexpr uint16_t JumboFrames = 0x4430;
@@ -39,10 +41,16 @@ constexpr uint16_t CmdPipeFull = 0x8000;
 constexpr uint32_t ImmediateTrigger = 0x100;
 } // namespace reg
 
+// The controller's own trigger I/O unit on its internal VME bus: it takes D16 writes at this base with
+// address modifier 0x0D (and reads back what was written); its logic is not modelled.
+constexpr uint32_t TriggerIoBase = 0xFFFF0000;
+constexpr uint8_t TriggerIoAmod = 0x0D;
+
 // Fixed settings of one emulated controller.
 struct ModelConfig
 {
-    uint8_t ctrlId = 0;                // controller id in every frame header (0-7)
+    uint8_t ctrlId = 0;                // initial crate id (register 0x1304); its low 3 bits are the
+                                       // controller id in every frame and packet header
     uint32_t hardwareId = 0x5008;      // register 0x6008 (read-only)
     uint32_t firmwareRevision = 0x48;  // register 0x600E (read-only)
     uint32_t cmdPipeFull = 0x1000;     // register 0x8000 (read-only)
@@ -123,6 +131,45 @@ struct StackExecution
     StackRun run;
 };
 
+// One entry of the journal: what the controller was told or did, in arrival order.
+enum class JournalKind : uint8_t
+{
+    RegisterWrite, // `address` := `value` (stack memory included), `accepted` false for read-only registers
+    StackRun,      // stack `stack` ran; `cause` says what started it
+    VmeWrite,      // single write cycle of a stack: `address`, `amod`, `width`, `value`, `outcome`
+    VmeRead,       // single read cycle: the same fields, `value` is what was read
+    BlockRead,     // block read: `address`, `amod`, `value` = data words delivered, `outcome`
+};
+
+// What started a stack run.
+enum class StackCause : uint8_t
+{
+    Immediate, // written to its trigger register with the immediate bit
+    Irq,       // a module's IRQ line
+    Timer,     // a trigger I/O timer
+    Test,      // ControllerModel::fireStack or runStack
+    Burst,     // burst mode
+};
+
+struct JournalEntry
+{
+    std::chrono::steady_clock::time_point time;
+    JournalKind kind = JournalKind::RegisterWrite;
+    uint32_t address = 0;
+    uint32_t value = 0;
+    uint8_t amod = 0;
+    uint8_t width = 0;
+    uint8_t stack = 0;
+    StackCause cause = StackCause::Immediate;
+    VmeOutcome outcome = VmeOutcome::Ok;
+    bool accepted = true;
+};
+
+// One line of text per entry, e.g. "reg 0x1300=0x0000000f", "stack 1 irq",
+// "vme write 0xffff0200 amod=0x0d width=1 value=0x00000005 ok".
+std::string to_string(const JournalEntry &entry);
+bool is_trigger_io_write(const JournalEntry &entry);
+
 struct SentResponse
 {
     uint64_t seq = 0;
@@ -143,6 +190,7 @@ struct Observations
     std::vector<std::vector<uint32_t>> dataWrites; // words written to the data pipe, one entry per write
     std::vector<uint32_t> delayWords;              // words received on the delay port
     uint64_t strayWords = 0;                       // command words outside a buffer, or of an unfinished one
+    std::vector<JournalEntry> journal;             // register writes, stack runs and VME cycles in order
 };
 
 // The emulated controller.
@@ -195,6 +243,8 @@ public:
     // Sets a register directly (also a read-only one); not logged as a host write.
     void setRegister(uint16_t address, uint32_t value);
     uint32_t registerValue(uint16_t address) const;
+    // Controller id of the frame and packet headers: the low 3 bits of the crate id register.
+    uint8_t ctrlId() const;
     // `words` words of stack memory from byte offset `offset`.
     std::vector<uint32_t> stackMemory(uint16_t offset, size_t words) const;
     // Adds a module to the crate, replacing one with the same base.

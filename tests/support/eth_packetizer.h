@@ -42,6 +42,8 @@ public:
     // with `oneFrame` the datagram ends where the next frame would start.
     std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords, bool oneFrame = false);
 
+    // Controller id of the following datagrams' header0.
+    void setCtrlId(uint8_t ctrlId) { ctrlId_ = ctrlId & 0x7; }
     uint16_t nextPacketNumber() const { return packetNumber_; }
     void setNextPacketNumber(uint16_t number) { packetNumber_ = number & 0xFFF; }
 

@@ -370,6 +370,7 @@ struct UdpFrontend::Private
         applyRequests();
         if (!command.peer || !flushUnsent(command, cmdSock.get()))
             return;
+        command.packetizer.setCtrlId(model.ctrlId());
         for (const auto &frame: model.takeFrames(Pipe::Command))
             command.packetizer.push(frame);
         while (!command.packetizer.empty() && command.unsent.empty())
@@ -381,6 +382,7 @@ struct UdpFrontend::Private
         applyRequests();
         if (!data.peer || !flushUnsent(data, dataSock.get()))
             return;
+        data.packetizer.setCtrlId(model.ctrlId());
         for (const auto &frame: model.takeFrames(Pipe::Data))
             data.packetizer.push(frame);
 
