@@ -59,6 +59,37 @@ inline std::vector<RecordedEvent> make_events(size_t count, uint32_t maxDynamic 
     return events;
 }
 
+// Events as ADC and scaler modules send them: module 0 a header, 32 channel words of 13-bit amplitudes
+// mostly close to a pedestal, and a timestamp; module 1 two counters.
+inline std::vector<RecordedEvent> make_readout_like_events(size_t count)
+{
+    std::vector<RecordedEvent> events(count);
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<uint32_t>(x >> 32);
+    };
+    uint32_t timestamp = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        constexpr uint32_t Channels = 32;
+        auto &adc = events[i].adc;
+        adc.push_back(0x40000000u | Channels);
+        for (uint32_t c = 0; c < Channels; ++c)
+        {
+            const uint32_t r = next();
+            const uint32_t amplitude = (r & 0xFF) < 12 ? (r >> 8) & 0x1FFF : 200 + ((r >> 8) & 0x0F);
+            adc.push_back(0x04000000u | (c << 16) | amplitude);
+        }
+        timestamp += 1 + (next() & 0x3FF);
+        adc.push_back(0xC0000000u | (timestamp & 0x3FFFFFFF));
+        events[i].scaler = {static_cast<uint32_t>(i), static_cast<uint32_t>(i / 16)};
+    }
+    return events;
+}
+
 // The stack frames of the events as the controller sends them over USB, at most maxWords words per
 // frame, so that long events continue in 0xF9 frames.
 inline void write_events(tarvolk::vexl::ReadoutBuffer &out, uint32_t crateId, const std::vector<RecordedEvent> &events,
