@@ -15,6 +15,27 @@
 namespace vexl_test
 {
 
+// xorshift word source: the same sequence for the same seed.
+class WordSource
+{
+  public:
+    explicit WordSource(uint64_t seed)
+        : x_(seed * 0x9E3779B97F4A7C15ull + 1)
+    {
+    }
+
+    uint32_t next()
+    {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 7;
+        x_ ^= x_ << 17;
+        return static_cast<uint32_t>(x_ >> 32);
+    }
+
+  private:
+    uint64_t x_;
+};
+
 // Module 0 reads one word, a block and one word; module 1 reads two words.
 inline tarvolk::vexl::CrateConfig two_module_config(uint32_t crateId = 2)
 {
@@ -64,13 +85,7 @@ inline std::vector<RecordedEvent> make_events(size_t count, uint32_t maxDynamic 
 inline std::vector<RecordedEvent> make_readout_like_events(size_t count)
 {
     std::vector<RecordedEvent> events(count);
-    uint64_t x = 0x2545F4914F6CDD1Dull;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return static_cast<uint32_t>(x >> 32);
-    };
+    WordSource source(3);
     uint32_t timestamp = 0;
     for (size_t i = 0; i < count; ++i)
     {
@@ -79,11 +94,11 @@ inline std::vector<RecordedEvent> make_readout_like_events(size_t count)
         adc.push_back(0x40000000u | Channels);
         for (uint32_t c = 0; c < Channels; ++c)
         {
-            const uint32_t r = next();
+            const uint32_t r = source.next();
             const uint32_t amplitude = (r & 0xFF) < 12 ? (r >> 8) & 0x1FFF : 200 + ((r >> 8) & 0x0F);
             adc.push_back(0x04000000u | (c << 16) | amplitude);
         }
-        timestamp += 1 + (next() & 0x3FF);
+        timestamp += 1 + (source.next() & 0x3FF);
         adc.push_back(0xC0000000u | (timestamp & 0x3FFFFFFF));
         events[i].scaler = {static_cast<uint32_t>(i), static_cast<uint32_t>(i / 16)};
     }
