@@ -479,9 +479,18 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
     EXPECT_FALSE(replay.stop());
     EXPECT_EQ(replay.workerState(), ReplayWorker::State::Idle);
     EXPECT_EQ(replay.stop(), ReplayWorkerError::ReplayNotRunning);
+
+    // A copy of the counters asked for while the parser is held in the first buffer waits for the end
+    // of that buffer.
+    auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
+    EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
     gate.open();
+    const auto afterFirst = await(counters);
+    EXPECT_GE(afterFirst.buffersProcessed, 1u);
+    EXPECT_EQ(afterFirst.systemEventTypes[subtype::BeginRun], 1u);
+    EXPECT_GT(afterFirst.eventHits.at(0), 0u);
     EXPECT_TRUE(eventually([&] { return replay.finished(); }));
-    replay.parserCounters();
+    EXPECT_EQ(replay.parserCounters().buffersProcessed, replay.workerCounters().buffersFlushed);
 
     collected = Collected{};
     replay.setParserCallbacks(collected.callbacks(), &collected);
