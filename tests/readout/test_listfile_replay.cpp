@@ -385,6 +385,8 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
     const Bytes whole = record_listfile(config, events);
     const size_t trailer = 4 * (3 + 1);   // EndRun (header and two words) and EndOfFile
     Bytes inFrame(whole.begin(), whole.end() - trailer - 12);
+    ReadoutBuffer lastEvent;
+    write_events(lastEvent, config.crateId, {events.back()});
     Bytes overrunningSystemEvent(whole.begin(), whole.end() - trailer);
     append_words(overrunningSystemEvent, {system_event_header(subtype::EndRun, 100, 2), 1, 2});
     const struct
@@ -394,7 +396,7 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
         size_t deliveredEvents;
         size_t droppedBytes;
     } table[] = {
-        {"truncated in the last frame", inFrame, events.size() - 1, 0},
+        {"truncated in the last frame", inFrame, events.size() - 1, lastEvent.used() - 12},
         {"system event past the end", overrunningSystemEvent, events.size(), 12},
     };
     for (const auto &row: table)
@@ -406,6 +408,7 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
         const auto counters = replayToEnd(replay);
         EXPECT_EQ(collected.events.size(), row.deliveredEvents);
         EXPECT_TRUE(std::equal(collected.events.begin(), collected.events.end(), events.begin()));
+        EXPECT_EQ(counters.bytesProcessed, row.file.size() - 8 - row.droppedBytes);
         EXPECT_EQ(counters.unusedBytes, 0u);
         EXPECT_EQ(counters.parserExceptions, 0u);
         EXPECT_EQ(counters.parseResults[0], counters.buffersProcessed) << "only Ok results";
