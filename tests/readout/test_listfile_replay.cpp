@@ -5,12 +5,11 @@
 #include <dirent.h>
 
 #include <future>
-#include <numeric>
+#include <functional>
 #include <string>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
-#include "readout/buffer_conservation.h"
 #include "readout/parser_test_encoder.h"
 #include "readout/preamble_cache.h"
 #include "readout/replay_recording.h"
