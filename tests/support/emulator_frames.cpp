@@ -6,22 +6,16 @@
 namespace tarvolk::vexl::test
 {
 
-namespace
-{
-
-uint8_t part_flags(const FrameSplit &split, size_t part, size_t partCount)
+uint8_t frame_part_flags(uint8_t errorFlags, FlagPlacement placement, size_t part, size_t partCount)
 {
     const bool last = part + 1 == partCount;
     uint8_t flags = last ? 0 : frame_flag::Continue;
-    const bool errorsHere = split.placement == FlagPlacement::AllParts
-        || (split.placement == FlagPlacement::FirstPart && part == 0)
-        || (split.placement == FlagPlacement::LastPart && last);
+    const bool errorsHere = placement == FlagPlacement::AllParts || (placement == FlagPlacement::FirstPart && part == 0)
+        || (placement == FlagPlacement::LastPart && last);
     if (errorsHere)
-        flags |= split.flags & frame_flag::Errors;
+        flags |= errorFlags & frame_flag::Errors;
     return flags;
 }
-
-} // namespace
 
 std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<uint32_t> &body)
 {
@@ -37,7 +31,7 @@ std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<
         const uint8_t type = part == 0 ? split.firstType : split.continuationType;
         Frame frame;
         frame.reserve(end - begin + 1);
-        frame.push_back(make_frame_header(type, part_flags(split, part, partCount), split.stack, split.ctrlId,
+        frame.push_back(make_frame_header(type, frame_part_flags(split.flags, split.placement, part, partCount), split.stack, split.ctrlId,
             static_cast<uint16_t>(end - begin)));
         frame.insert(frame.end(), body.begin() + begin, body.begin() + end);
         frames.push_back(std::move(frame));
