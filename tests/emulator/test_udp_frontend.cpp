@@ -215,6 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpPacketFaults, testing::Values(
     PacketFaultCase{"PacketNumbersSkipped", PacketFaultAction::SkipPacketNumbers, 3,
         {bytes_of(datagram(0x00030004, 0x00000000, ReadHwIdAnswer)),
             bytes_of(datagram(0x00040004, 0x00001000, ReadHwIdAnswer))}},
+    PacketFaultCase{"ForeignControllerId", PacketFaultAction::ControllerId, 5,
+        {bytes_of(datagram(0x0000A004, 0x00000000, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"ShorterThanItsWordCount", PacketFaultAction::Truncate, 16,
+        {with_size(First, 16), Second}},
     PacketFaultCase{"PacketNumberRepeated", PacketFaultAction::RepeatPacketNumber, 0,
         {bytes_of(datagram(0x0FFF0004, 0x00000000, ReadHwIdAnswer)),
             bytes_of(datagram(0x00000004, 0x00001000, ReadHwIdAnswer))}}),
@@ -364,6 +368,150 @@ TEST(UdpFrontend, RestartsAfterStop)
     Client command(frontend.host(), 32768);
     command.send(ReadHwId);
     EXPECT_EQ(to_words(*command.receive()), datagram(0x00000004, 0x00000000, ReadHwIdAnswer));
+}
+
+// ---- triggered readout over the data pipe ----
+
+constexpr uint32_t EventModule = 0x03000000;
+
+// Readout stack 1 (data pipe) reading one module's event by BLT, armed on timer 0 with DAQ mode on.
+class UdpReadout: public UdpFrontendTest
+{
+protected:
+    void startReadout(uint16_t eventWords, const UdpFrontendConfig &config = {})
+    {
+        ModuleEvents events;
+        events.words = eventWords;
+        events.startAtOnce = true;
+        model.addModule(VmeModule(EventModule).setEvents(events));
+        start(config);
+        data.emplace(frontend->host(), 32769);
+        data->send({0xF1000000, 0xF2000000});
+        ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+        Words commands = {0x01010001, 0x02041304, 3, 0x02041104, 0x74, 0x02041204, 0x400};
+        const Words stack = {0xF3010000, 0xC2000000, 0xE0E0, 0x120BFFFF, EventModule, 0xF4000000};
+        for (size_t i = 0; i < stack.size(); ++i)
+            commands.insert(commands.end(), {0x02042400u + uint32_t(4 * i), stack[i]});
+        commands.insert(commands.end(), {0x02041300, 0xF});
+        commands.insert(commands.begin(), 0xF1000000);
+        commands.push_back(0xF2000000);
+        command->send(commands);
+        command->receiveWords();
+    }
+
+    void daqOff()
+    {
+        command->send({0xF1000000, 0x01010009, 0x02041300, 0, 0xF2000000});
+        command->receiveWords();
+    }
+
+    // Expected frames of event `n`, by the test's own encoder.
+    static Words event(uint64_t n, uint16_t words)
+    {
+        ModuleEvents events;
+        events.words = words;
+        const Words data = event_data(EventModule, events, n);
+        Words frame = {0xF3016000 | uint32_t(data.size() + 2), 0xE0E0, 0xF5200000 | uint32_t(data.size())};
+        frame.insert(frame.end(), data.begin(), data.end());
+        return frame;
+    }
+
+    std::optional<Client> data;
+};
+
+TEST_F(UdpReadout, EventsShareADatagramUntilTheIdleTimePasses)
+{
+    startReadout(3);
+    ASSERT_EQ(model.fireStack(1, 2), 2u);
+    const auto words = data->receiveWords();
+    const Words payload = [] {
+        Words both = event(0, 3);
+        const Words second = event(1, 3);
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    EXPECT_EQ(words, datagram(0x10006000 | uint32_t(payload.size()), 0x00000000, payload))
+        << "channel 1, controller id 3 from the crate id, next header at 0";
+    EXPECT_TRUE(data->quiet());
+}
+
+TEST_F(UdpReadout, DaqOffFlushesThePartialDatagram)
+{
+    UdpFrontendConfig config;
+    config.dataFlushIdle = std::chrono::hours(1);
+    startReadout(3, config);
+    model.fireStack(1);
+    EXPECT_TRUE(data->quiet()) << "held back while DAQ mode is on";
+    daqOff();
+    EXPECT_EQ(data->receiveWords(), datagram(0x10006006, 0x00000000, event(0, 3)));
+}
+
+TEST_F(UdpReadout, HeaderPointerNamesTheFirstOuterFrameInEachDatagram)
+{
+    startReadout(400);
+    auto knobs = model.knobs();
+    knobs.maxStackFrameWords = 300;
+    model.setKnobs(knobs);
+    // Each event: 0xF3 with 300 words (marker, block header, 298 data words), 0xF9 with the rest.
+    model.fireStack(1, 2);
+    daqOff();
+    Words stream;
+    std::vector<Words> datagrams;
+    while (stream.size() < 2 * (301 + 104))
+    {
+        const auto words = data->receiveWords();
+        ASSERT_GE(words.size(), 2u);
+        ASSERT_LE(words.size() * 4, 1472u);
+        datagrams.push_back(words);
+        stream.insert(stream.end(), words.begin() + 2, words.end());
+    }
+    // Where the outer frames start in the stream, found by walking their lengths.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < stream.size(); at += 1 + (stream[at] & 0x1FFF))
+        starts.push_back(at);
+    size_t offset = 0;
+    for (const auto &words: datagrams)
+    {
+        const size_t payload = words.size() - 2;
+        uint32_t expected = 0xFFF;
+        for (size_t start: starts)
+        {
+            if (start >= offset && start < offset + payload)
+            {
+                expected = static_cast<uint32_t>(start - offset);
+                break;
+            }
+        }
+        EXPECT_EQ(words[1] & 0xFFF, expected) << "datagram at stream word " << offset;
+        EXPECT_EQ(stream[offset + (expected == 0xFFF ? 0 : expected)] >> 24 == 0xF3
+                || stream[offset + (expected == 0xFFF ? 0 : expected)] >> 24 == 0xF9,
+            expected != 0xFFF);
+        offset += payload;
+    }
+    EXPECT_EQ(starts.size(), 4u);
+    EXPECT_TRUE(data->quiet());
+}
+
+TEST_F(UdpReadout, JumboFramesCarry8972ByteDatagrams)
+{
+    startReadout(4000);
+    command->send({0xF1000000, 0x01010002, 0x02044430, 1, 0xF2000000});
+    command->receiveWords();
+    model.fireStack(1);
+    const auto first = data->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 8972u);
+}
+
+TEST_F(UdpReadout, DataCanReachTheHostBeforeItsRedirect)
+{
+    startReadout(1);
+    Client early(frontend->host(), 32769);
+    frontend->setDataDestination(early.localPort());
+    daqOff();
+    model.injectFrames(Pipe::Data, {{0xF3010000}});
+    const auto words = early.receiveWords();
+    EXPECT_EQ(words, datagram(0x10006001, 0x00000000, {0xF3010000}));
 }
 
 } // namespace

@@ -10,9 +10,10 @@
 namespace tarvolk::vexl::test
 {
 
-// Largest payloads: a 1472-byte datagram, and a jumbo datagram that fills the host's 9000-byte buffer.
+// Largest payloads: a 1472-byte datagram, and an 8972-byte datagram with jumbo frames (both fit the
+// host's 9000-byte reads).
 constexpr uint16_t NormalPayloadWords = (1472 - 8) / 4;
-constexpr uint16_t JumboPayloadWords = (9000 - 8) / 4;
+constexpr uint16_t JumboPayloadWords = (8972 - 8) / 4;
 constexpr uint16_t NoHeaderPointer = 0xFFF;
 
 constexpr uint32_t make_payload_header0(uint8_t channel, uint16_t packetNumber, uint8_t ctrlId, uint16_t words)
