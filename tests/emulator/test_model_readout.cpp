@@ -277,11 +277,12 @@ TEST_F(ReadoutCrate, TimerAndIrqTriggersFireAtTheirRates)
     events.irqRate = 500;
     model.withCrate([&](VmeCrate &crate) { crate.module(ModA)->setEvents(events); });
     setTrigger(IrqNoIack3);
-    EXPECT_EQ(model.advanceTriggers(std::chrono::steady_clock::now() + 2s), 0u) << "module A not started";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(model.advanceTriggers(t0 + 2s), 0u) << "module A not started";
     mcst(1);
-    const auto irqRuns = model.advanceTriggers(std::chrono::steady_clock::now() + 3s);
-    EXPECT_GE(irqRuns, 500u) << "a second of IRQs once the module runs";
-    EXPECT_LT(irqRuns, 600u);
+    const auto irqRuns = model.advanceTriggers(t0 + 3s);
+    EXPECT_GE(irqRuns, 499u) << "a second of IRQs once the module runs";
+    EXPECT_LE(irqRuns, 501u);
     daqMode(0);
     EXPECT_EQ(model.advanceTriggers(std::chrono::steady_clock::now() + 10s), 0u);
 }

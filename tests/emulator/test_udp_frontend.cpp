@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "udp_frontend.h"
+#include "udp_test_client.h"
 
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
@@ -22,71 +23,6 @@ namespace
 
 using Words = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;
-
-constexpr auto ReceiveTimeout = 5s;
-
-Words to_words(const Bytes &bytes)
-{
-    Words words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-// A host-side socket on 127.0.0.1, connected to one port of the emulator as the library's sockets are.
-class Client
-{
-public:
-    Client(const std::string &host, uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)), 0);
-    }
-    ~Client() { ::close(fd_); }
-
-    uint16_t localPort() const
-    {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-
-    void send(const Words &words) { ASSERT_EQ(::send(fd_, words.data(), words.size() * 4, 0), ssize_t(words.size() * 4)); }
-
-    std::optional<Bytes> receive(std::chrono::milliseconds timeout = ReceiveTimeout)
-    {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
-            return std::nullopt;
-        Bytes bytes(65536);
-        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        bytes.resize(n);
-        return bytes;
-    }
-
-    Words receiveWords()
-    {
-        auto bytes = receive();
-        EXPECT_TRUE(bytes) << "no datagram";
-        return bytes ? to_words(*bytes) : Words{};
-    }
-
-    // True when nothing arrives for a short while (for faults that remove datagrams).
-    bool quiet() { return !receive(100ms); }
-
-private:
-    int fd_;
-};
 
 const Words ReadHwId = {0xF1000000, 0x01010001, 0x01026008, 0xF2000000};
 const Words ReadHwIdAnswer = {0xF1000003, 0x01010001, 0x01026008, 0x00005008};

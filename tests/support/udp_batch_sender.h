@@ -1,5 +1,6 @@
-// Sends queued datagrams from one UDP socket to one destination in batches (sendmmsg), keeping what a
-// full socket buffer refused for the next attempt.
+// Sends queued datagrams from one UDP socket to one destination in batches (sendmmsg; runs of datagrams
+// of one size as one segmented send where the kernel offers it), keeping what a full socket buffer
+// refused for the next attempt.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,8 +35,16 @@ public:
     // dropped (the network would lose them too) and reported in `lost` when given.
     size_t flush(size_t *lost = nullptr);
 
+    // Segmented sends (on by default; off once the kernel refuses them).
+    void setSegmentation(bool on) { segmentation_ = on; }
+
 private:
+    struct Group;
+    // The datagrams from `first` on that go into one batch entry; returns their count.
+    size_t groupAt(size_t first, Group &group) const;
+
     int fd_;
+    bool segmentation_ = true;
     sockaddr_in destination_{};
     std::deque<std::vector<uint8_t>> queue_;
 };

@@ -1,6 +1,7 @@
 // UDP front end of the controller emulator: sockets, datagram framing, packet faults and data pacing.
 #include "udp_frontend.h"
 
+#include "stream_damage.h"
 #include "udp_batch_sender.h"
 
 #include <arpa/inet.h>
@@ -94,31 +95,17 @@ struct ActivePacketFault
     bool matches(Pipe pipe) { return fault.pipe == pipe && counter.next(); }
 };
 
-// Changes a header field of a datagram given as words: header0 = words[0], header1 = words[1].
+// Changes a header field of a datagram given as words.
 void apply_header_fault(const PacketFault &fault, std::vector<uint32_t> &words)
 {
     switch (fault.action)
     {
-    case PacketFaultAction::WordCountDelta:
-        words[0] = (words[0] & ~0x1FFFu) | ((words[0] + fault.value) & 0x1FFF);
-        break;
-    case PacketFaultAction::Channel:
-        words[0] = (words[0] & ~(0x3u << 28)) | ((fault.value & 0x3) << 28);
-        break;
-    case PacketFaultAction::HeaderPointer:
-        words[1] = (words[1] & ~0xFFFu) | (fault.value & 0xFFF);
-        break;
-    case PacketFaultAction::ControllerId:
-        words[0] = (words[0] & ~(0x7u << 13)) | ((fault.value & 0x7) << 13);
-        break;
-    default:
-        break;
+    case PacketFaultAction::WordCountDelta: add_to_word_count(words, fault.value); break;
+    case PacketFaultAction::Channel: set_packet_channel(words, static_cast<uint8_t>(fault.value)); break;
+    case PacketFaultAction::HeaderPointer: set_next_header_pointer(words, static_cast<uint16_t>(fault.value)); break;
+    case PacketFaultAction::ControllerId: set_packet_ctrl_id(words, static_cast<uint8_t>(fault.value)); break;
+    default: break;
     }
-}
-
-void set_packet_number(std::vector<uint32_t> &words, uint16_t number)
-{
-    words[0] = (words[0] & ~(0xFFFu << 16)) | (uint32_t(number & 0xFFF) << 16);
 }
 
 // Outgoing side of one pipe: datagram framing, the datagram held back by a reorder, the batch of
@@ -296,7 +283,7 @@ struct UdpFrontend::Private
         if (data.peer && model.hasFrames(Pipe::Data))
             due = now;
         else if (data.peer && !data.packetizer.empty())
-            due = partialDue();
+            due = partialDue(now);
         else if (sourceActive())
             due = source ? source->nextDue() : now;
         if (due != Clock::time_point::max() && delay > 0)
@@ -400,11 +387,11 @@ struct UdpFrontend::Private
 
     // When a partial data datagram goes out: after the idle time, at once while DAQ mode is off (the
     // flush at the end of a run) or when datagrams hold one frame each.
-    Clock::time_point partialDue() const
+    Clock::time_point partialDue(Clock::time_point now) const
     {
         if (!config.packDataFrames || model.registerValue(reg::DaqMode) == 0)
-            return Clock::time_point::min();
-        return data.lastPush + config.dataFlushIdle;
+            return now;
+        return std::max(now, data.lastPush + config.dataFlushIdle);
     }
 
     void sendDataOutput()
@@ -429,7 +416,7 @@ struct UdpFrontend::Private
                 break;
             topUpFromSource(now, limit);
             const bool full = data.packetizer.queuedWords() >= limit;
-            if (data.packetizer.empty() || (!full && now < partialDue()))
+            if (data.packetizer.empty() || (!full && now < partialDue(now)))
                 break;
             const uint16_t delayBefore = delay;
             const size_t bytes = transmit(data, data.packetizer.nextDatagram(limit, !config.packDataFrames));
