@@ -8,6 +8,11 @@ namespace tarvolk::vexl::registers
 
 constexpr uint16_t Stack0Trigger = 0x1100;
 constexpr uint16_t Stack0Offset = 0x1200;
+// Trigger and offset registers of stack n lie at Stack0Trigger / Stack0Offset + StackRegisterStride * n.
+constexpr uint16_t StackRegisterStride = 4;
+// DAQ mode: 0 stops data taking, 0xF starts it.
+constexpr uint16_t DaqMode = 0x1300;
+constexpr uint16_t CrateId = 0x1304;
 // Frame header and marker of the last stack the controller executed.
 constexpr uint16_t StackExecStatus0 = 0x1400;
 constexpr uint16_t StackExecStatus1 = 0x1404;
