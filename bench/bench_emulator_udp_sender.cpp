@@ -110,7 +110,8 @@ void report(benchmark::State &state, const Receiver &receiver, uint64_t sent)
     state.SetBytesProcessed(static_cast<int64_t>(sent * DatagramBytes));
     state.counters["xGbE"] = benchmark::Counter(static_cast<double>(sent) / GbEDatagramRate,
         benchmark::Counter::kIsRate);
-    state.counters["received"] = benchmark::Counter(static_cast<double>(receiver.received()) / static_cast<double>(sent));
+    const double received = static_cast<double>(receiver.received()) / static_cast<double>(sent);
+    state.counters["received"] = benchmark::Counter(received);
 }
 
 void BM_EmulatorBatchSender(benchmark::State &state)

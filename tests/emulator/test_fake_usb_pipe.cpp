@@ -92,7 +92,8 @@ TEST_F(FakeUsbPipe, ReadsAreCutWhereTheTestSays)
     while (read(bytes) == Ok)
         sizes.push_back(bytes.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{7, 9, 16, 18, 24}));
-    EXPECT_EQ(words_from_bytes(bytes.data(), bytes.size()), (Words{0xF3010001, 0xAB, 0xF3010001, 0xAB, 0xF3010001, 0xAB}));
+    EXPECT_EQ(words_from_bytes(bytes.data(), bytes.size()),
+        (Words{0xF3010001, 0xAB, 0xF3010001, 0xAB, 0xF3010001, 0xAB}));
     EXPECT_EQ(read(bytes), Timeout) << "an empty pipe times out";
 }
 

@@ -158,7 +158,8 @@ TEST_P(FrontendReadout, SendsTheEncodedEventsOnEveryFrontend)
 
 INSTANTIATE_TEST_SUITE_P(Table, FrontendReadout, testing::Values(
     CrateCase{"OneModule", 0, {{0x01000000, fixed(6), 0x0B}}},
-    CrateCase{"TwoModulesWithFillers", 3, {{0x01000000, fixed(2), 0x0B}, {0x02000000, random_with_fillers(9, 3), 0x20}}},
+    CrateCase{"TwoModulesWithFillers", 3,
+        {{0x01000000, fixed(2), 0x0B}, {0x02000000, random_with_fillers(9, 3), 0x20}}},
     CrateCase{"EmptyEvents", 1, {{0x05000000, zero(), 0x0B}}},
     CrateCase{"CrateIdUsesLowBits", 0xD, {{0x01000000, fixed(1), 0x0B}}}),
     [](const auto &info) { return std::string(info.param.name); });

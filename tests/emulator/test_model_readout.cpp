@@ -148,7 +148,8 @@ protected:
     {
         model.addModule(VmeModule(ModA).setEvents(events_a()));
         model.addModule(VmeModule(ModB).setEvents(events_b()));
-        command(join({write_local(0x1304, Crate), upload_commands(0x400, 1, ReadoutStack), write_local(0x1204, 0x400)}));
+        command(join({write_local(0x1304, Crate), upload_commands(0x400, 1, ReadoutStack),
+            write_local(0x1204, 0x400)}));
     }
 
     void command(const Words &commands) { model.writeCommand(command_buffer(++ref, commands)); }
@@ -237,8 +238,10 @@ TEST_F(ReadoutCrate, JournalShowsTheRunSequenceInOrder)
     std::vector<std::string> lines;
     for (const auto &entry: model.observations().journal)
     {
-        const bool relevant = entry.kind == JournalKind::VmeWrite || (entry.kind == JournalKind::StackRun && entry.stack)
-            || (entry.kind == JournalKind::RegisterWrite && (entry.address == 0x1300 || entry.address == 0x1104));
+        const bool run = entry.kind == JournalKind::StackRun && entry.stack != 0;
+        const bool daqOrTrigger = entry.kind == JournalKind::RegisterWrite
+            && (entry.address == 0x1300 || entry.address == 0x1104);
+        const bool relevant = entry.kind == JournalKind::VmeWrite || run || daqOrTrigger;
         if (relevant)
             lines.push_back(to_string(entry));
     }

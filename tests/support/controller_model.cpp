@@ -260,7 +260,9 @@ struct ControllerModel::Private
         for (const auto &cycle: run.cycles)
         {
             JournalEntry vme;
-            vme.kind = cycle.block ? JournalKind::BlockRead : cycle.write ? JournalKind::VmeWrite : JournalKind::VmeRead;
+            vme.kind = cycle.block ? JournalKind::BlockRead
+                : cycle.write      ? JournalKind::VmeWrite
+                                   : JournalKind::VmeRead;
             vme.address = cycle.address;
             vme.value = cycle.block ? static_cast<uint32_t>(cycle.words) : cycle.value;
             vme.amod = cycle.amod;

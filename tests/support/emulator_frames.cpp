@@ -31,7 +31,8 @@ std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<
         const uint8_t type = part == 0 ? split.firstType : split.continuationType;
         Frame frame;
         frame.reserve(end - begin + 1);
-        frame.push_back(make_frame_header(type, frame_part_flags(split.flags, split.placement, part, partCount), split.stack, split.ctrlId,
+        const uint8_t flags = frame_part_flags(split.flags, split.placement, part, partCount);
+        frame.push_back(make_frame_header(type, flags, split.stack, split.ctrlId,
             static_cast<uint16_t>(end - begin)));
         frame.insert(frame.end(), body.begin() + begin, body.begin() + end);
         frames.push_back(std::move(frame));

@@ -64,9 +64,10 @@ std::vector<ByteStream> cut_into_reads(const ByteStream &stream, const std::vect
     size_t at = 0;
     for (size_t i = 0; at < stream.size(); ++i)
     {
-        const size_t size = sizes.empty() || sizes[i % sizes.size()] == 0 ? stream.size() - at : sizes[i % sizes.size()];
-        const size_t end = std::min(stream.size(), at + size);
-        reads.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end));
+        const size_t cut = sizes.empty() ? 0 : sizes[i % sizes.size()];
+        const size_t end = cut == 0 ? stream.size() : std::min(stream.size(), at + cut);
+        reads.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+            stream.begin() + static_cast<std::ptrdiff_t>(end));
         at = end;
     }
     return reads;

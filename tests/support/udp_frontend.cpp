@@ -1,9 +1,6 @@
 // UDP front end of the controller emulator: sockets, datagram framing, packet faults and data pacing.
 #include "udp_frontend.h"
 
-#include "stream_damage.h"
-#include "udp_batch_sender.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +14,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "stream_damage.h"
+#include "udp_batch_sender.h"
 
 namespace tarvolk::vexl::test
 {
@@ -102,7 +102,9 @@ void apply_header_fault(const PacketFault &fault, std::vector<uint32_t> &words)
     {
     case PacketFaultAction::WordCountDelta: add_to_word_count(words, fault.value); break;
     case PacketFaultAction::Channel: set_packet_channel(words, static_cast<uint8_t>(fault.value)); break;
-    case PacketFaultAction::HeaderPointer: set_next_header_pointer(words, static_cast<uint16_t>(fault.value)); break;
+    case PacketFaultAction::HeaderPointer:
+        set_next_header_pointer(words, static_cast<uint16_t>(fault.value));
+        break;
     case PacketFaultAction::ControllerId: set_packet_ctrl_id(words, static_cast<uint8_t>(fault.value)); break;
     default: break;
     }
@@ -521,7 +523,11 @@ struct UdpFrontend::Private
     {
         const size_t sent = out.sender.flush();
         if (sent > 0)
-            updateStats([&](UdpFrontendStats &s) { (out.pipe == Pipe::Command ? s.commandDatagramsOut : s.dataDatagramsOut) += sent; });
+        {
+            updateStats([&](UdpFrontendStats &s) {
+                (out.pipe == Pipe::Command ? s.commandDatagramsOut : s.dataDatagramsOut) += sent;
+            });
+        }
         return out.sender.empty();
     }
 };

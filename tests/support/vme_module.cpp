@@ -41,7 +41,8 @@ uint16_t event_length(const ModuleEvents &events, uint64_t event)
     switch (events.length)
     {
     case EventLength::Fixed: return events.words;
-    case EventLength::Random: return static_cast<uint16_t>(mix(uint64_t(events.seed) << 32 ^ event) % (events.words + 1u));
+    case EventLength::Random:
+        return static_cast<uint16_t>(mix(uint64_t(events.seed) << 32 ^ event) % (events.words + 1u));
     case EventLength::Zero: return 0;
     }
     return 0;
