@@ -391,4 +391,37 @@ TEST_F(ReadoutCrate, SmallFrameLimitForcesContinuations)
         EXPECT_LE(frame.size(), 5u);
 }
 
+TEST_F(ReadoutCrate, BurstOnTheTriggerClockStreamsEveryEventInOrder)
+{
+    auto knobs = model.knobs();
+    knobs.burstQueueWords = 4096;
+    model.setKnobs(knobs);
+    start();
+    model.setBurst(true);
+    model.startTriggerClock();
+    // Read the data pipe as a byte stream in odd-sized pieces until 500 whole events have come.
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> piece(1000);
+    Words stream;
+    size_t events = 0;
+    size_t at = 0;
+    while (events < 500)
+    {
+        const size_t n = model.readBytes(Pipe::Data, piece.data(), piece.size() - 3, 5s);
+        ASSERT_GT(n, 0u) << "burst mode stalled";
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+        stream = words_from_bytes(bytes.data(), bytes.size());
+        while (at < stream.size() && at + 1 + (stream[at] & 0x1FFF) <= stream.size())
+        {
+            const Words frame(stream.begin() + at, stream.begin() + at + 1 + (stream[at] & 0x1FFF));
+            ASSERT_EQ(frame, expected_event(events)) << "event " << events;
+            at += frame.size();
+            ++events;
+        }
+    }
+    model.setBurst(false);
+    model.stopTriggerClock();
+    EXPECT_EQ(model.triggerCounters().lost, 0u);
+}
+
 } // namespace
