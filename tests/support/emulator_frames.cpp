@@ -2,6 +2,7 @@
 #include "emulator_frames.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarvolk::vexl::test
 {
@@ -48,22 +49,22 @@ std::vector<uint32_t> flatten(const std::vector<Frame> &frames)
     return words;
 }
 
+// The wire is little-endian, as the hosts these tests run on.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the emulator copies words as they lie in memory");
+
 std::vector<uint32_t> words_from_bytes(const uint8_t *data, size_t size)
 {
     std::vector<uint32_t> words(size / 4);
-    for (size_t i = 0; i < words.size(); ++i)
-    {
-        const uint8_t *b = data + 4 * i;
-        words[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
+    if (!words.empty())
+        std::memcpy(words.data(), data, words.size() * 4);
     return words;
 }
 
 std::vector<uint8_t> bytes_from_words(const std::vector<uint32_t> &words)
 {
     std::vector<uint8_t> bytes(words.size() * 4);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), words.data(), bytes.size());
     return bytes;
 }
 

@@ -37,8 +37,8 @@ public:
     EthPacketizer(uint8_t channel, uint8_t ctrlId);
 
     void push(const Frame &frame);
-    bool empty() const { return words_.empty(); }
-    size_t queuedWords() const { return words_.size(); }
+    bool empty() const { return queuedWords() == 0; }
+    size_t queuedWords() const { return words_.size() - head_; }
     // Takes up to `maxPayloadWords` queued words into one datagram (possibly none: an empty datagram);
     // with `oneFrame` the datagram ends where the next frame would start.
     std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords, bool oneFrame = false);
@@ -53,8 +53,10 @@ private:
     uint8_t ctrlId_;
     uint16_t packetNumber_ = 0;
     uint32_t timestamp_ = 0;
-    std::deque<uint32_t> words_;
-    std::deque<bool> frameStarts_; // parallel to words_: true where a frame header is
+    std::vector<uint32_t> words_;     // queued words from head_ on
+    size_t head_ = 0;
+    uint64_t headNumber_ = 0;         // stream position of words_[head_]
+    std::deque<uint64_t> frameStarts_; // stream positions of the queued frame headers
 };
 
 } // namespace tarvolk::vexl::test
