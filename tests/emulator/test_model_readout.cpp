@@ -2,6 +2,7 @@
 // framing of triggered stack output.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "controller_model.h"
@@ -163,6 +164,21 @@ protected:
             write_local(0x1100, 0x100)}));
     }
 
+    void changeKnobs(const std::function<void(ModelKnobs &)> &change)
+    {
+        auto knobs = model.knobs();
+        change(knobs);
+        model.setKnobs(knobs);
+    }
+
+    // Armed on an IRQ, burst mode on: the stack runs while fewer than `queueWords` words are queued.
+    void startBurst(size_t queueWords)
+    {
+        changeKnobs([=](ModelKnobs &k) { k.burstQueueWords = queueWords; });
+        start();
+        model.setBurst(true);
+    }
+
     void start(uint32_t trigger = IrqNoIack3)
     {
         setTrigger(trigger);
@@ -292,11 +308,7 @@ TEST_F(ReadoutCrate, TimerAndIrqTriggersFireAtTheirRates)
 
 TEST_F(ReadoutCrate, BurstModeRefillsTheDataPipeAsItIsTaken)
 {
-    auto knobs = model.knobs();
-    knobs.burstQueueWords = 1000;
-    model.setKnobs(knobs);
-    start();
-    model.setBurst(true);
+    startBurst(1000);
     for (int round = 0; round < 3; ++round)
     {
         EXPECT_GT(model.advanceTriggers(std::chrono::steady_clock::now()), 0u);
@@ -310,9 +322,7 @@ TEST_F(ReadoutCrate, BurstModeRefillsTheDataPipeAsItIsTaken)
 
 TEST_F(ReadoutCrate, FullDataPipeLosesTriggers)
 {
-    auto knobs = model.knobs();
-    knobs.maxQueuedDataWords = 30;
-    model.setKnobs(knobs);
+    changeKnobs([](ModelKnobs &k) { k.maxQueuedDataWords = 30; });
     start(Timer1);
     model.setTimerRate(1, 100);
     model.advanceTriggers(std::chrono::steady_clock::now() + 1s);
@@ -337,9 +347,7 @@ TEST_F(ReadoutCrate, TriggerClockFiresUntilDaqModeGoesOff)
 
 TEST_F(ReadoutCrate, KnobKeepsTriggersFiringAfterDaqOff)
 {
-    auto knobs = model.knobs();
-    knobs.triggersAfterDaqOff = true;
-    model.setKnobs(knobs);
+    changeKnobs([](ModelKnobs &k) { k.triggersAfterDaqOff = true; });
     start();
     daqMode(0);
     EXPECT_EQ(model.fireStack(1, 2), 2u);
@@ -363,9 +371,7 @@ TEST_F(ReadoutCrate, VmeErrorsOfReadoutStacksSetFlagsAndSendNotifications)
 
 TEST_F(ReadoutCrate, SmallFrameLimitForcesContinuations)
 {
-    auto knobs = model.knobs();
-    knobs.maxStackFrameWords = 4;
-    model.setKnobs(knobs);
+    changeKnobs([](ModelKnobs &k) { k.maxStackFrameWords = 4; });
     start();
     model.fireStack(1);
     const auto frames = model.takeFrames(Pipe::Data);
@@ -393,11 +399,7 @@ TEST_F(ReadoutCrate, SmallFrameLimitForcesContinuations)
 
 TEST_F(ReadoutCrate, BurstOnTheTriggerClockStreamsEveryEventInOrder)
 {
-    auto knobs = model.knobs();
-    knobs.burstQueueWords = 4096;
-    model.setKnobs(knobs);
-    start();
-    model.setBurst(true);
+    startBurst(4096);
     model.startTriggerClock();
     // Read the data pipe as a byte stream in odd-sized pieces until 500 whole events have come.
     std::vector<uint8_t> bytes;
