@@ -15,6 +15,7 @@
 #include "tarvolk/vexl/eth_stats.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/event_builder.h"
+#include "tarvolk/vexl/event_builder2.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/flash.h"
