@@ -155,12 +155,16 @@ void replay_archive()
     check_events(counts);
 }
 
+// Every iteration times the two stages alone and then the replay. ratio compares the summed times;
+// ratio_best compares the fastest iteration of each, which a busy machine disturbs less.
 void BM_ReplayLZ4Archive(benchmark::State &state)
 {
     using clock = std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
     const auto buffers = parser_buffers();
     std::vector<uint8_t> dest(BufferSize);
-    std::chrono::duration<double> readTime{}, parseTime{}, replayTime{};
+    seconds readTime{}, parseTime{}, replayTime{};
+    seconds bestRead = seconds::max(), bestParse = seconds::max(), bestReplay = seconds::max();
     for (auto _ : state)
     {
         const auto t0 = clock::now();
@@ -173,11 +177,15 @@ void BM_ReplayLZ4Archive(benchmark::State &state)
         readTime += t1 - t0;
         parseTime += t2 - t1;
         replayTime += t3 - t2;
-        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+        bestRead = std::min<seconds>(bestRead, t1 - t0);
+        bestParse = std::min<seconds>(bestParse, t2 - t1);
+        bestReplay = std::min<seconds>(bestReplay, t3 - t2);
+        state.SetIterationTime(seconds(t3 - t2).count());
     }
     const double bytes = static_cast<double>(state.iterations() * recording().size());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["ratio"] = std::max(readTime, parseTime) / replayTime;
+    state.counters["ratio_best"] = std::max(bestRead, bestParse) / bestReplay;
     state.counters["lz4_read_MiB/s"] = bytes / MiB / readTime.count();
     state.counters["parse_MiB/s"] = bytes / MiB / parseTime.count();
     state.counters["replay_MiB/s"] = bytes / MiB / replayTime.count();

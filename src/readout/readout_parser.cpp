@@ -59,12 +59,6 @@ void account_buffer_exception(ParseContext &ctx, const char *kind, size_t buffer
     ++ctx.counters.parserExceptions;
 }
 
-void finish_buffer(ParseContext &ctx, size_t bufferWords)
-{
-    ++ctx.counters.buffersProcessed;
-    ctx.counters.bytesProcessed += bufferWords * WordBytes;
-}
-
 // Parses the data of one packet (its two header words and data word count words).
 ParseResult parse_eth_packet(ParseContext &ctx, InputView packet)
 {
@@ -194,71 +188,89 @@ ParseResult parse_eth_units(ParseContext &ctx, InputView &input)
     return result;
 }
 
+// Walks the frames of a USB buffer; an error drops the rest of the buffer.
+ParseResult parse_usb_frames(ParseContext &ctx, InputView &input)
+{
+    while (!input.empty())
+    {
+        const auto result = parse_readout_contents(ctx, input, false);
+        count_result(ctx.counters, result);
+        if (result != ParseResult::Ok)
+        {
+            parser_clear_event_state(ctx.state);
+            ctx.counters.unusedBytes += input.size() * WordBytes;
+            return result;
+        }
+    }
+    return ParseResult::Ok;
+}
+
+// The arguments of one buffer parse call.
+struct BufferCall
+{
+    ReadoutParserState &state;
+    ReadoutParserCallbacks &callbacks;
+    ReadoutParserCounters &counters;
+    uint32_t bufferNumber;
+    const uint32_t *buffer;
+    size_t bufferWords;
+};
+
+// The steps both buffer parsers share: the buffer-number check, the walk over the frames (USB) or packets
+// (ETH), and the counting at the end and when an exception passes. A USB buffer that stops on an error is
+// not counted as processed; an Ethernet buffer is always parsed to its end.
+ParseResult run_buffer_parser(ConnectionType type, const BufferCall &call)
+{
+    const bool eth = type == ConnectionType::ETH;
+    const char *kind = eth ? "ETH" : "USB";
+    const size_t bytes = call.bufferWords * WordBytes;
+    const auto logger = parser_logger();
+    PendingHits hits;
+    ParseContext ctx{call.state, call.callbacks, call.counters, *logger, call.bufferNumber, hits};
+    TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing {} buffer {}, size={} bytes", kind, call.bufferNumber, bytes);
+    check_buffer_number(ctx, eth);
+
+    const uint64_t unusedBefore = call.counters.unusedBytes;
+    InputView input{call.buffer, call.buffer + call.bufferWords};
+    auto result = ParseResult::Ok;
+    try
+    {
+        result = eth ? parse_eth_units(ctx, input) : parse_usb_frames(ctx, input);
+    }
+    catch (...)
+    {
+        hits.addTo(call.counters);
+        account_buffer_exception(ctx, kind, call.bufferWords, input);
+        throw;
+    }
+    hits.addTo(call.counters);
+    if (!eth && result != ParseResult::Ok)
+        return result;
+
+    ++call.counters.buffersProcessed;
+    call.counters.bytesProcessed += bytes;
+    if (eth)
+        TARVOLK_VEXL_LOG_TRACE(logger, "end parsing ETH buffer {}, size={} bytes, unused bytes={}", call.bufferNumber,
+                               bytes, call.counters.unusedBytes - unusedBefore);
+    else
+        TARVOLK_VEXL_LOG_TRACE(logger, "end parsing USB buffer {}, size={} bytes", call.bufferNumber, bytes);
+    return result;
+}
+
 } // namespace
 
 ParseResult parse_readout_buffer_usb(ReadoutParserState &state, ReadoutParserCallbacks &callbacks,
                                      ReadoutParserCounters &counters, uint32_t bufferNumber, const uint32_t *buffer,
                                      size_t bufferWords)
 {
-    const auto logger = parser_logger();
-    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber};
-    TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing USB buffer {}, size={} bytes", bufferNumber,
-                           bufferWords * WordBytes);
-    check_buffer_number(ctx, false);
-
-    InputView input{buffer, buffer + bufferWords};
-    try
-    {
-        while (!input.empty())
-        {
-            const auto result = parse_readout_contents(ctx, input, false);
-            count_result(counters, result);
-            if (result != ParseResult::Ok)
-            {
-                parser_clear_event_state(state);
-                counters.unusedBytes += input.size() * WordBytes;
-                return result;
-            }
-        }
-    }
-    catch (...)
-    {
-        account_buffer_exception(ctx, "USB", bufferWords, input);
-        throw;
-    }
-
-    finish_buffer(ctx, bufferWords);
-    TARVOLK_VEXL_LOG_TRACE(logger, "end parsing USB buffer {}, size={} bytes", bufferNumber, bufferWords * WordBytes);
-    return ParseResult::Ok;
+    return run_buffer_parser(ConnectionType::USB, {state, callbacks, counters, bufferNumber, buffer, bufferWords});
 }
 
 ParseResult parse_readout_buffer_eth(ReadoutParserState &state, ReadoutParserCallbacks &callbacks,
                                      ReadoutParserCounters &counters, uint32_t bufferNumber, const uint32_t *buffer,
                                      size_t bufferWords)
 {
-    const auto logger = parser_logger();
-    ParseContext ctx{state, callbacks, counters, *logger, bufferNumber};
-    TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing ETH buffer {}, size={} bytes", bufferNumber,
-                           bufferWords * WordBytes);
-    check_buffer_number(ctx, true);
-
-    const uint64_t unusedBefore = counters.unusedBytes;
-    InputView input{buffer, buffer + bufferWords};
-    auto result = ParseResult::Ok;
-    try
-    {
-        result = parse_eth_units(ctx, input);
-    }
-    catch (...)
-    {
-        account_buffer_exception(ctx, "ETH", bufferWords, input);
-        throw;
-    }
-
-    finish_buffer(ctx, bufferWords);
-    TARVOLK_VEXL_LOG_TRACE(logger, "end parsing ETH buffer {}, size={} bytes, unused bytes={}", bufferNumber,
-                           bufferWords * WordBytes, counters.unusedBytes - unusedBefore);
-    return result;
+    return run_buffer_parser(ConnectionType::ETH, {state, callbacks, counters, bufferNumber, buffer, bufferWords});
 }
 
 ParseResult parse_readout_buffer(ConnectionType bufferType, ReadoutParserState &state,

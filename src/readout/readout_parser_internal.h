@@ -1,6 +1,7 @@
 // Internal steps of the readout parser shared by the frame walk and the buffer parsers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -30,6 +31,63 @@ struct InputView
     void consume(size_t words) { pos += words; }
 };
 
+// The event and module hit counts of one parse call, kept in arrays and added to the counters' maps when the
+// call ends: a map lookup per module and event would cost more than the parsing itself.
+class PendingHits
+{
+public:
+    // Stack numbers are 4 bits wide, so event indexes run from 0 to 14.
+    static constexpr size_t MaxEvents = 15;
+    static constexpr size_t MaxModules = 32;
+
+    struct ModuleHits
+    {
+        uint64_t hits;
+        uint64_t min;
+        uint64_t max;
+        uint64_t sum;
+
+        void add(uint64_t words)
+        {
+            ++hits;
+            min = words < min ? words : min;
+            max = words > max ? words : max;
+            sum += words;
+        }
+    };
+
+    struct EventHits
+    {
+        uint64_t hits;
+        std::array<ModuleHits, MaxModules> module;
+    };
+
+    // The counts of an event index; null beyond the arrays (only a state changed by hand has such an index).
+    EventHits *event(int eventIndex)
+    {
+        if (static_cast<size_t>(eventIndex) >= MaxEvents)
+            return nullptr;
+        const uint32_t bit = 1u << eventIndex;
+        if (!(used_ & bit))
+            start(eventIndex);
+        used_ |= bit;
+        return &events_[eventIndex];
+    }
+
+    // Adds the pending counts to the maps and starts over.
+    void addTo(ReadoutParserCounters &counters);
+
+private:
+    void start(int eventIndex);
+
+    std::array<EventHits, MaxEvents> events_;
+    uint32_t used_ = 0; // bit per event index in use
+};
+
+// Counts an event or module beyond the arrays of PendingHits directly in the maps.
+void count_event_in_maps(ReadoutParserCounters &counters, int eventIndex);
+void count_module_in_maps(ReadoutParserCounters &counters, int eventIndex, size_t moduleIndex, uint64_t words);
+
 // What every step of one parse call works on.
 struct ParseContext
 {
@@ -38,6 +96,7 @@ struct ParseContext
     ReadoutParserCounters &counters;
     spdlog::logger &logger;
     uint32_t bufferNumber;
+    PendingHits &hits;
 };
 
 // The frame walk: cuts stack frames, continuations and block frames into modules and delivers completed

@@ -203,19 +203,11 @@ const Span &first_non_empty(const ModuleReadoutSpans &spans)
     return spans.dynamicSpan.size != 0 ? spans.dynamicSpan : spans.suffixSpan;
 }
 
-void count_module_words(ReadoutParserCounters &counters, const GroupKey &key, uint64_t count)
-{
-    ++counters.groupHits[key];
-    auto &sizes = counters.groupSizes[key];
-    sizes.min = std::min(sizes.min, count);
-    sizes.max = std::max(sizes.max, count);
-    sizes.sum += count;
-}
-
 // Hands the completed event to eventData and leaves the event.
 void deliver_event(ParseContext &ctx, const std::vector<ModuleReadoutStructure> &modules)
 {
     auto &state = ctx.state;
+    auto *hits = ctx.hits.event(state.eventIndex);
     const uint32_t *workStart = state.workBuffer.buffer.data();
     for (size_t j = 0; j < modules.size(); ++j)
     {
@@ -227,16 +219,65 @@ void deliver_event(ParseContext &ctx, const std::vector<ModuleReadoutStructure> 
         data.dynamicSize = spans.dynamicSpan.size;
         data.suffixSize = spans.suffixSpan.size;
         data.hasDynamic = modules[j].hasDynamic;
-        if (count != 0)
-            count_module_words(ctx.counters, {state.eventIndex, static_cast<int>(j)}, count);
+        if (count == 0)
+            continue;
+        if (hits && j < PendingHits::MaxModules)
+            hits->module[j].add(count);
+        else
+            count_module_in_maps(ctx.counters, state.eventIndex, j, count);
     }
 
     ctx.callbacks.eventData(state.userContext, crate_index(state.curStackFrame.header), state.eventIndex,
                             state.moduleDataBuffer.data(), static_cast<unsigned>(modules.size()));
-    ++ctx.counters.eventHits[state.eventIndex];
+    if (hits)
+        ++hits->hits;
+    else
+        count_event_in_maps(ctx.counters, state.eventIndex);
     TARVOLK_VEXL_LOG_TRACE(&ctx.logger, "parser_clear_event_state because event is done, eventIndex={}",
                            state.eventIndex);
     parser_clear_event_state(state);
+}
+
+// An event whose modules have no dynamic part and whose open frame holds exactly their words, none of them
+// taken yet, is copied in one piece: the result is the same as filling module by module.
+bool take_fixed_size_event(ParseContext &ctx, InputView &input, const std::vector<ModuleReadoutStructure> &modules)
+{
+    auto &state = ctx.state;
+    const size_t words = state.curStackFrame.wordsLeft;
+    if (words == 0 || words > input.size() || state.moduleIndex != 0 ||
+        state.moduleParseState != ModuleParseState::Prefix || state.workBuffer.used != 0)
+        return false;
+    size_t fixedWords = 0;
+    for (const auto &module: modules)
+    {
+        if (module.hasDynamic)
+            return false;
+        fixedWords += module.prefixLen + module.suffixLen;
+    }
+    if (fixedWords != words)
+        return false;
+
+    auto &work = state.workBuffer;
+    if (work.free() < words)
+        work.buffer.resize(work.buffer.size() + (words - work.free()));
+    std::memcpy(work.buffer.data(), input.pos, words * WordBytes);
+    uint32_t offset = 0;
+    for (size_t j = 0; j < modules.size(); ++j)
+    {
+        auto &spans = state.moduleSpans[j];
+        if (modules[j].prefixLen != 0)
+            spans.prefixSpan = {offset, modules[j].prefixLen};
+        offset += modules[j].prefixLen;
+        if (modules[j].suffixLen != 0)
+            spans.suffixSpan = {offset, modules[j].suffixLen};
+        offset += modules[j].suffixLen;
+    }
+    input.consume(words);
+    work.used = words;
+    state.curStackFrame.wordsLeft = 0;
+    state.moduleIndex = static_cast<int>(modules.size());
+    deliver_event(ctx, modules);
+    return true;
 }
 
 // A stack or continuation frame of length 0 ends the event: it is delivered with every module empty.
@@ -435,6 +476,9 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
         }
         if (state.moduleIndex < 0 || static_cast<size_t>(state.moduleIndex) >= modules.size())
             return ParseResult::GroupIndexOutOfRange;
+
+        if (take_fixed_size_event(ctx, input, modules))
+            continue;
 
         const auto &module = modules[state.moduleIndex];
         if (has_data(module))

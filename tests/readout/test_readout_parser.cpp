@@ -771,6 +771,19 @@ TEST(Counters, ModuleHitsAndSizesCountOnlyModulesWithWords)
     EXPECT_EQ(p.counters.parseResults[0], 4u);
 }
 
+TEST(Counters, ManyModulesAreCountedToo)
+{
+    Parser p({std::vector<Layout>(40, Layout{1})});
+    const Words input = concat({{frame_header(StackFrame, 40, 1)}, counting_words(40, 1),
+                                {frame_header(StackFrame, 40, 1)}, counting_words(40, 1)});
+    EXPECT_EQ(p.usb(input), ParseResult::Ok);
+    EXPECT_EQ(p.counters.groupHits.size(), 40u);
+    EXPECT_EQ(p.counters.groupHits.at({0, 0}), 2u);
+    EXPECT_EQ(p.counters.groupHits.at({0, 39}), 2u);
+    EXPECT_EQ(p.counters.groupSizes.at({0, 39}).sum, 2u);
+    EXPECT_EQ(p.counters.eventHits.at(0), 2u);
+}
+
 TEST(Counters, NewSizeEntryReportsTheFirstCountAsMinimum)
 {
     Parser p(OnePrefix2);
@@ -828,7 +841,8 @@ TEST(InternalResults, BeginEventRejectsOtherFrames)
 {
     Parser p(OnePrefix2);
     auto logger = get_logger("readout_parser");
-    ParseContext ctx{p.state, p.recorder.callbacks, p.counters, *logger, 0};
+    PendingHits hits;
+    ParseContext ctx{p.state, p.recorder.callbacks, p.counters, *logger, 0, hits};
     EXPECT_EQ(parser_begin_event(ctx, frame_header(StackContinuation, 1, 1)), ParseResult::NotAStackFrame);
     EXPECT_EQ(parser_begin_event(ctx, frame_header(StackFrame, 1, 2)), ParseResult::StackIndexOutOfRange);
     EXPECT_EQ(p.state.eventIndex, -1);

@@ -22,9 +22,7 @@ using Type = StackCommand::CommandType;
 StackCommand cmd(Type type, uint8_t amod = 0x09, uint16_t transfers = 0)
 {
     StackCommand c;
-    c.type = type;
-    c.amod = amod;
-    c.transfers = transfers;
+    c.type = type, c.amod = amod, c.transfers = transfers;
     return c;
 }
 
