@@ -83,6 +83,25 @@ std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(S
     return {};
 }
 
+std::error_code ReadoutWorker::Private::requestStop()
+{
+    return request(
+        State::Stopping, [](State s) { return s != State::Idle && s != State::Stopping; },
+        ReadoutWorkerError::ReadoutNotRunning);
+}
+
+std::error_code ReadoutWorker::Private::requestPause()
+{
+    return request(
+        State::Paused, [](State s) { return s == State::Running; }, ReadoutWorkerError::ReadoutNotRunning);
+}
+
+std::error_code ReadoutWorker::Private::requestResume()
+{
+    return request(
+        State::Running, [](State s) { return s == State::Paused; }, ReadoutWorkerError::ReadoutNotPaused);
+}
+
 ReadoutLoopPlugin::Arguments ReadoutWorker::Private::pluginArguments(listfile::ReadoutBufferWriteHandle &outputHandle)
 {
     return {q, &outputHandle, crateId};
@@ -128,7 +147,7 @@ ReadoutWorker::~ReadoutWorker()
     if (d->readoutThread.joinable())
     {
         // Without the request an unlimited run would never end and the join would hang.
-        stop();
+        d->requestStop();
         d->readoutThread.join();
     }
 }
@@ -211,21 +230,17 @@ std::future<std::error_code> ReadoutWorker::start(const std::chrono::seconds &ti
 
 std::error_code ReadoutWorker::stop()
 {
-    return d->request(
-        State::Stopping, [](State s) { return s != State::Idle && s != State::Stopping; },
-        ReadoutWorkerError::ReadoutNotRunning);
+    return d->requestStop();
 }
 
 std::error_code ReadoutWorker::pause()
 {
-    return d->request(
-        State::Paused, [](State s) { return s == State::Running; }, ReadoutWorkerError::ReadoutNotRunning);
+    return d->requestPause();
 }
 
 std::error_code ReadoutWorker::resume()
 {
-    return d->request(
-        State::Running, [](State s) { return s == State::Paused; }, ReadoutWorkerError::ReadoutNotPaused);
+    return d->requestResume();
 }
 
 } // namespace tarvolk::vexl

@@ -54,7 +54,10 @@ struct ReadoutWorker::Private
     // Stores s, wakes the state's waiters and mirrors s into the counters. The desired state becomes
     // s as well, except that a pending stop request survives (see desired_state_after).
     void setState(State s);
-    // Stores the desired state when the current state accepts the request.
+    // Requests: each stores its desired state when the current state accepts it.
+    std::error_code requestStop();      // from Starting, Running or Paused
+    std::error_code requestPause();     // from Running
+    std::error_code requestResume();    // from Paused
     std::error_code request(State desired, bool (*accepts)(State), ReadoutWorkerError refusal);
 
     // The buffer being filled, providing one first when there is none: a free snoop buffer when

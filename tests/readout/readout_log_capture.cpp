@@ -1,2 +1,0 @@
-// The log capture of the controller tests, built into the readout suite as well.
-#include "controller/log_capture.cpp"
