@@ -22,57 +22,120 @@ constexpr size_t MiB = size_t(1) << 20;
 constexpr size_t DataSize = 64 * MiB;
 constexpr size_t WriteSize = MiB;   // the readout's buffer size
 
-// USB readout data: stack frames of events from a few ADC modules, each module a header, one word per
-// channel (channel number and a 13-bit amplitude close to a pedestal) and a timestamp word.
-const std::vector<uint8_t> &readout_data()
+// The kinds of data the benchmarks write: words as a readout produces them, and words whose low half
+// is random, which neither LZ4 nor deflate shrink much.
+enum DataKind
 {
-    static const std::vector<uint8_t> data = [] {
-        std::vector<uint32_t> words;
-        words.reserve(DataSize / 4);
-        uint64_t x = 0x2545F4914F6CDD1Dull;
-        auto next = [&x] {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            return static_cast<uint32_t>(x >> 32);
-        };
-        uint32_t timestamp = 0;
-        while (words.size() < DataSize / 4)
-        {
-            const unsigned modules = 4, channels = 32;
-            words.push_back(0xF3010000u | (modules * (channels + 2)));
-            for (unsigned m = 0; m < modules; ++m)
-            {
-                words.push_back(0x40000000u | (m << 16) | (channels + 1));
-                for (unsigned c = 0; c < channels; ++c)
-                {
-                    uint32_t r = next();
-                    uint32_t amplitude = (r & 0xFF) < 12 ? (r >> 8) & 0x1FFF : 200 + ((r >> 8) & 0x0F);
-                    words.push_back(0x04000000u | (c << 16) | amplitude);
-                }
-                timestamp += 1 + (next() & 0x3FF);
-                words.push_back(0xC0000000u | (timestamp & 0x3FFFFFFF));
-            }
-        }
-        words.resize(DataSize / 4);
-        std::vector<uint8_t> bytes(DataSize);
-        std::memcpy(bytes.data(), words.data(), DataSize);
-        return bytes;
-    }();
-    return data;
+    ReadoutData = 0,
+    HardlyCompressible = 1,
+};
+
+// The places the archive goes to.
+enum Storage
+{
+    Memory = 0,   // /dev/shm: the page cache costs stay in, the disk's speed and write-back do not
+    Disk = 1,
+};
+
+// 32-bit words from a xorshift generator.
+class Words
+{
+  public:
+    uint32_t next()
+    {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 7;
+        x_ ^= x_ << 17;
+        return static_cast<uint32_t>(x_ >> 32);
+    }
+
+  private:
+    uint64_t x_ = 0x2545F4914F6CDD1Dull;
+};
+
+std::vector<uint8_t> as_bytes(std::vector<uint32_t> words)
+{
+    words.resize(DataSize / 4);
+    std::vector<uint8_t> bytes(DataSize);
+    std::memcpy(bytes.data(), words.data(), DataSize);
+    return bytes;
 }
 
-// The archive lives in memory (/dev/shm) where there is such a place, so that the speed of the disk and
-// of its write-back does not enter the ratios; the page cache costs stay in.
-const std::string &archive_path()
+// USB readout data: stack frames of events from a few ADC modules, each module a header, one word per
+// channel (channel number and a 13-bit amplitude close to a pedestal) and a timestamp word.
+std::vector<uint8_t> make_readout_data()
 {
-    static const std::string path = [] {
-        std::filesystem::path dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                              : std::filesystem::temp_directory_path();
-        return (dir / ("vexl-bench-zip-" + std::to_string(getpid()) + ".zip")).string();
-    }();
-    return path;
+    std::vector<uint32_t> words;
+    words.reserve(DataSize / 4);
+    Words random;
+    uint32_t timestamp = 0;
+    while (words.size() < DataSize / 4)
+    {
+        const unsigned modules = 4, channels = 32;
+        words.push_back(0xF3010000u | (modules * (channels + 2)));
+        for (unsigned m = 0; m < modules; ++m)
+        {
+            words.push_back(0x40000000u | (m << 16) | (channels + 1));
+            for (unsigned c = 0; c < channels; ++c)
+            {
+                uint32_t r = random.next();
+                uint32_t amplitude = (r & 0xFF) < 12 ? (r >> 8) & 0x1FFF : 200 + ((r >> 8) & 0x0F);
+                words.push_back(0x04000000u | (c << 16) | amplitude);
+            }
+            timestamp += 1 + (random.next() & 0x3FF);
+            words.push_back(0xC0000000u | (timestamp & 0x3FFFFFFF));
+        }
+    }
+    return as_bytes(std::move(words));
 }
+
+// Channel words of which only the channel number in the high half is regular.
+std::vector<uint8_t> make_hardly_compressible_data()
+{
+    std::vector<uint32_t> words(DataSize / 4);
+    Words random;
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = 0x04000000u | static_cast<uint32_t>(i % 32) << 16 | (random.next() & 0xFFFF);
+    return as_bytes(std::move(words));
+}
+
+const std::vector<uint8_t> &data_of(int kind)
+{
+    static const std::vector<uint8_t> readout = make_readout_data();
+    if (kind == ReadoutData)
+        return readout;
+    static const std::vector<uint8_t> hard = make_hardly_compressible_data();
+    return hard;
+}
+
+std::filesystem::path storage_dir(int storage)
+{
+    if (storage == Memory && std::filesystem::is_directory("/dev/shm"))
+        return "/dev/shm";
+    if (storage == Disk && std::filesystem::is_directory("/var/tmp"))
+        return "/var/tmp";   // /tmp may be memory-backed
+    return std::filesystem::temp_directory_path();
+}
+
+std::string archive_path(int storage)
+{
+    return (storage_dir(storage) / ("vexl-bench-zip-" + std::to_string(getpid()) + ".zip")).string();
+}
+
+// The data and the archive of one benchmark run, from its arguments (data kind, storage).
+struct Setup
+{
+    explicit Setup(benchmark::State &state)
+        : data(data_of(static_cast<int>(state.range(0)))),
+          archive(archive_path(static_cast<int>(state.range(1))))
+    {
+        state.SetLabel(storage_dir(static_cast<int>(state.range(1))).string());
+    }
+    ~Setup() { std::filesystem::remove(archive); }
+
+    const std::vector<uint8_t> &data;
+    std::string archive;
+};
 
 LZ4F_preferences_t listfile_preferences()
 {
@@ -108,27 +171,24 @@ void compare(benchmark::State &state, Entry entry, Baseline baseline)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DataSize));
     state.counters["ratio"] = baselineTime / entryTime;
     state.counters["baseline_MiB/s"] = static_cast<double>(state.iterations() * DataSize) / MiB / baselineTime.count();
-    std::filesystem::remove(archive_path());
 }
 
 // Writes the data into one entry of a new archive, in readout-sized writes. Like a readout, which keeps
 // its creator from run to run, the benchmarks reuse one creator.
 template <typename CreateEntry>
-void write_archive(ZipCreator &creator, CreateEntry createEntry)
+void write_archive(ZipCreator &creator, const Setup &setup, CreateEntry createEntry)
 {
-    const auto &data = readout_data();
-    creator.createArchive(archive_path(), OverwriteMode::Overwrite);
+    creator.createArchive(setup.archive, OverwriteMode::Overwrite);
     auto handle = createEntry(creator);
-    for (size_t pos = 0; pos < data.size(); pos += WriteSize)
-        handle->write(data.data() + pos, WriteSize);
+    for (size_t pos = 0; pos < setup.data.size(); pos += WriteSize)
+        handle->write(setup.data.data() + pos, WriteSize);
     creator.closeCurrentEntry();
     creator.closeArchive();
 }
 
 // The LZ4 frame of the data, compressed as a listfile entry compresses it.
-std::vector<uint8_t> lz4_compress()
+std::vector<uint8_t> lz4_compress(const std::vector<uint8_t> &data)
 {
-    const auto &data = readout_data();
     auto prefs = listfile_preferences();
     std::vector<uint8_t> out(LZ4F_compressFrameBound(data.size(), &prefs));
     LZ4F_cctx *ctx = nullptr;
@@ -151,27 +211,28 @@ std::vector<uint8_t> lz4_compress()
 
 void BM_LZ4EntryWrite(benchmark::State &state)
 {
-    const auto &data = readout_data();
+    Setup setup(state);
     auto prefs = listfile_preferences();
     std::vector<uint8_t> out(LZ4F_compressBound(WriteSize, &prefs));
     LZ4F_cctx *ctx = nullptr;
     check_lz4(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION));
     auto baseline = [&] {
         check_lz4(LZ4F_compressBegin(ctx, out.data(), out.size(), &prefs));
-        for (size_t pos = 0; pos < data.size(); pos += WriteSize)
-            check_lz4(LZ4F_compressUpdate(ctx, out.data(), out.size(), data.data() + pos, WriteSize, nullptr));
+        for (size_t pos = 0; pos < setup.data.size(); pos += WriteSize)
+            check_lz4(LZ4F_compressUpdate(ctx, out.data(), out.size(), setup.data.data() + pos, WriteSize, nullptr));
         check_lz4(LZ4F_compressEnd(ctx, out.data(), out.size(), nullptr));
         benchmark::DoNotOptimize(out.data());
     };
     ZipCreator creator;
-    compare(state, [&] { write_archive(creator, [](ZipCreator &c) { return c.createLZ4Entry("run.vexllst"); }); },
-            baseline);
+    compare(
+        state, [&] { write_archive(creator, setup, [](ZipCreator &c) { return c.createLZ4Entry("run.vexllst"); }); },
+        baseline);
     LZ4F_freeCompressionContext(ctx);
 }
 
 void BM_DeflateEntryWrite(benchmark::State &state)
 {
-    const auto &data = readout_data();
+    Setup setup(state);
     std::vector<uint8_t> out(64 * 1024);   // the ZIP writer's deflate buffer
     auto baseline = [&] {
         z_stream zs{};
@@ -187,9 +248,9 @@ void BM_DeflateEntryWrite(benchmark::State &state)
             }
             while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
         };
-        for (size_t pos = 0; pos < data.size(); pos += WriteSize)
+        for (size_t pos = 0; pos < setup.data.size(); pos += WriteSize)
         {
-            zs.next_in = const_cast<Bytef *>(data.data() + pos);
+            zs.next_in = const_cast<Bytef *>(setup.data.data() + pos);
             zs.avail_in = static_cast<uInt>(WriteSize);
             run(Z_NO_FLUSH);
         }
@@ -198,17 +259,21 @@ void BM_DeflateEntryWrite(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     };
     ZipCreator creator;
-    compare(state, [&] { write_archive(creator, [](ZipCreator &c) { return c.createZIPEntry("run.vexllst", 1); }); },
-            baseline);
+    compare(
+        state,
+        [&] { write_archive(creator, setup, [](ZipCreator &c) { return c.createZIPEntry("run.vexllst", 1); }); },
+        baseline);
 }
 
+// Reads the whole entry back, so that the reader checks its CRC at the end.
 void BM_LZ4EntryRead(benchmark::State &state)
 {
+    Setup setup(state);
     {
         ZipCreator creator;
-        write_archive(creator, [](ZipCreator &c) { return c.createLZ4Entry("run.vexllst"); });
+        write_archive(creator, setup, [](ZipCreator &c) { return c.createLZ4Entry("run.vexllst"); });
     }
-    const auto frame = lz4_compress();
+    const auto frame = lz4_compress(setup.data);
     std::vector<uint8_t> dest(WriteSize);
     LZ4F_dctx *ctx = nullptr;
     check_lz4(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION));
@@ -227,7 +292,7 @@ void BM_LZ4EntryRead(benchmark::State &state)
     };
     ZipReader reader;   // reused like the creators
     auto entry = [&] {
-        reader.openArchive(archive_path());
+        reader.openArchive(setup.archive);
         auto *handle = reader.openEntry("run.vexllst.lz4");
         size_t total = 0;
         for (size_t n; (n = handle->read(dest.data(), dest.size())) > 0;)
@@ -241,8 +306,18 @@ void BM_LZ4EntryRead(benchmark::State &state)
     LZ4F_freeDecompressionContext(ctx);
 }
 
-BENCHMARK(BM_LZ4EntryWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DeflateEntryWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LZ4EntryRead)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Arguments: data kind, storage.
+void data_and_storage(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"data", "disk"});
+    for (int kind : {ReadoutData, HardlyCompressible})
+        for (int storage : {Memory, Disk})
+            b->Args({kind, storage});
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}
+
+BENCHMARK(BM_LZ4EntryWrite)->Apply(data_and_storage);
+BENCHMARK(BM_DeflateEntryWrite)->Apply(data_and_storage);
+BENCHMARK(BM_LZ4EntryRead)->Apply(data_and_storage);
 
 } // namespace

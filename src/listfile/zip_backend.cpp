@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <lz4frame.h>
 #include <minizip/zip.h>
 #include <zip.h>
@@ -427,7 +428,22 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
     return Ok;
 }
 
-int32_t Reader::openEntry(uint64_t index) { return open(index, 0); }
+int32_t Reader::openEntry(uint64_t index)
+{
+    if (!archive_)
+        return ParamError;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, index, 0, &st) != 0)
+        return archive_error(archive_);
+    // what libzip would check besides the CRC, the sizes, agree for these by themselves
+    const bool stored = st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE &&
+                        st.comp_size == st.size && (st.valid & ZIP_STAT_CRC);
+    auto rc = open(index, stored ? ZIP_FL_COMPRESSED : 0);
+    if (rc == Ok && stored)
+        stored_ = {true, st.crc, 0, false};
+    return rc;
+}
 
 int32_t Reader::openRawEntry(uint64_t index) { return open(index, ZIP_FL_COMPRESSED); }
 
@@ -445,14 +461,24 @@ int64_t Reader::readEntry(void *dest, size_t size)
     if (!entry_)
         return ParamError;
     auto n = zip_fread(entry_, dest, size);
-    return n >= 0 ? n : from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
+    if (n < 0)
+        return from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
+    if (!stored_.active)
+        return n;
+    if (n > 0)
+        stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
+    else if (stored_.crc != stored_.expected)
+        stored_.failed = true;   // reported by every read from the end on, as libzip does
+    return stored_.failed ? int64_t(CrcError) : n;
 }
 
 int32_t Reader::closeEntry()
 {
     if (!entry_)
         return Ok;
-    return from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
+    auto rc = from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
+    const bool crcFailed = std::exchange(stored_, {}).failed;
+    return rc == Ok && crcFailed ? CrcError : rc;
 }
 
 int32_t Reader::closeArchive()

@@ -163,9 +163,20 @@ class Reader
   private:
     int32_t open(uint64_t index, unsigned flags);
 
+    // A stored entry is read as its raw bytes, whose CRC is checked here: libzip's own check runs on
+    // zlib's far slower CRC.
+    struct StoredCheck
+    {
+        bool active = false;
+        uint32_t expected = 0;
+        uint32_t crc = 0;
+        bool failed = false;
+    };
+
     int fd_ = -1;   // owned here until libzip takes it over in openArchive
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;
+    StoredCheck stored_;
 };
 
 } // namespace tarvolk::vexl::listfile::zip_backend
