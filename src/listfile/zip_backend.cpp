@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -243,6 +244,7 @@ namespace
 {
 
 constexpr uint8_t CopyZipVersion = 45;   // ZIP64 extra fields
+constexpr uint32_t ExtraZip64Id = 0x0001;
 
 int32_t from_libzip(int zipError)
 {
@@ -333,6 +335,109 @@ int32_t extra_fields(::zip *archive, uint64_t index, zip_flags_t where, std::str
     return Ok;
 }
 
+uint32_t load_le(const uint8_t *p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return static_cast<uint32_t>(v);
+}
+
+uint64_t load_u64(const uint8_t *p) { return uint64_t(load_le(p + 4, 4)) << 32 | load_le(p, 4); }
+
+bool read_at(int fd, uint64_t offset, void *dest, size_t size)
+{
+    return pread(fd, dest, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The offset and size of the central directory, from the end records; false when they cannot be found.
+bool central_directory(int fd, uint64_t &offset, uint64_t &size)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size < 22)
+        return false;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    std::vector<uint8_t> tail(std::min<uint64_t>(fileSize, 22 + 0xFFFF));
+    const uint64_t tailStart = fileSize - tail.size();
+    if (!read_at(fd, tailStart, tail.data(), tail.size()))
+        return false;
+    size_t at = tail.size() - 22;
+    while (load_le(&tail[at], 4) != 0x06054b50)
+    {
+        if (at == 0)
+            return false;
+        --at;
+    }
+    offset = load_le(&tail[at + 16], 4);
+    size = load_le(&tail[at + 12], 4);
+    if (offset != 0xFFFFFFFF && size != 0xFFFFFFFF)
+        return true;
+    uint8_t locator[20], end64[56];
+    if (tailStart + at < 20 || !read_at(fd, tailStart + at - 20, locator, sizeof(locator)) ||
+        load_le(locator, 4) != 0x07064b50 || !read_at(fd, load_u64(locator + 8), end64, sizeof(end64)) ||
+        load_le(end64, 4) != 0x06064b50)
+        return false;
+    size = load_u64(end64 + 40);
+    offset = load_u64(end64 + 48);
+    return true;
+}
+
+// The central directory record of entry index: its position in cd, or false.
+bool find_record(const std::vector<uint8_t> &cd, uint64_t index, size_t &at)
+{
+    at = 0;
+    for (uint64_t i = 0;; ++i)
+    {
+        if (at + 46 > cd.size() || load_le(&cd[at], 4) != 0x02014b50)
+            return false;
+        const size_t next = at + 46 + load_le(&cd[at + 28], 2) + load_le(&cd[at + 30], 2) + load_le(&cd[at + 32], 2);
+        if (next > cd.size())
+            return false;
+        if (i == index)
+            return true;
+        at = next;
+    }
+}
+
+// The local header offset of a central directory record that find_record checked, or false.
+bool local_header_offset(const uint8_t *record, uint64_t &offset)
+{
+    offset = load_le(record + 42, 4);
+    if (offset != 0xFFFFFFFF)
+        return true;
+    // the ZIP64 field holds the sizes first, each only where its 32-bit field is saturated
+    const uint8_t *extra = record + 46 + load_le(record + 28, 2);
+    const uint8_t *end = extra + load_le(record + 30, 2);
+    while (extra + 4 <= end && load_le(extra, 2) != ExtraZip64Id)
+        extra += 4 + load_le(extra + 2, 2);
+    const size_t skip = 8 * ((load_le(record + 24, 4) == 0xFFFFFFFF) + (load_le(record + 20, 4) == 0xFFFFFFFF));
+    if (extra + 4 > end || skip + 8 > load_le(extra + 2, 2) || extra + 4 + skip + 8 > end)
+        return false;
+    offset = load_u64(extra + 4 + skip);
+    return true;
+}
+
+// Where the data of entry index begins, found through its central directory record (which must carry
+// name) and its local header; false when the records cannot be read as expected.
+bool data_offset(int fd, uint64_t index, const std::string &name, uint64_t &dataOffset)
+{
+    uint64_t cdOffset = 0, cdSize = 0;
+    if (!central_directory(fd, cdOffset, cdSize) || cdSize > (uint64_t(1) << 31))
+        return false;
+    std::vector<uint8_t> cd(cdSize);
+    size_t at = 0;
+    uint64_t local = 0;
+    if (!read_at(fd, cdOffset, cd.data(), cd.size()) || !find_record(cd, index, at) ||
+        name != std::string(reinterpret_cast<const char *>(&cd[at + 46]), load_le(&cd[at + 28], 2)) ||
+        !local_header_offset(&cd[at], local))
+        return false;
+    uint8_t header[30];
+    if (!read_at(fd, local, header, sizeof(header)) || load_le(header, 4) != 0x04034b50)
+        return false;
+    dataOffset = local + 30 + load_le(header + 26, 2) + load_le(header + 28, 2);
+    return true;
+}
+
 } // namespace
 
 Reader::~Reader()
@@ -361,11 +466,16 @@ int32_t Reader::openArchive()
         error = ZIP_ER_READ;
     else if (st.st_size == 0)
         error = ZIP_ER_NOZIP;
-    else if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
-        fd_ = -1;   // libzip owns the descriptor now
+    else
+    {
+        dataFd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);   // without it, stored entries go through libzip
+        if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
+            fd_ = -1;   // libzip owns the descriptor now
+    }
 
     if (archive_)
         return Ok;
+    closeArchive();
     closeFile();
     return from_libzip(error);
 }
@@ -436,12 +546,13 @@ int32_t Reader::openEntry(uint64_t index)
     zip_stat_init(&st);
     if (zip_stat_index(archive_, index, 0, &st) != 0)
         return archive_error(archive_);
-    // what libzip would check besides the CRC, the sizes, agree for these by themselves
-    const bool stored = st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE &&
-                        st.comp_size == st.size && (st.valid & ZIP_STAT_CRC);
-    auto rc = open(index, stored ? ZIP_FL_COMPRESSED : 0);
-    if (rc == Ok && stored)
-        stored_ = {true, st.crc, 0, false};
+    // libzip opens the entry all the same: it checks the local header
+    auto rc = open(index, 0);
+    uint64_t offset = 0;
+    const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+    if (rc == Ok && dataFd_ >= 0 && name && st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE &&
+        st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) && data_offset(dataFd_, index, name, offset))
+        stored_ = {true, offset, st.size, st.crc, 0, false};
     return rc;
 }
 
@@ -460,16 +571,28 @@ int64_t Reader::readEntry(void *dest, size_t size)
 {
     if (!entry_)
         return ParamError;
+    if (stored_.active)
+        return readStored(dest, size);
     auto n = zip_fread(entry_, dest, size);
-    if (n < 0)
-        return from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
-    if (!stored_.active)
-        return n;
-    if (n > 0)
-        stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
-    else if (stored_.crc != stored_.expected)
-        stored_.failed = true;   // reported by every read from the end on, as libzip does
-    return stored_.failed ? int64_t(CrcError) : n;
+    return n >= 0 ? n : from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
+}
+
+int64_t Reader::readStored(void *dest, size_t size)
+{
+    if (stored_.remaining == 0)
+    {
+        // the end is where the CRC is checked, and a mismatch reported by every read from there on
+        stored_.failed = stored_.failed || stored_.crc != stored_.expected;
+        return stored_.failed ? int64_t(CrcError) : 0;
+    }
+    const auto want = static_cast<size_t>(std::min<uint64_t>(size, stored_.remaining));
+    const auto n = pread(dataFd_, dest, want, static_cast<off_t>(stored_.offset));
+    if (n <= 0)
+        return ReadError;   // a file cut short ends before the entry does
+    stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
+    stored_.offset += static_cast<uint64_t>(n);
+    stored_.remaining -= static_cast<uint64_t>(n);
+    return n;
 }
 
 int32_t Reader::closeEntry()
@@ -486,6 +609,8 @@ int32_t Reader::closeArchive()
     closeEntry();
     if (archive_)
         zip_discard(std::exchange(archive_, nullptr));   // read-only: nothing to write back
+    if (dataFd_ >= 0)
+        ::close(std::exchange(dataFd_, -1));
     return Ok;
 }
 

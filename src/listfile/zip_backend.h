@@ -163,20 +163,25 @@ class Reader
   private:
     int32_t open(uint64_t index, unsigned flags);
 
-    // A stored entry is read as its raw bytes, whose CRC is checked here: libzip's own check runs on
-    // zlib's far slower CRC.
-    struct StoredCheck
+    // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
+    // copies the bytes once more and checks them with zlib's far slower CRC.
+    struct StoredEntry
     {
         bool active = false;
+        uint64_t offset = 0;      // of the data still to read
+        uint64_t remaining = 0;
         uint32_t expected = 0;
         uint32_t crc = 0;
         bool failed = false;
     };
 
-    int fd_ = -1;   // owned here until libzip takes it over in openArchive
+    int64_t readStored(void *dest, size_t size);
+
+    int fd_ = -1;       // owned here until libzip takes it over in openArchive
+    int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;
-    StoredCheck stored_;
+    StoredEntry stored_;
 };
 
 } // namespace tarvolk::vexl::listfile::zip_backend
