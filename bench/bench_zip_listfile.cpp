@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -145,18 +147,21 @@ LZ4F_preferences_t listfile_preferences()
     return prefs;
 }
 
-void check_lz4(size_t rc)
+size_t check_lz4(size_t rc)
 {
     if (LZ4F_isError(rc))
         throw std::runtime_error(LZ4F_getErrorName(rc));
+    return rc;
 }
 
-// Times entry() and baseline() alternately; the benchmark's time is the entry's.
+// Times entry() and baseline() alternately, and fileBaseline() too where there is one: the compressor
+// with its output written to (or its input read from) a plain file on the same storage, the least an
+// archive entry can cost there. The benchmark's time is the entry's.
 template <typename Entry, typename Baseline>
-void compare(benchmark::State &state, Entry entry, Baseline baseline)
+void compare(benchmark::State &state, Entry entry, Baseline baseline, std::function<void()> fileBaseline = {})
 {
     using clock = std::chrono::steady_clock;
-    std::chrono::duration<double> entryTime{}, baselineTime{};
+    std::chrono::duration<double> entryTime{}, baselineTime{}, fileTime{};
     for (auto _ : state)
     {
         auto t0 = clock::now();
@@ -164,14 +169,54 @@ void compare(benchmark::State &state, Entry entry, Baseline baseline)
         auto t1 = clock::now();
         entry();
         auto t2 = clock::now();
+        if (fileBaseline)
+            fileBaseline();
         baselineTime += t1 - t0;
         entryTime += t2 - t1;
+        fileTime += clock::now() - t2;
         state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DataSize));
     state.counters["ratio"] = baselineTime / entryTime;
     state.counters["baseline_MiB/s"] = static_cast<double>(state.iterations() * DataSize) / MiB / baselineTime.count();
+    if (fileBaseline)
+        state.counters["ratio_file"] = fileTime / entryTime;
 }
+
+// A plain file beside the archive, for the file baselines.
+class PlainFile
+{
+  public:
+    explicit PlainFile(const Setup &setup)
+        : path_(setup.archive + ".raw")
+    {
+    }
+    ~PlainFile() { std::filesystem::remove(path_); }
+
+    void write(const std::function<void(std::FILE *)> &fill) const
+    {
+        std::FILE *file = std::fopen(path_.c_str(), "wb");
+        if (!file)
+            throw std::runtime_error("cannot create " + path_);
+        fill(file);
+        if (std::fclose(file) != 0)
+            throw std::runtime_error("cannot write " + path_);
+    }
+
+    // Reads the file in pieces of at most size bytes, handing each to consume.
+    void read(std::vector<uint8_t> &buffer, const std::function<void(size_t)> &consume) const
+    {
+        std::FILE *file = std::fopen(path_.c_str(), "rb");
+        if (!file)
+            throw std::runtime_error("cannot open " + path_);
+        for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
+            consume(n);
+        std::fclose(file);
+    }
+
+  private:
+    std::string path_;
+};
 
 // Writes the data into one entry of a new archive, in readout-sized writes. Like a readout, which keeps
 // its creator from run to run, the benchmarks reuse one creator.
@@ -223,10 +268,20 @@ void BM_LZ4EntryWrite(benchmark::State &state)
         check_lz4(LZ4F_compressEnd(ctx, out.data(), out.size(), nullptr));
         benchmark::DoNotOptimize(out.data());
     };
+    PlainFile plain(setup);
+    auto toFile = [&] {
+        plain.write([&](std::FILE *file) {
+            auto put = [&](size_t n) { std::fwrite(out.data(), 1, check_lz4(n), file); };
+            put(LZ4F_compressBegin(ctx, out.data(), out.size(), &prefs));
+            for (size_t pos = 0; pos < setup.data.size(); pos += WriteSize)
+                put(LZ4F_compressUpdate(ctx, out.data(), out.size(), setup.data.data() + pos, WriteSize, nullptr));
+            put(LZ4F_compressEnd(ctx, out.data(), out.size(), nullptr));
+        });
+    };
     ZipCreator creator;
     compare(
         state, [&] { write_archive(creator, setup, [](ZipCreator &c) { return c.createLZ4Entry("run.vexllst"); }); },
-        baseline);
+        baseline, toFile);
     LZ4F_freeCompressionContext(ctx);
 }
 
@@ -277,18 +332,34 @@ void BM_LZ4EntryRead(benchmark::State &state)
     std::vector<uint8_t> dest(WriteSize);
     LZ4F_dctx *ctx = nullptr;
     check_lz4(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION));
-    auto baseline = [&] {
-        size_t pos = 0, total = 0, rc = 1;
-        while (rc != 0 && pos < frame.size())
+    // Decompresses the bytes in [data, data + size) into dest, counting what comes out. The frame library
+    // takes in no more than it can hand out, so nothing waits in it once all bytes are consumed.
+    auto decompress = [&](const uint8_t *data, size_t size, size_t &total) {
+        size_t pos = 0;
+        while (pos < size)
         {
-            size_t produced = dest.size(), consumed = frame.size() - pos;
-            rc = LZ4F_decompress(ctx, dest.data(), &produced, frame.data() + pos, &consumed, nullptr);
-            check_lz4(rc);
+            size_t produced = dest.size(), consumed = size - pos;
+            check_lz4(LZ4F_decompress(ctx, dest.data(), &produced, data + pos, &consumed, nullptr));
             pos += consumed;
             total += produced;
         }
+    };
+    auto expect_all = [](size_t total) {
         if (total != DataSize)
-            throw std::runtime_error("baseline decompressed the wrong size");
+            throw std::runtime_error("decompressed the wrong size");
+    };
+    auto baseline = [&] {
+        size_t total = 0;
+        decompress(frame.data(), frame.size(), total);
+        expect_all(total);
+    };
+    PlainFile plain(setup);
+    plain.write([&](std::FILE *file) { std::fwrite(frame.data(), 1, frame.size(), file); });
+    std::vector<uint8_t> input(WriteSize);
+    auto fromFile = [&] {
+        size_t total = 0;
+        plain.read(input, [&](size_t n) { decompress(input.data(), n, total); });
+        expect_all(total);
     };
     ZipReader reader;   // reused like the creators
     auto entry = [&] {
@@ -302,7 +373,7 @@ void BM_LZ4EntryRead(benchmark::State &state)
         if (total != DataSize)
             throw std::runtime_error("entry read the wrong size");
     };
-    compare(state, entry, baseline);
+    compare(state, entry, baseline, fromFile);
     LZ4F_freeDecompressionContext(ctx);
 }
 

@@ -178,6 +178,7 @@ int32_t Writer::openEntry(const EntryHeader &header) { return open(header, false
 
 int32_t Writer::openRawEntry(const EntryHeader &header)
 {
+    // the two methods whose entries this writer lays out
     if (header.method != MethodStored && header.method != MethodDeflate)
         return SupportError;
     return open(header, true);
