@@ -760,20 +760,18 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
 
 int32_t Reader::openEntry(uint64_t index)
 {
-    if (!archive_)
-        return ParamError;
+    // libzip opens every entry, so that it checks the local header; the data of a stored one is read here
+    if (auto rc = open(index, 0); rc != Ok)
+        return rc;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive_, index, 0, &st) != 0)
-        return archive_error(archive_);
-    // libzip opens the entry all the same: it checks the local header
-    auto rc = open(index, 0);
     uint64_t offset = 0;
     const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    if (rc == Ok && dataFd_ >= 0 && name && st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE &&
-        st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) && data_offset(dataFd_, index, name, offset))
+    if (dataFd_ >= 0 && name && zip_stat_index(archive_, index, 0, &st) == 0 && st.comp_method == ZIP_CM_STORE &&
+        st.encryption_method == ZIP_EM_NONE && st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) &&
+        data_offset(dataFd_, index, name, offset))
         stored_ = {true, offset, st.size, st.crc, 0, false};
-    return rc;
+    return Ok;
 }
 
 int32_t Reader::openRawEntry(uint64_t index) { return open(index, ZIP_FL_COMPRESSED); }

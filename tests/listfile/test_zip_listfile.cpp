@@ -776,4 +776,23 @@ TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
     EXPECT_EQ(read_entry(reader, "after.txt", 4096), text_bytes("after"));
 }
 
+TEST_F(ZipListfile, LargeStoredEntryBeyond4GiBReadsBack)
+{
+    // the entry's offset is in the ZIP64 field of its directory record only
+    ZeroPages zeros(4 * GiB + 16);
+    ASSERT_NE(zeros.data, MAP_FAILED);
+    auto data = random_bytes(3 * MiB);
+    auto zip = path("big.zip");
+    {
+        ZipCreator creator;
+        creator.createArchive(zip, OverwriteMode::DontOverwrite);
+        creator.createZIPEntry("zeros", 0)->write(zeros.data, zeros.size);
+        creator.closeCurrentEntry();
+        creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+    }
+    EXPECT_EQ(read_entry(zip, "run.vexllst.lz4"), data);
+}
+
 } // namespace
