@@ -684,6 +684,36 @@ TEST_F(ZipListfile, ArchivesKeepTheirLayoutByteForByte)
     EXPECT_EQ(crc32(0, archive.data(), static_cast<uInt>(archive.size())), 0x8EE89091u);
 }
 
+TEST_F(ZipListfile, CopiedEntryKeepsItsCommentBesideAZip64Field)
+{
+    // a copy of an entry of more than 4 GiB: its directory record needs a ZIP64 field as well as the comment
+    zip_backend::Writer writer;
+    zip_backend::EntryHeader header;
+    header.name = "copied.bin";
+    header.method = 8;
+    header.comment = "kept";
+    header.centralExtra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+    const auto data = random_bytes(300);
+    ASSERT_EQ(writer.openFile(path("a.zip")), zip_backend::Ok);
+    ASSERT_EQ(writer.openArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.openRawEntry(header), zip_backend::Ok);
+    ASSERT_EQ(writer.writeEntry(data.data(), data.size()), zip_backend::Ok);
+    ASSERT_EQ(writer.closeRawEntry(5 * GiB, 0x12345678), zip_backend::Ok);
+    ASSERT_EQ(writer.closeArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.closeFile(), zip_backend::Ok);
+
+    zip_backend::Reader reader;
+    ASSERT_EQ(reader.openFile(path("a.zip")), zip_backend::Ok);
+    ASSERT_EQ(reader.openArchive(), zip_backend::Ok);
+    zip_backend::RawEntry entry;
+    ASSERT_EQ(reader.rawEntryInfo(0, entry), zip_backend::Ok);
+    EXPECT_EQ(entry.header.comment, "kept");
+    EXPECT_EQ(entry.header.centralExtra, header.centralExtra);
+    EXPECT_EQ(entry.uncompressedSize, 5 * GiB);
+    EXPECT_EQ(entry.compressedSize, data.size());
+    EXPECT_EQ(entry.crc, 0x12345678u);
+}
+
 // --- several GiB (label "large") -------------------------------------------------------------------
 
 // An anonymous mapping of zero pages: GiBs to write from without using the memory.
