@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../tests/readout/replay_recording.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl::listfile;
@@ -39,22 +40,6 @@ enum Storage
     Disk = 1,
 };
 
-// 32-bit words from a xorshift generator.
-class Words
-{
-  public:
-    uint32_t next()
-    {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
-        return static_cast<uint32_t>(x_ >> 32);
-    }
-
-  private:
-    uint64_t x_ = 0x2545F4914F6CDD1Dull;
-};
-
 std::vector<uint8_t> as_bytes(std::vector<uint32_t> words)
 {
     words.resize(DataSize / 4);
@@ -69,7 +54,7 @@ std::vector<uint8_t> make_readout_data()
 {
     std::vector<uint32_t> words;
     words.reserve(DataSize / 4);
-    Words random;
+    vexl_test::WordSource random(1);
     uint32_t timestamp = 0;
     while (words.size() < DataSize / 4)
     {
@@ -95,7 +80,7 @@ std::vector<uint8_t> make_readout_data()
 std::vector<uint8_t> make_hardly_compressible_data()
 {
     std::vector<uint32_t> words(DataSize / 4);
-    Words random;
+    vexl_test::WordSource random(1);
     for (size_t i = 0; i < words.size(); ++i)
         words[i] = 0x04000000u | static_cast<uint32_t>(i % 32) << 16 | (random.next() & 0xFFFF);
     return as_bytes(std::move(words));
