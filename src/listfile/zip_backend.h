@@ -71,7 +71,8 @@ struct RawEntry
 // Writes one archive at a time into a seekable file. The file is opened first, then the archive is
 // started on it, so that a descriptor opened elsewhere can be handed over instead of a path. Stored
 // bytes go to the file as they come, deflate output in pieces of 64 KiB; the headers carry ZIP64
-// fields, and the layout is byte for byte the one classic minizip wrote for the same calls.
+// fields, and the layout is byte for byte the one classic minizip wrote for the same calls (but that
+// a copied entry's comment follows its ZIP64 field, where readers look for it).
 class Writer
 {
   public:
