@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libasio-dev
   liblz4-dev zlib1g-dev liblzma-dev libargh-dev
-  libminizip-dev libzip-dev
+  libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip lz4 python3
   clang libclang-rt-14-dev ccache

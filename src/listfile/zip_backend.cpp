@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <lz4frame.h>
-#include <minizip/zip.h>
+#include <zlib.h>
 #include <zip.h>
 
 namespace tarvolk::vexl::listfile::zip_backend
@@ -35,18 +37,38 @@ size_t check_lz4(const char *step, size_t result)
 namespace
 {
 
-// Largest piece handed to one classic minizip entry write: well below the 2 GiB that a signed 32-bit
-// count can hold, so no length ever wraps.
-constexpr size_t MaxEntryWritePiece = size_t(1) << 30;
+// Largest piece handed to one deflate call: the count must fit zlib's 32-bit length, and the pieces
+// are the ones the archives were always compressed in (deflate's stored blocks follow them).
+constexpr size_t MaxDeflatePiece = size_t(1) << 30;
+constexpr size_t DeflateBufferSize = 64 * 1024;
 
 constexpr int MethodStored = 0;
 constexpr int MethodDeflate = 8;
 constexpr int FlagUtf8Name = 0x0800;
 constexpr uint16_t ExtraZip64 = 0x0001;
+constexpr uint32_t Saturated32 = 0xFFFFFFFF;
+constexpr uint16_t VersionNeeded = 20;
+constexpr uint16_t VersionZip64 = 45;
+constexpr size_t CentralHeaderSize = 46;
+constexpr size_t LocalHeaderSize = 30;
+constexpr size_t LocalZip64FieldSize = 20;
 
 uint16_t load_u16(const std::string &bytes, size_t at)
 {
     return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+// Appends value as a little-endian number of the given byte count.
+void put(std::string &out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i, value >>= 8)
+        out.push_back(static_cast<char>(value & 0xFF));
+}
+
+void put_at(std::string &out, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i, value >>= 8)
+        out[at + i] = static_cast<char>(value & 0xFF);
 }
 
 // The extra fields without the ZIP64 one. A malformed tail (a field running past the end) is kept as
@@ -68,7 +90,52 @@ std::string without_zip64_extra(const std::string &extra)
     return out;
 }
 
+uint32_t dos_date_time(std::time_t t)
+{
+    std::tm local{};
+    localtime_r(&t, &local);
+    uint32_t year = static_cast<uint32_t>(local.tm_year + 1900);
+    year = year >= 1980 ? year - 1980 : year >= 80 ? year - 80 : year;
+    const uint32_t date = static_cast<uint32_t>(local.tm_mday) + 32 * static_cast<uint32_t>(local.tm_mon + 1) + 512 * year;
+    const uint32_t time = static_cast<uint32_t>(local.tm_sec / 2) + 32 * static_cast<uint32_t>(local.tm_min) +
+                          2048 * static_cast<uint32_t>(local.tm_hour);
+    return date << 16 | time;
+}
+
+// The general-purpose bits that tell the deflate level.
+uint16_t level_flags(int level)
+{
+    switch (level)
+    {
+    case 8:
+    case 9:
+        return 2;
+    case 2:
+        return 4;
+    case 1:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
+
+struct Writer::Deflater
+{
+    z_stream stream{};
+    std::vector<uint8_t> out = std::vector<uint8_t>(DeflateBufferSize);
+
+    ~Deflater() { deflateEnd(&stream); }
+    size_t pending() const { return out.size() - stream.avail_out; }
+    void restart()
+    {
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+    }
+};
+
+Writer::Writer() = default;
 
 Writer::~Writer()
 {
@@ -98,115 +165,287 @@ int32_t Writer::openStream(std::FILE *stream)
 
 int32_t Writer::openArchive()
 {
-    if (!file_.stream || zip_)
+    if (!file_.stream || archiveOpen_)
         return ParamError;
-
-    // The file callbacks find the writer's file state through their opaque pointer. Closing is left to
-    // closeFile, so that a failed final flush is reported as the file's own close failure.
-    zlib_filefunc64_def funcs{};
-    funcs.opaque = &file_;
-    funcs.zopen64_file = [](voidpf opaque, const void *, int) -> voidpf {
-        return static_cast<File *>(opaque)->stream;
-    };
-    funcs.zread_file = [](voidpf opaque, voidpf stream, void *buf, uLong size) -> uLong {
-        auto n = std::fread(buf, 1, size, static_cast<std::FILE *>(stream));
-        if (n != size)
-            static_cast<File *>(opaque)->fail(ReadError);
-        return n;
-    };
-    funcs.zwrite_file = [](voidpf opaque, voidpf stream, const void *buf, uLong size) -> uLong {
-        // a buffer that could not be written out may still count as written: the error flag tells
-        auto *file = static_cast<std::FILE *>(stream);
-        auto n = std::fwrite(buf, 1, size, file);
-        if (n != size || std::ferror(file))
-            static_cast<File *>(opaque)->fail(WriteError);
-        return n;
-    };
-    funcs.ztell64_file = [](voidpf opaque, voidpf stream) -> ZPOS64_T {
-        auto pos = ftello(static_cast<std::FILE *>(stream));
-        if (pos < 0)
-            static_cast<File *>(opaque)->fail(StreamError);
-        return static_cast<ZPOS64_T>(pos);
-    };
-    funcs.zseek64_file = [](voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) -> long {
-        int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-        auto *file = static_cast<std::FILE *>(stream);
-        if (fseeko(file, static_cast<off_t>(offset), whence) == 0)
-            return 0;
-        // a seek writes out the buffered bytes first, so it fails when they cannot be written
-        static_cast<File *>(opaque)->fail(std::ferror(file) ? WriteError : StreamError);
-        return -1;
-    };
-    funcs.zclose_file = [](voidpf, voidpf) -> int { return 0; };
-    funcs.zerror_file = [](voidpf, voidpf stream) -> int { return std::ferror(static_cast<std::FILE *>(stream)); };
-
     file_.ioError = Ok;
-    zip_ = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &funcs);
-    if (zip_)
-        return Ok;
-    return file_.ioError != Ok ? file_.ioError : MemError;
+    archiveOpen_ = true;
+    centralDirectory_.clear();
+    entryCount_ = 0;
+    return Ok;
 }
 
 int32_t Writer::openEntry(const EntryHeader &header) { return open(header, false); }
 
 int32_t Writer::openRawEntry(const EntryHeader &header)
 {
-    // classic minizip knows no other method, not even for stored bytes
+    // the two methods whose entries this writer lays out
     if (header.method != MethodStored && header.method != MethodDeflate)
         return SupportError;
     return open(header, true);
 }
 
+void Writer::writeFile(const void *data, size_t size)
+{
+    // a buffer that could not be written out may still count as written: the error flag tells
+    if (size > 0 && (std::fwrite(data, 1, size, file_.stream) != size || std::ferror(file_.stream)))
+        file_.fail(WriteError);
+}
+
+uint64_t Writer::tell()
+{
+    auto pos = ftello(file_.stream);
+    if (pos >= 0)
+        return static_cast<uint64_t>(pos);
+    file_.fail(StreamError);
+    return 0;
+}
+
+void Writer::seek(uint64_t offset)
+{
+    // a seek writes out the buffered bytes first, so it fails when they cannot be written
+    if (fseeko(file_.stream, static_cast<off_t>(offset), SEEK_SET) != 0)
+        file_.fail(std::ferror(file_.stream) ? WriteError : StreamError);
+}
+
 int32_t Writer::open(const EntryHeader &header, bool raw)
 {
-    zip_fileinfo info{};
-    std::tm local{};
-    localtime_r(&header.modified, &local);
-    info.tmz_date = {static_cast<uInt>(local.tm_sec), static_cast<uInt>(local.tm_min),
-                     static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
-                     static_cast<uInt>(local.tm_mon), static_cast<uInt>(local.tm_year + 1900)};
-    info.external_fa = header.externalAttributes;
-
+    if (!archiveOpen_)
+        return ParamError;
+    if (entryOpen_)
+        closeEntry();
+    const int level = raw ? 0 : header.level;
+    const uint16_t flags = (header.utf8Name ? FlagUtf8Name : 0) | level_flags(level);
+    const uint32_t modified = dos_date_time(header.modified);
     const auto localExtra = without_zip64_extra(header.localExtra);
     const auto centralExtra = without_zip64_extra(header.centralExtra);
-    return translate(zipOpenNewFileInZip4_64(
-        zip_, header.name.c_str(), &info, localExtra.data(), static_cast<uInt>(localExtra.size()),
-        centralExtra.data(), static_cast<uInt>(centralExtra.size()),
-        header.comment.empty() ? nullptr : header.comment.c_str(), header.method, raw ? 0 : header.level,
-        raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, header.versionMadeBy,
-        header.utf8Name ? FlagUtf8Name : 0, 1 /* zip64 */));
+
+    entry_ = {};
+    entry_.raw = raw;
+    entry_.localHeader = tell();
+    auto &c = entry_.central;
+    put(c, 0x02014b50, 4);
+    put(c, header.versionMadeBy, 2);
+    put(c, VersionNeeded, 2);
+    put(c, flags, 2);
+    put(c, static_cast<uint16_t>(header.method), 2);
+    put(c, modified, 4);
+    put(c, 0, 12);   // CRC and sizes, filled in on close
+    put(c, header.name.size(), 2);
+    put(c, centralExtra.size(), 2);
+    put(c, header.comment.size(), 2);
+    put(c, 0, 4);    // disk number, internal attributes
+    put(c, header.externalAttributes, 4);
+    put(c, std::min<uint64_t>(entry_.localHeader, Saturated32), 4);
+    c += header.name;
+    c += centralExtra;
+    c += header.comment;
+
+    std::string local;
+    put(local, 0x04034b50, 4);
+    put(local, VersionZip64, 2);
+    put(local, flags, 2);
+    put(local, static_cast<uint16_t>(header.method), 2);
+    put(local, modified, 4);
+    put(local, 0, 4);
+    put(local, Saturated32, 4);
+    put(local, Saturated32, 4);
+    put(local, header.name.size(), 2);
+    put(local, localExtra.size() + LocalZip64FieldSize, 2);
+    local += header.name;
+    local += localExtra;
+    entry_.zip64Field = entry_.localHeader + local.size();
+    put(local, ExtraZip64, 2);
+    put(local, 16, 2);
+    put(local, 0, 16);   // sizes, filled in on close when they need it
+    writeFile(local.data(), local.size());
+
+    if (header.method == MethodDeflate && !raw)
+    {
+        deflater_ = std::make_unique<Deflater>();
+        if (auto rc = deflateInit2(&deflater_->stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
+        {
+            deflater_.reset();
+            return rc;
+        }
+        deflater_->restart();
+    }
+    entryOpen_ = true;
+    return file_.ioError;
+}
+
+int32_t Writer::deflate(int flush)
+{
+    auto &zs = deflater_->stream;
+    for (;;)
+    {
+        if (zs.avail_out == 0)
+        {
+            writeFile(deflater_->out.data(), deflater_->out.size());
+            entry_.compressed += deflater_->out.size();
+            deflater_->restart();
+        }
+        if (flush == Z_NO_FLUSH && zs.avail_in == 0)
+            return Ok;
+        auto rc = ::deflate(&zs, flush);
+        if (rc == Z_STREAM_END)
+            return Ok;
+        if (rc != Z_OK)
+            return rc;
+    }
 }
 
 int32_t Writer::writeEntry(const void *data, size_t size)
 {
+    if (!entryOpen_)
+        return ParamError;
+    if (size == 0)
+        return file_.ioError;
+    if (!entry_.raw)
+    {
+        entry_.crc = libdeflate_crc32(entry_.crc, data, size);
+        entry_.uncompressed += size;
+    }
+    if (!deflater_)
+    {
+        writeFile(data, size);
+        entry_.compressed += size;
+        return file_.ioError;
+    }
     auto *bytes = static_cast<const uint8_t *>(data);
     do
     {
-        auto piece = std::min(size, MaxEntryWritePiece);
-        // classic minizip returns ZIP_OK, not a byte count, after writing all of the piece
-        if (auto rc = translate(zipWriteInFileInZip(zip_, bytes, static_cast<unsigned>(piece))); rc != Ok)
+        auto piece = std::min(size, MaxDeflatePiece);
+        deflater_->stream.next_in = const_cast<Bytef *>(bytes);
+        deflater_->stream.avail_in = static_cast<uInt>(piece);
+        if (auto rc = deflate(Z_NO_FLUSH); rc != Ok)
             return rc;
         bytes += piece;
         size -= piece;
     }
-    while (size > 0);
-    return Ok;
+    while (size > 0 && file_.ioError == Ok);
+    return file_.ioError;
 }
 
-int32_t Writer::closeEntry() { return translate(zipCloseFileInZip(zip_)); }
+int32_t Writer::closeEntry()
+{
+    if (!entryOpen_)
+        return ParamError;
+    if (deflater_)
+    {
+        auto rc = deflate(Z_FINISH);
+        const auto pending = deflater_->pending();
+        writeFile(deflater_->out.data(), pending);
+        entry_.compressed += pending;
+        // deflate tells text from binary data, and the directory records what it found
+        if (deflater_->stream.data_type == Z_TEXT)
+            put_at(entry_.central, 36, 1, 2);
+        deflater_.reset();
+        if (rc != Ok)
+        {
+            entryOpen_ = false;
+            return rc;
+        }
+    }
+    return close(entry_.uncompressed, entry_.crc);
+}
 
 int32_t Writer::closeRawEntry(uint64_t uncompressedSize, uint32_t crc)
 {
-    return translate(zipCloseFileInZipRaw64(zip_, uncompressedSize, crc));
+    if (!entryOpen_)
+        return ParamError;
+    return close(uncompressedSize, crc);
+}
+
+int32_t Writer::close(uint64_t uncompressedSize, uint32_t crc)
+{
+    entryOpen_ = false;
+    const uint64_t compressedSize = entry_.compressed;
+    const bool bigSizes = compressedSize >= Saturated32 || uncompressedSize >= Saturated32;
+    auto &c = entry_.central;
+    if (bigSizes || entry_.localHeader >= Saturated32)
+    {
+        put_at(c, 4, VersionZip64, 2);   // the version made by loses its host
+        put_at(c, 6, VersionZip64, 2);
+    }
+    put_at(c, 16, crc, 4);
+    put_at(c, 20, std::min<uint64_t>(compressedSize, Saturated32), 4);
+    put_at(c, 24, std::min<uint64_t>(uncompressedSize, Saturated32), 4);
+
+    // the ZIP64 field of the directory holds the values that do not fit their 32-bit fields
+    std::string zip64;
+    for (uint64_t value : {uncompressedSize, compressedSize, entry_.localHeader})
+        if (value >= Saturated32)
+            put(zip64, value, 8);
+    if (!zip64.empty())
+    {
+        const size_t nameSize = load_u16(c, 28), extraSize = load_u16(c, 30);
+        std::string field;
+        put(field, ExtraZip64, 2);
+        put(field, zip64.size(), 2);
+        c.insert(CentralHeaderSize + nameSize + extraSize, field + zip64);
+        put_at(c, 30, extraSize + field.size() + zip64.size(), 2);
+    }
+    centralDirectory_ += c;
+    ++entryCount_;
+
+    const uint64_t end = tell();
+    seek(entry_.localHeader + 14);
+    std::string sizes;
+    put(sizes, crc, 4);
+    if (!bigSizes)
+    {
+        put(sizes, compressedSize, 4);
+        put(sizes, uncompressedSize, 4);
+    }
+    writeFile(sizes.data(), sizes.size());
+    if (bigSizes)
+    {
+        sizes.clear();
+        put(sizes, uncompressedSize, 8);
+        put(sizes, compressedSize, 8);
+        seek(entry_.zip64Field + 4);
+        writeFile(sizes.data(), sizes.size());
+    }
+    seek(end);
+    return file_.ioError;
 }
 
 int32_t Writer::closeArchive()
 {
-    if (!zip_)
+    if (!archiveOpen_)
         return Ok;
-    // zipClose frees the handle even when it fails: never call it twice
-    auto rc = zipClose(std::exchange(zip_, nullptr), nullptr);
-    return translate(rc);
+    int32_t rc = entryOpen_ ? closeEntry() : Ok;
+    archiveOpen_ = false;
+    const uint64_t directory = tell();
+    writeFile(centralDirectory_.data(), centralDirectory_.size());
+    std::string end;
+    if (directory >= Saturated32 || entryCount_ > 0xFFFF)
+    {
+        const uint64_t record = tell();
+        put(end, 0x06064b50, 4);
+        put(end, 44, 8);
+        put(end, VersionZip64, 2);
+        put(end, VersionZip64, 2);
+        put(end, 0, 8);   // disk numbers
+        put(end, entryCount_, 8);
+        put(end, entryCount_, 8);
+        put(end, centralDirectory_.size(), 8);
+        put(end, directory, 8);
+        put(end, 0x07064b50, 4);
+        put(end, 0, 4);
+        put(end, record, 8);
+        put(end, 1, 4);
+    }
+    put(end, 0x06054b50, 4);
+    put(end, 0, 4);   // disk numbers
+    put(end, std::min<uint64_t>(entryCount_, 0xFFFF), 2);
+    put(end, std::min<uint64_t>(entryCount_, 0xFFFF), 2);
+    put(end, centralDirectory_.size() & Saturated32, 4);
+    put(end, std::min<uint64_t>(directory, Saturated32), 4);
+    put(end, 0, 2);   // no comment
+    writeFile(end.data(), end.size());
+    centralDirectory_.clear();
+    return rc != Ok ? rc : file_.ioError;
 }
 
 int32_t Writer::closeFile()
@@ -219,29 +458,13 @@ int32_t Writer::closeFile()
     return closed && !failedBefore ? Ok : CloseError;
 }
 
-int32_t Writer::translate(int classicCode) const
-{
-    switch (classicCode)
-    {
-    case ZIP_OK:
-        // classic minizip checks neither every write nor any tell: a failure it missed fails the
-        // step all the same, and every later one, as the archive is damaged from there on
-        return file_.ioError;
-    case ZIP_ERRNO:
-        return file_.ioError != Ok ? file_.ioError : StreamError;
-    case ZIP_INTERNALERROR:
-        return StreamError;
-    default:
-        return classicCode;
-    }
-}
-
 // Reader -----------------------------------------------------------------------------------------
 
 namespace
 {
 
 constexpr uint8_t CopyZipVersion = 45;   // ZIP64 extra fields
+constexpr uint32_t ExtraZip64Id = 0x0001;
 
 int32_t from_libzip(int zipError)
 {
@@ -332,6 +555,109 @@ int32_t extra_fields(::zip *archive, uint64_t index, zip_flags_t where, std::str
     return Ok;
 }
 
+uint32_t load_le(const uint8_t *p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return static_cast<uint32_t>(v);
+}
+
+uint64_t load_u64(const uint8_t *p) { return uint64_t(load_le(p + 4, 4)) << 32 | load_le(p, 4); }
+
+bool read_at(int fd, uint64_t offset, void *dest, size_t size)
+{
+    return pread(fd, dest, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The offset and size of the central directory, from the end records; false when they cannot be found.
+bool central_directory(int fd, uint64_t &offset, uint64_t &size)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size < 22)
+        return false;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    std::vector<uint8_t> tail(std::min<uint64_t>(fileSize, 22 + 0xFFFF));
+    const uint64_t tailStart = fileSize - tail.size();
+    if (!read_at(fd, tailStart, tail.data(), tail.size()))
+        return false;
+    size_t at = tail.size() - 22;
+    while (load_le(&tail[at], 4) != 0x06054b50)
+    {
+        if (at == 0)
+            return false;
+        --at;
+    }
+    offset = load_le(&tail[at + 16], 4);
+    size = load_le(&tail[at + 12], 4);
+    if (offset != 0xFFFFFFFF && size != 0xFFFFFFFF)
+        return true;
+    uint8_t locator[20], end64[56];
+    if (tailStart + at < 20 || !read_at(fd, tailStart + at - 20, locator, sizeof(locator)) ||
+        load_le(locator, 4) != 0x07064b50 || !read_at(fd, load_u64(locator + 8), end64, sizeof(end64)) ||
+        load_le(end64, 4) != 0x06064b50)
+        return false;
+    size = load_u64(end64 + 40);
+    offset = load_u64(end64 + 48);
+    return true;
+}
+
+// The central directory record of entry index: its position in cd, or false.
+bool find_record(const std::vector<uint8_t> &cd, uint64_t index, size_t &at)
+{
+    at = 0;
+    for (uint64_t i = 0;; ++i)
+    {
+        if (at + 46 > cd.size() || load_le(&cd[at], 4) != 0x02014b50)
+            return false;
+        const size_t next = at + 46 + load_le(&cd[at + 28], 2) + load_le(&cd[at + 30], 2) + load_le(&cd[at + 32], 2);
+        if (next > cd.size())
+            return false;
+        if (i == index)
+            return true;
+        at = next;
+    }
+}
+
+// The local header offset of a central directory record that find_record checked, or false.
+bool local_header_offset(const uint8_t *record, uint64_t &offset)
+{
+    offset = load_le(record + 42, 4);
+    if (offset != 0xFFFFFFFF)
+        return true;
+    // the ZIP64 field holds the sizes first, each only where its 32-bit field is saturated
+    const uint8_t *extra = record + 46 + load_le(record + 28, 2);
+    const uint8_t *end = extra + load_le(record + 30, 2);
+    while (extra + 4 <= end && load_le(extra, 2) != ExtraZip64Id)
+        extra += 4 + load_le(extra + 2, 2);
+    const size_t skip = 8 * ((load_le(record + 24, 4) == 0xFFFFFFFF) + (load_le(record + 20, 4) == 0xFFFFFFFF));
+    if (extra + 4 > end || skip + 8 > load_le(extra + 2, 2) || extra + 4 + skip + 8 > end)
+        return false;
+    offset = load_u64(extra + 4 + skip);
+    return true;
+}
+
+// Where the data of entry index begins, found through its central directory record (which must carry
+// name) and its local header; false when the records cannot be read as expected.
+bool data_offset(int fd, uint64_t index, const std::string &name, uint64_t &dataOffset)
+{
+    uint64_t cdOffset = 0, cdSize = 0;
+    if (!central_directory(fd, cdOffset, cdSize) || cdSize > (uint64_t(1) << 31))
+        return false;
+    std::vector<uint8_t> cd(cdSize);
+    size_t at = 0;
+    uint64_t local = 0;
+    if (!read_at(fd, cdOffset, cd.data(), cd.size()) || !find_record(cd, index, at) ||
+        name != std::string(reinterpret_cast<const char *>(&cd[at + 46]), load_le(&cd[at + 28], 2)) ||
+        !local_header_offset(&cd[at], local))
+        return false;
+    uint8_t header[30];
+    if (!read_at(fd, local, header, sizeof(header)) || load_le(header, 4) != 0x04034b50)
+        return false;
+    dataOffset = local + 30 + load_le(header + 26, 2) + load_le(header + 28, 2);
+    return true;
+}
+
 } // namespace
 
 Reader::~Reader()
@@ -360,11 +686,16 @@ int32_t Reader::openArchive()
         error = ZIP_ER_READ;
     else if (st.st_size == 0)
         error = ZIP_ER_NOZIP;
-    else if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
-        fd_ = -1;   // libzip owns the descriptor now
+    else
+    {
+        dataFd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);   // without it, stored entries go through libzip
+        if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
+            fd_ = -1;   // libzip owns the descriptor now
+    }
 
     if (archive_)
         return Ok;
+    closeArchive();
     closeFile();
     return from_libzip(error);
 }
@@ -427,7 +758,21 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
     return Ok;
 }
 
-int32_t Reader::openEntry(uint64_t index) { return open(index, 0); }
+int32_t Reader::openEntry(uint64_t index)
+{
+    // libzip opens every entry, so that it checks the local header; the data of a stored one is read here
+    if (auto rc = open(index, 0); rc != Ok)
+        return rc;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    uint64_t offset = 0;
+    const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+    if (dataFd_ >= 0 && name && zip_stat_index(archive_, index, 0, &st) == 0 && st.comp_method == ZIP_CM_STORE &&
+        st.encryption_method == ZIP_EM_NONE && st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) &&
+        data_offset(dataFd_, index, name, offset))
+        stored_ = {true, offset, st.size, st.crc, 0, false};
+    return Ok;
+}
 
 int32_t Reader::openRawEntry(uint64_t index) { return open(index, ZIP_FL_COMPRESSED); }
 
@@ -444,15 +789,37 @@ int64_t Reader::readEntry(void *dest, size_t size)
 {
     if (!entry_)
         return ParamError;
+    if (stored_.active)
+        return readStored(dest, size);
     auto n = zip_fread(entry_, dest, size);
     return n >= 0 ? n : from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
+}
+
+int64_t Reader::readStored(void *dest, size_t size)
+{
+    if (stored_.remaining == 0)
+    {
+        // the end is where the CRC is checked, and a mismatch reported by every read from there on
+        stored_.failed = stored_.failed || stored_.crc != stored_.expected;
+        return stored_.failed ? int64_t(CrcError) : 0;
+    }
+    const auto want = static_cast<size_t>(std::min<uint64_t>(size, stored_.remaining));
+    const auto n = pread(dataFd_, dest, want, static_cast<off_t>(stored_.offset));
+    if (n <= 0)
+        return ReadError;   // a file cut short ends before the entry does
+    stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
+    stored_.offset += static_cast<uint64_t>(n);
+    stored_.remaining -= static_cast<uint64_t>(n);
+    return n;
 }
 
 int32_t Reader::closeEntry()
 {
     if (!entry_)
         return Ok;
-    return from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
+    auto rc = from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
+    const bool crcFailed = std::exchange(stored_, {}).failed;
+    return rc == Ok && crcFailed ? CrcError : rc;
 }
 
 int32_t Reader::closeArchive()
@@ -460,6 +827,8 @@ int32_t Reader::closeArchive()
     closeEntry();
     if (archive_)
         zip_discard(std::exchange(archive_, nullptr));   // read-only: nothing to write back
+    if (dataFd_ >= 0)
+        ::close(std::exchange(dataFd_, -1));
     return Ok;
 }
 

@@ -1,11 +1,13 @@
-// ZIP backend of the listfile archives: classic minizip writes them, libzip reads them; both report
-// minizip-ng error values so that the archive classes print the codes of the library they describe.
+// ZIP backend of the listfile archives: written here in the layout classic minizip gives them, read by
+// libzip; both report minizip-ng error values so that the archive classes print the codes of the
+// library they describe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 struct zip;
@@ -67,11 +69,14 @@ struct RawEntry
 };
 
 // Writes one archive at a time into a seekable file. The file is opened first, then the archive is
-// started on it, so that a descriptor opened elsewhere can be handed over instead of a path.
+// started on it, so that a descriptor opened elsewhere can be handed over instead of a path. Stored
+// bytes go to the file as they come, deflate output in pieces of 64 KiB; the headers carry ZIP64
+// fields, and the layout is byte for byte the one classic minizip wrote for the same calls (but that
+// a copied entry's comment follows its ZIP64 field, where readers look for it).
 class Writer
 {
   public:
-    Writer() = default;
+    Writer();
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -98,10 +103,11 @@ class Writer
     int32_t closeArchive();
     int32_t closeFile();
 
-    bool isArchiveOpen() const { return zip_ != nullptr; }
+    bool isArchiveOpen() const { return archiveOpen_; }
 
   private:
-    // The file under the archive, with the first failure its callbacks met.
+    // The file under the archive, with the first failure met on it: every later step reports it too,
+    // as the archive is damaged from there on.
     struct File
     {
         std::FILE *stream = nullptr;
@@ -114,11 +120,35 @@ class Writer
         }
     };
 
+    // The open entry: its central directory record, completed on close, and what it has received.
+    struct Entry
+    {
+        std::string central;
+        uint64_t localHeader = 0;   // offsets in the file
+        uint64_t zip64Field = 0;
+        bool raw = false;
+        uint32_t crc = 0;
+        uint64_t compressed = 0;
+        uint64_t uncompressed = 0;
+    };
+
+    // Deflate state of an entry compressed here, with the output not yet written.
+    struct Deflater;
+
     int32_t open(const EntryHeader &header, bool raw);
-    int32_t translate(int classicCode) const;
+    int32_t close(uint64_t uncompressedSize, uint32_t crc);
+    int32_t deflate(int flush);
+    void writeFile(const void *data, size_t size);
+    uint64_t tell();
+    void seek(uint64_t offset);
 
     File file_;
-    void *zip_ = nullptr;
+    bool archiveOpen_ = false;
+    bool entryOpen_ = false;
+    Entry entry_;
+    std::unique_ptr<Deflater> deflater_;
+    std::string centralDirectory_;
+    uint64_t entryCount_ = 0;
 };
 
 // Directory record of one entry.
@@ -163,9 +193,25 @@ class Reader
   private:
     int32_t open(uint64_t index, unsigned flags);
 
-    int fd_ = -1;   // owned here until libzip takes it over in openArchive
+    // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
+    // copies the bytes once more and checks them with zlib's far slower CRC.
+    struct StoredEntry
+    {
+        bool active = false;
+        uint64_t offset = 0;      // of the data still to read
+        uint64_t remaining = 0;
+        uint32_t expected = 0;
+        uint32_t crc = 0;
+        bool failed = false;
+    };
+
+    int64_t readStored(void *dest, size_t size);
+
+    int fd_ = -1;       // owned here until libzip takes it over in openArchive
+    int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;
+    StoredEntry stored_;
 };
 
 } // namespace tarvolk::vexl::listfile::zip_backend

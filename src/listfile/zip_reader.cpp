@@ -2,7 +2,6 @@
 #include "tarvolk/vexl/zip_listfile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -42,19 +41,16 @@ bool is_listfile_entry_name(const std::string &name)
     return false;
 }
 
-size_t lz4_block_buffer_size(LZ4F_blockSizeID_t id)
+void require_known_block_size(LZ4F_blockSizeID_t id)
 {
     switch (id)
     {
     case LZ4F_default:
     case LZ4F_max64KB:
-        return 64 * 1024;
     case LZ4F_max256KB:
-        return 256 * 1024;
     case LZ4F_max1MB:
-        return 1024 * 1024;
     case LZ4F_max4MB:
-        return 4 * 1024 * 1024;
+        return;
     }
     throw std::runtime_error("impossible LZ4 block size with current frame specification (<=v1.6.1)");
 }
@@ -80,14 +76,11 @@ struct ZipReader::Private
     ZipReadHandle handle;
     ZipEntryInfo entryInfo;
 
-    // LZ4 read state: raw entry bytes not yet decompressed, decompressed bytes not yet handed out
+    // LZ4 read state: raw entry bytes not yet decompressed
     LZ4F_dctx *lz4Context = nullptr;
     std::vector<uint8_t> input = std::vector<uint8_t>(LZ4InputSize);
     size_t inputPos = 0;
     size_t inputCount = 0;
-    std::vector<uint8_t> output;
-    size_t outputPos = 0;
-    size_t outputCount = 0;
     bool frameEnded = false;
 
     explicit Private(ZipReader *owner)
@@ -122,7 +115,7 @@ struct ZipReader::Private
     void resetLZ4()
     {
         LZ4F_resetDecompressionContext(lz4Context);
-        inputPos = inputCount = outputPos = outputCount = 0;
+        inputPos = inputCount = 0;
         frameEnded = false;
     }
 
@@ -136,28 +129,22 @@ struct ZipReader::Private
         backend::check_lz4("LZ4F_getFrameInfo", LZ4F_getFrameInfo(lz4Context, &info, input.data(), &consumed));
         inputPos += consumed;
         inputCount -= consumed;
-        output.resize(lz4_block_buffer_size(info.blockSizeID));
+        require_known_block_size(info.blockSizeID);
     }
 
-    // One decompression step. When dest has room for a whole block the data goes straight there and
-    // the count is returned; otherwise it waits in the output buffer and 0 is returned.
+    // Decompresses straight into dest. A block that does not fit waits in the frame library, which
+    // hands it out over the following calls, as it does for the baseline of a bare LZ4F_decompress.
     size_t decompress(uint8_t *dest, size_t room)
     {
-        bool direct = room >= output.size();
-        size_t produced = direct ? room : output.size();
+        size_t produced = room;
         size_t consumed = inputCount;
-        auto rc = LZ4F_decompress(lz4Context, direct ? dest : output.data(), &produced, input.data() + inputPos,
-                                  &consumed, nullptr);
+        auto rc = LZ4F_decompress(lz4Context, dest, &produced, input.data() + inputPos, &consumed, nullptr);
         if (LZ4F_isError(rc))
             throw std::runtime_error(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)));
         inputPos += consumed;
         inputCount -= consumed;
         frameEnded = rc == 0;
-        if (direct)
-            return produced;
-        outputPos = 0;
-        outputCount = produced;
-        return 0;
+        return produced;
     }
 
     size_t readLZ4(uint8_t *dest, size_t maxSize)
@@ -165,21 +152,24 @@ struct ZipReader::Private
         size_t copied = 0;
         while (copied < maxSize)
         {
-            if (outputCount > 0)
+            if (inputCount == 0)
             {
-                auto n = std::min(outputCount, maxSize - copied);
-                std::memcpy(dest + copied, output.data() + outputPos, n);
-                outputPos += n;
-                outputCount -= n;
-                copied += n;
-                continue;
-            }
-            if (inputCount == 0 && !fillInput())
-            {
-                // what was decompressed is handed out first; the next read reports the cut frame
-                if (!frameEnded && copied == 0)
-                    throw std::runtime_error("ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark");
-                break;
+                // the rest of a block decompressed earlier comes before new input
+                if (!frameEnded)
+                {
+                    auto n = decompress(dest + copied, maxSize - copied);
+                    copied += n;
+                    if (n > 0)
+                        continue;
+                }
+                if (!fillInput())
+                {
+                    // what was decompressed is handed out first; the next read reports the cut frame
+                    if (!frameEnded && copied == 0)
+                        throw std::runtime_error(
+                            "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark");
+                    break;
+                }
             }
             copied += decompress(dest + copied, maxSize - copied);
         }

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+
+#include <zlib.h>
 
 #include "listfile/zip_backend.h"
 #include "listfile/zip_creator_access.h"
@@ -587,6 +590,130 @@ TEST_F(ZipListfile, CrcMismatchThrowsFromTheReadThatReachesTheEnd)
     }
 }
 
+// --- archive layout ------------------------------------------------------------------------------
+
+// Every kind of entry the backend writes, each with the settings its users give it, at a fixed time.
+void write_layout_archive(zip_backend::Writer &writer, const std::string &file)
+{
+    namespace zb = zip_backend;
+    auto entry = [](const std::string &name, int method, int level) {
+        zb::EntryHeader header;
+        header.name = name;
+        header.method = method;
+        header.level = level;
+        header.modified = 1700000000;
+        header.versionMadeBy = 0x0A2D;
+        header.externalAttributes = 0x01A48000;
+        return header;
+    };
+    auto check = [](int32_t rc) {
+        if (rc != zb::Ok)
+            throw std::runtime_error("backend step failed: " + std::to_string(rc));
+    };
+    const auto noise = random_bytes(66000, 7);
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "run " + std::to_string(i % 37) + " event " + std::to_string(i) + "\n";
+
+    check(writer.openFile(file));
+    check(writer.openArchive());
+    check(writer.openEntry(entry("run.vexllst.lz4", 0, 0)));
+    for (size_t at : {size_t(0), size_t(10), size_t(4000)})
+        check(writer.writeEntry(noise.data() + at, at == 4000 ? 1000 : at == 10 ? 3990 : 10));
+    check(writer.closeEntry());
+    check(writer.openEntry(entry("stored-by-deflate", 8, 0)));
+    check(writer.writeEntry(noise.data(), 65000));
+    check(writer.writeEntry(noise.data(), 1000));
+    check(writer.closeEntry());
+    for (int level : {1, 2, 6, 9})
+    {
+        check(writer.openEntry(entry("notes-" + std::to_string(level) + ".txt", 8, level)));
+        check(writer.writeEntry(text.data(), text.size()));
+        check(writer.closeEntry());
+    }
+    check(writer.openEntry(entry("empty", 8, 1)));
+    check(writer.closeEntry());
+
+    // a copied entry keeps its extra fields but the ZIP64 one, its comment and its UTF-8 mark
+    auto copy = entry("copied-\xC3\xA9.bin", 8, 0);
+    copy.utf8Name = true;
+    copy.localExtra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9) +
+                      std::string("\x01\x00\x10\x00", 4) + std::string(16, '\x00');
+    copy.centralExtra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+    copy.comment = "kept";
+    check(writer.openRawEntry(copy));
+    check(writer.writeEntry(noise.data(), 300));
+    check(writer.closeRawEntry(5000, 0x12345678));
+    check(writer.closeArchive());
+    check(writer.closeFile());
+}
+
+// Sets TZ for as long as it lives: the DOS times in the headers are local times.
+class ScopedTimeZone
+{
+  public:
+    explicit ScopedTimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(ZipListfile, ArchivesKeepTheirLayoutByteForByte)
+{
+    // the size and CRC-32 of the archive as classic minizip wrote it for the same calls; stored
+    // files, the tools that read them and the archive update rely on this very layout
+    ScopedTimeZone utc("UTC");
+    zip_backend::Writer writer;
+    write_layout_archive(writer, path("layout.zip"));
+    auto archive = read_file(path("layout.zip"));
+    EXPECT_EQ(archive.size(), 101296u);
+    EXPECT_EQ(crc32(0, archive.data(), static_cast<uInt>(archive.size())), 0x8EE89091u);
+}
+
+TEST_F(ZipListfile, CopiedEntryKeepsItsCommentBesideAZip64Field)
+{
+    // a copy of an entry of more than 4 GiB: its directory record needs a ZIP64 field as well as the comment
+    zip_backend::Writer writer;
+    zip_backend::EntryHeader header;
+    header.name = "copied.bin";
+    header.method = 8;
+    header.comment = "kept";
+    header.centralExtra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+    const auto data = random_bytes(300);
+    ASSERT_EQ(writer.openFile(path("a.zip")), zip_backend::Ok);
+    ASSERT_EQ(writer.openArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.openRawEntry(header), zip_backend::Ok);
+    ASSERT_EQ(writer.writeEntry(data.data(), data.size()), zip_backend::Ok);
+    ASSERT_EQ(writer.closeRawEntry(5 * GiB, 0x12345678), zip_backend::Ok);
+    ASSERT_EQ(writer.closeArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.closeFile(), zip_backend::Ok);
+
+    zip_backend::Reader reader;
+    ASSERT_EQ(reader.openFile(path("a.zip")), zip_backend::Ok);
+    ASSERT_EQ(reader.openArchive(), zip_backend::Ok);
+    zip_backend::RawEntry entry;
+    ASSERT_EQ(reader.rawEntryInfo(0, entry), zip_backend::Ok);
+    EXPECT_EQ(entry.header.comment, "kept");
+    EXPECT_EQ(entry.header.centralExtra, header.centralExtra);
+    EXPECT_EQ(entry.uncompressedSize, 5 * GiB);
+    EXPECT_EQ(entry.compressedSize, data.size());
+    EXPECT_EQ(entry.crc, 0x12345678u);
+}
+
 // --- several GiB (label "large") -------------------------------------------------------------------
 
 // An anonymous mapping of zero pages: GiBs to write from without using the memory.
@@ -677,6 +804,25 @@ TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
     EXPECT_EQ(i, chunks);
     reader.closeCurrentEntry();
     EXPECT_EQ(read_entry(reader, "after.txt", 4096), text_bytes("after"));
+}
+
+TEST_F(ZipListfile, LargeStoredEntryBeyond4GiBReadsBack)
+{
+    // the entry's offset is in the ZIP64 field of its directory record only
+    ZeroPages zeros(4 * GiB + 16);
+    ASSERT_NE(zeros.data, MAP_FAILED);
+    auto data = random_bytes(3 * MiB);
+    auto zip = path("big.zip");
+    {
+        ZipCreator creator;
+        creator.createArchive(zip, OverwriteMode::DontOverwrite);
+        creator.createZIPEntry("zeros", 0)->write(zeros.data, zeros.size);
+        creator.closeCurrentEntry();
+        creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+    }
+    EXPECT_EQ(read_entry(zip, "run.vexllst.lz4"), data);
 }
 
 } // namespace
