@@ -249,20 +249,23 @@ void apply_names(const YAML::Node &names, TriggerIO &io)
         apply_unit_names(level3, io.l3.unitNames, NIMNames::Skip);
 }
 
+// Lookups of missing keys give invalid nodes, whose type must not be asked for.
+bool is_map(const YAML::Node &node) { return node.IsDefined() && node.IsMap(); }
+
 // The soft-activate flag of a unit under a settings level; none when any part is missing or not a boolean.
 std::optional<bool> soft_activate(const YAML::Node &settings, const char *level, unsigned unit)
 {
-    if (!settings.IsMap())
+    if (!is_map(settings))
         return std::nullopt;
     const YAML::Node units = settings[level];
-    if (!units.IsMap())
+    if (!is_map(units))
         return std::nullopt;
     const YAML::Node entry = units[unit];
-    if (!entry.IsMap())
+    if (!is_map(entry))
         return std::nullopt;
     const YAML::Node flag = entry["soft_activate"];
     bool value = false;
-    if (!flag.IsScalar() || !YAML::convert<bool>::decode(flag, value))
+    if (!flag.IsDefined() || !flag.IsScalar() || !YAML::convert<bool>::decode(flag, value))
         return std::nullopt;
     return value;
 }

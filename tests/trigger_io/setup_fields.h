@@ -1,0 +1,230 @@
+// Test helpers for whole trigger I/O setups: their fields as comparable text, and random setups.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tarvolk/vexl/trigger_io.h"
+#include "tarvolk/vexl/trigger_io_queries.h"
+
+namespace trigger_io_test
+{
+
+namespace tio = tarvolk::vexl::trigger_io;
+
+// Field name ("L0.16 settings", "L3.8 connections", "L1.2 names", ...) to its value as text.
+using Fields = std::map<std::string, std::string>;
+
+inline std::string io_text(const tio::IO &io)
+{
+    return fmt::format("delay={} width={} holdoff={} invert={} direction={} activate={}", io.delay, io.width,
+                       io.holdoff, io.invert, static_cast<uint32_t>(io.direction), io.activate);
+}
+
+// Records the settings of every unit the walk visits.
+class SettingsRecorder: public tio::IUnitVisitor
+{
+public:
+    Fields fields;
+
+    void visit(const tio::SyncInTrigger &, const tio::UnitAddress &) override {}
+    void visit(const tio::TriggerResource &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("type={} irq={} sync=({}) number={}", static_cast<unsigned>(u.type), u.irqUtil.irqIndex,
+                           io_text(u.syncTrigger.io), u.syncTrigger.number));
+    }
+    void visit(const tio::Counter &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("clearOnLatch={} softActivate={}", u.clearOnLatch, u.softActivate));
+    }
+    void visit(const tio::MasterTrigger &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("activate={}", u.activate));
+    }
+    void visit(const tio::StackStart &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("activate={} stackIndex={} delay={}", u.activate, u.stackIndex, u.delay));
+    }
+    void visit(const tio::LUT &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("out0={} out1={} out2={} strobed={} strobeGG=({})", u.lutContents[0].to_string(),
+                           u.lutContents[1].to_string(), u.lutContents[2].to_string(), u.strobedOutputs.to_string(),
+                           io_text(u.strobeGG)));
+    }
+    void visit(const tio::StackBusy &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("stackIndex={}", u.stackIndex));
+    }
+    void visit(const tio::IO &u, const tio::UnitAddress &a) override { put(a, io_text(u)); }
+    void visit(const tio::Timer &u, const tio::UnitAddress &a) override
+    {
+        put(a, fmt::format("range={} delay={} period={} softActivate={}", static_cast<unsigned>(u.range), u.delay,
+                           u.period, u.softActivate));
+    }
+
+private:
+    void put(const tio::UnitAddress &a, std::string text) { fields[fmt::format("L{}.{} settings", a[0], a[1])] = text; }
+};
+
+inline Fields unit_settings(const tio::TriggerIO &io)
+{
+    SettingsRecorder recorder;
+    tio::visit(io, recorder);
+    return recorder.fields;
+}
+
+inline Fields connections(const tio::TriggerIO &io)
+{
+    Fields fields;
+    fields["L1.2 connections"] = fmt::format("{}", fmt::join(io.l1.lut2Connections, " "));
+    for (size_t lut = 0; lut < io.l2.luts.size(); ++lut)
+    {
+        fields[fmt::format("L2.{} connections", lut)] =
+            fmt::format("{} strobe {}", fmt::join(io.l2.lutConnections[lut], " "), io.l2.strobeConnections[lut]);
+    }
+    for (size_t unit = 0; unit < io.l3.connections.size(); ++unit)
+        fields[fmt::format("L3.{} connections", unit)] = fmt::format("{}", fmt::join(io.l3.connections[unit], " "));
+    return fields;
+}
+
+inline Fields names(const tio::TriggerIO &io)
+{
+    Fields fields;
+    fields["L0 names"] = fmt::format("{}", fmt::join(io.l0.unitNames, "|"));
+    fields["L3 names"] = fmt::format("{}", fmt::join(io.l3.unitNames, "|"));
+    auto lutNames = [&](const auto &luts, unsigned level)
+    {
+        for (size_t lut = 0; lut < luts.size(); ++lut)
+        {
+            fields[fmt::format("L{}.{} names", level, lut)] =
+                fmt::format("{} defaults {}", fmt::join(luts[lut].outputNames, "|"),
+                            fmt::join(luts[lut].defaultOutputNames, "|"));
+        }
+    };
+    lutNames(io.l1.luts, 1);
+    lutNames(io.l2.luts, 2);
+    return fields;
+}
+
+inline Fields all_fields(const tio::TriggerIO &io)
+{
+    auto fields = unit_settings(io);
+    fields.merge(connections(io));
+    fields.merge(names(io));
+    return fields;
+}
+
+// Reports each field that differs, by name.
+inline void expect_same_fields(const Fields &actual, const Fields &expected)
+{
+    EXPECT_EQ(actual.size(), expected.size());
+    for (const auto &[key, value]: expected)
+    {
+        auto it = actual.find(key);
+        if (it == actual.end())
+            ADD_FAILURE() << "missing field " << key;
+        else
+            EXPECT_EQ(it->second, value) << key;
+    }
+}
+
+// Random setups: every register field takes any value of its width, connection values reach past their
+// choice lists, and names include texts that YAML must quote.
+class RandomSetups
+{
+public:
+    explicit RandomSetups(uint64_t seed)
+        : rng_(seed)
+    {
+    }
+
+    tio::TriggerIO next()
+    {
+        tio::TriggerIO io;
+        for (auto &t: io.l0.timers)
+            t = {static_cast<tio::Timer::Range>(u16()), u16(), u16(), flag()};
+        for (auto &r: io.l0.triggerResources)
+        {
+            r.type = static_cast<tio::TriggerResource::Type>(u8());
+            r.irqUtil.irqIndex = u8();
+            r.syncTrigger = {gate(), u8()};
+        }
+        for (auto &b: io.l0.stackBusy)
+            b.stackIndex = u16();
+        fill(io.l0.ioNIM);
+        fill(io.l0.ioIRQ);
+        for (auto &lut: io.l1.luts)
+            fill(lut);
+        for (auto &lut: io.l2.luts)
+            fill(lut);
+        for (auto &v: io.l1.lut2Connections)
+            v = u16();
+        for (auto &lut: io.l2.lutConnections)
+            for (auto &v: lut)
+                v = u16();
+        for (auto &v: io.l2.strobeConnections)
+            v = u16();
+        for (auto &s: io.l3.stackStart)
+            s = {flag(), u8(), u16()};
+        for (auto &m: io.l3.masterTriggers)
+            m.activate = flag();
+        for (auto &c: io.l3.counters)
+            c = {flag(), flag()};
+        fill(io.l3.ioNIM);
+        fill(io.l3.ioECL);
+        for (auto &list: io.l3.connections)
+            for (auto &v: list)
+                v = u16();
+        for (auto &n: io.l0.unitNames)
+            n = name();
+        for (auto &n: io.l3.unitNames)
+            n = name();
+        return io;
+    }
+
+private:
+    uint16_t u16() { return static_cast<uint16_t>(rng_()); }
+    uint8_t u8() { return static_cast<uint8_t>(rng_()); }
+    bool flag() { return rng_() & 1; }
+
+    std::string name()
+    {
+        static const char *const tricky[] = {"", "a: b", "- x", "#c", " lead", "trail ", "'q'", "\"d\"", "~",
+                                             "null", "true", "0x10", "[x]", "{y}", "&a", "*b", "\xc2\xb5s"};
+        const auto pick = rng_() % (2 * std::size(tricky));
+        return pick < std::size(tricky) ? tricky[pick] : fmt::format("name{}", rng_() % 1000);
+    }
+
+    tio::IO gate()
+    {
+        return {u16(), u16(), u16(), flag(), static_cast<tio::IO::Direction>(u16()), flag()};
+    }
+
+    template <size_t N>
+    void fill(std::array<tio::IO, N> &ios)
+    {
+        for (auto &io: ios)
+            io = gate();
+    }
+
+    void fill(tio::LUT &lut)
+    {
+        for (auto &contents: lut.lutContents)
+            contents = tio::LUT::Contents(rng_());
+        lut.strobedOutputs = rng_() & 7;
+        lut.strobeGG = gate();
+        for (auto &n: lut.outputNames)
+            n = name();
+        for (auto &n: lut.defaultOutputNames)
+            n = name();
+    }
+
+    std::mt19937_64 rng_;
+};
+
+} // namespace trigger_io_test
