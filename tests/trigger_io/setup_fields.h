@@ -1,4 +1,4 @@
-// Test helpers for whole trigger I/O setups: their fields as comparable text, and random setups.
+// Test helpers for whole trigger I/O setups: their fields as comparable text, random setups, and what a rebuild gives back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "tarvolk/vexl/trigger_io.h"
+#include "tarvolk/vexl/trigger_io_deserialize.h"
 #include "tarvolk/vexl/trigger_io_queries.h"
+#include "tarvolk/vexl/trigger_io_setup.h"
 
 namespace trigger_io_test
 {
@@ -226,5 +228,79 @@ private:
 
     std::mt19937_64 rng_;
 };
+
+// The register writes of all unit blocks in order, as a script reader passes them on.
+inline std::vector<tio::WriteCommand> flat_writes(const tio::TriggerIO &io)
+{
+    std::vector<tio::WriteCommand> writes;
+    for (const auto &part: tio::generate_trigger_io_parts(io))
+    {
+        if (const auto *block = std::get_if<tio::UnitBlock>(&part))
+            for (const auto &p: block->parts)
+                if (const auto *w = std::get_if<tio::RegisterWrite>(&p))
+                    writes.push_back({w->address, w->value});
+    }
+    return writes;
+}
+
+// What a rebuild from the generated writes gives: the fields that have a register, cut to the widths
+// read back; with the setup's meta data also its names and soft-activate flags.
+inline tio::TriggerIO register_view(tio::TriggerIO io, bool withMeta)
+{
+    const tio::TriggerIO defaults;
+    auto clearOutputs = [](tio::IO &gate, bool keepActivate)
+    {
+        gate.direction = tio::IO::Direction::in;
+        gate.activate = keepActivate && gate.activate;
+    };
+    for (auto &r: io.l0.triggerResources)
+        clearOutputs(r.syncTrigger.io, false);
+    for (auto &irq: io.l0.ioIRQ)
+        clearOutputs(irq, false);
+    for (auto &lvds: io.l3.ioECL)
+        clearOutputs(lvds, true);
+    io.l3.ioNIM = io.l0.ioNIM;
+    for (auto &lut: io.l1.luts)
+    {
+        lut.strobedOutputs.reset();
+        lut.strobeGG = tio::LUT().strobeGG;
+    }
+    for (auto &lut: io.l2.luts)
+    {
+        clearOutputs(lut.strobeGG, false);
+        if (lut.strobeGG.width == 0)
+            lut.strobeGG.width = tio::LUT::StrobeGGDefaultWidth;
+    }
+    for (size_t unit = 0; unit < tio::Level3::UnitCount; ++unit)
+        io.l3.connections[unit].resize(tio::Level3::DynamicInputChoiceLists[unit].size());
+
+    // Both LUT name arrays start empty; only the current names come back, from the meta data.
+    auto clearNames = [withMeta](auto &luts)
+    {
+        for (auto &lut: luts)
+        {
+            lut.defaultOutputNames = {};
+            if (!withMeta)
+                lut.outputNames = {};
+        }
+    };
+    clearNames(io.l1.luts);
+    clearNames(io.l2.luts);
+    if (withMeta)
+    {
+        for (unsigned unit = tio::Level3::NIM_IO_Unit_Offset; unit < tio::Level3::ECL_Unit_Offset; ++unit)
+            io.l3.unitNames[unit] = io.l0.unitNames[unit];
+    }
+    else
+    {
+        io.l0.unitNames = defaults.l0.unitNames;
+        io.l3.unitNames = defaults.l3.unitNames;
+        for (auto &t: io.l0.timers)
+            t.softActivate = false;
+        for (auto &c: io.l3.counters)
+            c.softActivate = false;
+    }
+    return io;
+}
 
 } // namespace trigger_io_test

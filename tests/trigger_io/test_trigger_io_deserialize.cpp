@@ -17,20 +17,6 @@ using trigger_io_test::Fields;
 namespace
 {
 
-// The register writes of all unit blocks in order, as a script reader passes them on.
-std::vector<WriteCommand> flat_writes(const TriggerIO &io)
-{
-    std::vector<WriteCommand> writes;
-    for (const auto &part: generate_trigger_io_parts(io))
-    {
-        if (const auto *block = std::get_if<UnitBlock>(&part))
-            for (const auto &p: block->parts)
-                if (const auto *w = std::get_if<RegisterWrite>(&p))
-                    writes.push_back({w->address, w->value});
-    }
-    return writes;
-}
-
 // The writes without the one to the register of the unit.
 std::vector<WriteCommand> without(std::vector<WriteCommand> writes, uint16_t select, uint32_t address)
 {
@@ -154,61 +140,6 @@ TEST(ParseLUT, StrobeSettingsAndDefaults)
 
 // The level rebuild.
 
-// What a rebuild from the generated writes gives: the fields that have a register, cut to the widths
-// read back; with the setup's meta data also its names and soft-activate flags.
-TriggerIO register_view(TriggerIO io, bool withMeta)
-{
-    const TriggerIO defaults;
-    auto clearOutputs = [](IO &gate, bool keepActivate)
-    {
-        gate.direction = IO::Direction::in;
-        gate.activate = keepActivate && gate.activate;
-    };
-    for (auto &r: io.l0.triggerResources)
-        clearOutputs(r.syncTrigger.io, false);
-    for (auto &irq: io.l0.ioIRQ)
-        clearOutputs(irq, false);
-    for (auto &lvds: io.l3.ioECL)
-        clearOutputs(lvds, true);
-    io.l3.ioNIM = io.l0.ioNIM;
-    for (auto &lut: io.l1.luts)
-    {
-        lut.strobedOutputs.reset();
-        lut.strobeGG = LUT().strobeGG;
-    }
-    for (auto &lut: io.l2.luts)
-    {
-        clearOutputs(lut.strobeGG, false);
-        if (lut.strobeGG.width == 0)
-            lut.strobeGG.width = LUT::StrobeGGDefaultWidth;
-    }
-    for (size_t unit = 0; unit < Level3::UnitCount; ++unit)
-        io.l3.connections[unit].resize(Level3::DynamicInputChoiceLists[unit].size());
-
-    for (auto *lut: {&io.l1.luts[0], &io.l1.luts[1], &io.l1.luts[2], &io.l1.luts[3], &io.l1.luts[4],
-                     &io.l1.luts[5], &io.l1.luts[6], &io.l2.luts[0], &io.l2.luts[1], &io.l2.luts[2]})
-    {
-        lut->defaultOutputNames = {};
-        if (!withMeta)
-            lut->outputNames = {};
-    }
-    if (withMeta)
-    {
-        for (unsigned unit = Level3::NIM_IO_Unit_Offset; unit < Level3::ECL_Unit_Offset; ++unit)
-            io.l3.unitNames[unit] = io.l0.unitNames[unit];
-    }
-    else
-    {
-        io.l0.unitNames = defaults.l0.unitNames;
-        io.l3.unitNames = defaults.l3.unitNames;
-        for (auto &t: io.l0.timers)
-            t.softActivate = false;
-        for (auto &c: io.l3.counters)
-            c.softActivate = false;
-    }
-    return io;
-}
-
 TEST(Deserialize, RandomSetupsComeBackFromTheirWrites)
 {
     trigger_io_test::RandomSetups random(20261216);
@@ -216,12 +147,12 @@ TEST(Deserialize, RandomSetupsComeBackFromTheirWrites)
     {
         SCOPED_TRACE(i);
         const auto io = random.next();
-        const auto writes = flat_writes(io);
+        const auto writes = trigger_io_test::flat_writes(io);
         trigger_io_test::expect_same_fields(trigger_io_test::all_fields(deserialize_trigger_io(writes, "")),
-                                            trigger_io_test::all_fields(register_view(io, false)));
+                                            trigger_io_test::all_fields(trigger_io_test::register_view(io, false)));
         trigger_io_test::expect_same_fields(
             trigger_io_test::all_fields(deserialize_trigger_io(writes, generate_meta_info_yaml(io))),
-            trigger_io_test::all_fields(register_view(io, true)));
+            trigger_io_test::all_fields(trigger_io_test::register_view(io, true)));
         if (HasFailure())
             break;
     }
@@ -249,7 +180,7 @@ TEST(Deserialize, SettingsOfTheRegisterMap)
     io.l3.ioECL[1].activate = true;
     io.l3.ioECL[1].direction = IO::Direction::out; // LVDS direction has no register
     io.l0.triggerResources[2].type = TriggerResource::Type::SyncTrigger;
-    auto writes = flat_writes(io);
+    auto writes = trigger_io_test::flat_writes(io);
     // A type register holding more than 8 bits gives its low byte.
     for (auto &w: writes)
         if (w.address == 0x0380 && w.value == 2)
@@ -279,8 +210,8 @@ TEST_P(RebuildStops, AtTheFirstMissingRegister)
 {
     trigger_io_test::RandomSetups random(99);
     const auto io = random.next();
-    const auto writes = without(flat_writes(io), GetParam().select, GetParam().address);
-    const auto full = trigger_io_test::all_fields(register_view(io, false));
+    const auto writes = without(trigger_io_test::flat_writes(io), GetParam().select, GetParam().address);
+    const auto full = trigger_io_test::all_fields(trigger_io_test::register_view(io, false));
     const auto defaults = trigger_io_test::all_fields(TriggerIO());
     const auto back = trigger_io_test::all_fields(deserialize_trigger_io(writes, ""));
 
@@ -326,7 +257,7 @@ TEST(RebuildStops, ACounterWithoutItsLatchInputKeepsWhatWasReadBeforeIt)
     io.l3.counters[0].clearOnLatch = true;
     io.l3.connections[8] = {3, 4};
     io.l3.counters[1].clearOnLatch = true;
-    const auto back = deserialize_trigger_io(without(flat_writes(io), 0x0308, 0x0382),
+    const auto back = deserialize_trigger_io(without(trigger_io_test::flat_writes(io), 0x0308, 0x0382),
                                              "names: {level3: {9: latch}}");
     EXPECT_TRUE(back.l3.counters[0].clearOnLatch);
     EXPECT_EQ(back.l3.connections[8], (std::vector<unsigned>{0, Level3::CounterInputNotConnected}));
@@ -341,7 +272,7 @@ TEST(RebuildStops, MissingRegistersOfIOAndLUTUnitsDoNotStopIt)
     io.l0.ioNIM[0].invert = true;
     io.l1.luts[1].lutContents[0].set(4);
     io.l3.counters[7].clearOnLatch = true;
-    auto writes = without(flat_writes(io), 0x0010, 0x0306);
+    auto writes = without(trigger_io_test::flat_writes(io), 0x0010, 0x0306);
     writes = without(writes, 0x0101, 0x0302);
     writes = without(writes, 0x0202, 0x0334);
     const auto back = deserialize_trigger_io(writes, "");
@@ -354,7 +285,7 @@ TEST(RebuildStops, MissingRegistersOfIOAndLUTUnitsDoNotStopIt)
 
 TEST(Deserialize, LUTNamesHaveNoDefaultsAfterARebuild)
 {
-    auto io = deserialize_trigger_io(flat_writes(TriggerIO()), generate_meta_info_yaml(TriggerIO()));
+    auto io = deserialize_trigger_io(trigger_io_test::flat_writes(TriggerIO()), generate_meta_info_yaml(TriggerIO()));
     EXPECT_EQ(lookup_name(io, {1, 3, 2}), "L1.LUT3.OUT2");
     EXPECT_EQ(lookup_default_name(io, {1, 3, 2}), "");
     EXPECT_EQ(lookup_default_name(io, {2, 0, 0}), "");
