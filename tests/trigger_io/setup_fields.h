@@ -164,13 +164,10 @@ public:
             fill(lut);
         for (auto &lut: io.l2.luts)
             fill(lut);
-        for (auto &v: io.l1.lut2Connections)
-            v = u16();
+        connection_values(io.l1.lut2Connections);
         for (auto &lut: io.l2.lutConnections)
-            for (auto &v: lut)
-                v = u16();
-        for (auto &v: io.l2.strobeConnections)
-            v = u16();
+            connection_values(lut);
+        connection_values(io.l2.strobeConnections);
         for (auto &s: io.l3.stackStart)
             s = {flag(), u8(), u16()};
         for (auto &m: io.l3.masterTriggers)
@@ -180,12 +177,9 @@ public:
         fill(io.l3.ioNIM);
         fill(io.l3.ioECL);
         for (auto &list: io.l3.connections)
-            for (auto &v: list)
-                v = u16();
-        for (auto &n: io.l0.unitNames)
-            n = name();
-        for (auto &n: io.l3.unitNames)
-            n = name();
+            connection_values(list);
+        names(io.l0.unitNames);
+        names(io.l3.unitNames);
         return io;
     }
 
@@ -200,6 +194,20 @@ private:
                                              "null", "true", "0x10", "[x]", "{y}", "&a", "*b", "\xc2\xb5s"};
         const auto pick = rng_() % (2 * std::size(tricky));
         return pick < std::size(tricky) ? tricky[pick] : fmt::format("name{}", rng_() % 1000);
+    }
+
+    template <typename Values>
+    void connection_values(Values &values)
+    {
+        for (auto &v: values)
+            v = u16();
+    }
+
+    template <typename Names>
+    void names(Names &texts)
+    {
+        for (auto &text: texts)
+            text = name();
     }
 
     tio::IO gate()
@@ -220,10 +228,8 @@ private:
             contents = tio::LUT::Contents(rng_());
         lut.strobedOutputs = rng_() & 7;
         lut.strobeGG = gate();
-        for (auto &n: lut.outputNames)
-            n = name();
-        for (auto &n: lut.defaultOutputNames)
-            n = name();
+        names(lut.outputNames);
+        names(lut.defaultOutputNames);
     }
 
     std::mt19937_64 rng_;

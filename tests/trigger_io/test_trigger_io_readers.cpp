@@ -100,16 +100,22 @@ struct ScriptCase
 
 void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
 
-class VmeScriptLines: public testing::TestWithParam<ScriptCase>
+// Parameterised by the cases of one script form, read with its collecting step.
+template <CollectedScript (*Collect)(const std::string &)>
+class ScriptLines: public testing::TestWithParam<ScriptCase>
 {
+protected:
+    void expect_collected() const
+    {
+        const auto script = Collect(GetParam().text);
+        EXPECT_EQ(script.writes, GetParam().writes);
+        EXPECT_EQ(script.meta, GetParam().meta);
+    }
 };
 
-TEST_P(VmeScriptLines, WritesAndMeta)
-{
-    const auto script = collect_vme_script(GetParam().text);
-    EXPECT_EQ(script.writes, GetParam().writes);
-    EXPECT_EQ(script.meta, GetParam().meta);
-}
+using VmeScriptLines = ScriptLines<collect_vme_script>;
+
+TEST_P(VmeScriptLines, WritesAndMeta) { expect_collected(); }
 
 INSTANTIATE_TEST_SUITE_P(Table, VmeScriptLines, testing::Values(
     ScriptCase{"Header", "# banner\nzarn_require_version 1.9.1\n\nsetbase 0xffff0000\n", {{0, 1}, {0, 0}}, ""},
@@ -137,16 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Table, VmeScriptLines, testing::Values(
 
 // Stack command text.
 
-class VexlScriptLines: public testing::TestWithParam<ScriptCase>
-{
-};
+using VexlScriptLines = ScriptLines<collect_vexlscript>;
 
-TEST_P(VexlScriptLines, WritesAndMeta)
-{
-    const auto script = collect_vexlscript(GetParam().text);
-    EXPECT_EQ(script.writes, GetParam().writes);
-    EXPECT_EQ(script.meta, GetParam().meta);
-}
+TEST_P(VexlScriptLines, WritesAndMeta) { expect_collected(); }
 
 INSTANTIATE_TEST_SUITE_P(Table, VexlScriptLines, testing::Values(
     ScriptCase{"Writes",
