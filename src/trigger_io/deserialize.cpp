@@ -1,6 +1,7 @@
 // Trigger I/O deserialisation: register writes grouped by unit, the levels rebuilt from them, the meta data applied.
 #include "tarvolk/vexl/trigger_io_deserialize.h"
 
+#include <map>
 #include <optional>
 
 #include <yaml-cpp/yaml.h>
@@ -187,7 +188,39 @@ void rebuild_levels(const LevelWrites &writes, TriggerIO &io)
     }
 }
 
-// Names are read from the node of a level's names (a map keyed by unit numbers).
+// The entries of a names node by unit number, as node[number] finds them: in a map the first entry whose
+// key reads as the number. The map is scanned once instead of once per lookup.
+class NumberedEntries
+{
+public:
+    explicit NumberedEntries(const YAML::Node &node)
+        : node_(node)
+    {
+        if (!node.IsMap())
+            return;
+        for (const auto &entry: node)
+        {
+            unsigned number = 0;
+            if (YAML::convert<unsigned>::decode(entry.first, number))
+                byNumber_.emplace(number, entry.second);
+        }
+    }
+
+    std::optional<YAML::Node> operator[](unsigned number) const
+    {
+        if (!node_.IsMap())
+        {
+            const YAML::Node entry = node_[number]; // a scalar node throws here
+            return entry ? std::optional(entry) : std::nullopt;
+        }
+        auto it = byNumber_.find(number);
+        return it != byNumber_.end() ? std::optional(it->second) : std::nullopt;
+    }
+
+private:
+    YAML::Node node_;
+    std::map<unsigned, YAML::Node> byNumber_;
+};
 
 bool is_nim_unit(unsigned unit) { return unit >= NIMNameFirst && unit <= NIMNameLast; }
 
@@ -197,29 +230,30 @@ enum class NIMNames
     Skip,
 };
 
-void apply_unit_names(const YAML::Node &node, std::vector<std::string> &names, NIMNames nimNames)
+void apply_unit_names(const NumberedEntries &entries, std::vector<std::string> &names, NIMNames nimNames)
 {
     for (unsigned unit = 0; unit < names.size(); ++unit)
     {
         if (nimNames == NIMNames::Skip && is_nim_unit(unit))
             continue;
-        if (const YAML::Node entry = node[unit])
-            names[unit] = entry.as<std::string>();
+        if (const auto entry = entries[unit])
+            names[unit] = entry->as<std::string>();
     }
 }
 
 template <size_t N>
-void apply_lut_names(const YAML::Node &node, std::array<LUT, N> &luts)
+void apply_lut_names(const NumberedEntries &entries, std::array<LUT, N> &luts)
 {
     for (unsigned lut = 0; lut < N; ++lut)
     {
-        const YAML::Node outputs = node[lut];
+        const auto outputs = entries[lut];
         if (!outputs)
             continue;
+        const NumberedEntries outputEntries(*outputs);
         for (unsigned output = 0; output < LUT::OutputBits; ++output)
         {
-            if (const YAML::Node entry = outputs[output])
-                luts[lut].outputNames[output] = entry.as<std::string>();
+            if (const auto entry = outputEntries[output])
+                luts[lut].outputNames[output] = entry->as<std::string>();
         }
     }
 }
@@ -238,15 +272,15 @@ void apply_names(const YAML::Node &names, TriggerIO &io)
 {
     if (const YAML::Node level0 = names["level0"])
     {
-        apply_unit_names(level0, io.l0.unitNames, NIMNames::Apply);
+        apply_unit_names(NumberedEntries(level0), io.l0.unitNames, NIMNames::Apply);
         copy_nim_names(io);
     }
     if (const YAML::Node level1 = names["level1"])
-        apply_lut_names(level1, io.l1.luts);
+        apply_lut_names(NumberedEntries(level1), io.l1.luts);
     if (const YAML::Node level2 = names["level2"])
-        apply_lut_names(level2, io.l2.luts);
+        apply_lut_names(NumberedEntries(level2), io.l2.luts);
     if (const YAML::Node level3 = names["level3"])
-        apply_unit_names(level3, io.l3.unitNames, NIMNames::Skip);
+        apply_unit_names(NumberedEntries(level3), io.l3.unitNames, NIMNames::Skip);
 }
 
 // Lookups of missing keys give invalid nodes, whose type must not be asked for.
