@@ -51,6 +51,22 @@ struct FillStep
     ParseResult result = ParseResult::Ok;
 };
 
+// Copies a few words without a library call; larger counts go to memcpy.
+void copy_words(uint32_t *dst, const uint32_t *src, size_t words)
+{
+    constexpr size_t Chunk = 4;
+    if (words > 8 * Chunk)
+    {
+        std::memcpy(dst, src, words * WordBytes);
+        return;
+    }
+    size_t i = 0;
+    for (; i + Chunk <= words; i += Chunk)
+        std::memcpy(dst + i, src + i, Chunk * WordBytes);
+    for (; i < words; ++i)
+        dst[i] = src[i];
+}
+
 // Copies k words from the input into the work buffer as words of the given part of the current module.
 void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t k)
 {
@@ -61,7 +77,7 @@ void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t 
         work.buffer.resize(work.buffer.size() + (k - work.free()));
     if (span.size == 0)
         span.offset = static_cast<uint32_t>(work.used);
-    std::memcpy(work.buffer.data() + work.used, input.pos, k * WordBytes);
+    copy_words(work.buffer.data() + work.used, input.pos, k);
     input.consume(k);
     work.used += k;
     state.curStackFrame.wordsLeft -= static_cast<uint16_t>(k);
@@ -196,6 +212,15 @@ FillStep fill_module(ParseContext &ctx, InputView &input, const ModuleReadoutStr
     return module_done(state);
 }
 
+// Fills the parts of the current module for as long as the open stack frame and the input hold words.
+FillStep fill_module_parts(ParseContext &ctx, InputView &input, const ModuleReadoutStructure &module)
+{
+    auto step = fill_module(ctx, input, module);
+    while (step.kind == FillStep::NextPass && !input.empty() && ctx.state.curStackFrame.wordsLeft != 0)
+        step = fill_module(ctx, input, module);
+    return step;
+}
+
 const Span &first_non_empty(const ModuleReadoutSpans &spans)
 {
     if (spans.prefixSpan.size != 0)
@@ -239,22 +264,6 @@ void deliver_event(ParseContext &ctx, const std::vector<ModuleReadoutStructure> 
     parser_clear_event_state(state);
     if (ctx.fixedEventRuns)
         ctx.run.eventDelivered(ctx.hits, state, modules, eventIndex);
-}
-
-// Copies the few words of a small event without a library call; larger counts go to memcpy.
-void copy_words(uint32_t *dst, const uint32_t *src, size_t words)
-{
-    constexpr size_t Chunk = 4;
-    if (words > 8 * Chunk)
-    {
-        std::memcpy(dst, src, words * WordBytes);
-        return;
-    }
-    size_t i = 0;
-    for (; i + Chunk <= words; i += Chunk)
-        std::memcpy(dst + i, src + i, Chunk * WordBytes);
-    for (; i < words; ++i)
-        dst[i] = src[i];
 }
 
 // Delivers the events of the run of fixed events that start the input, leaving the state of each as the
@@ -534,7 +543,7 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
         const auto &module = modules[state.moduleIndex];
         if (has_data(module))
         {
-            const auto step = fill_module(ctx, input, module);
+            const auto step = fill_module_parts(ctx, input, module);
             if (step.kind == FillStep::Return)
                 return step.result;
             if (step.kind == FillStep::NextPass)
