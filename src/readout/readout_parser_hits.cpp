@@ -56,6 +56,11 @@ static_assert(FixedEventRun::HeaderMask == ((frame_headers::TypeMask << frame_he
 void FixedEventRun::eventDelivered(PendingHits &hits, const ReadoutParserState &state,
                                    const std::vector<ModuleReadoutStructure> &modules, int eventIndex)
 {
+    if (eventIndex == eventIndex_ && state.workBuffer.buffer.data() == workStart_)
+    {
+        paused_ = false;
+        return;
+    }
     end(hits);
     if (!openedInCall_ || static_cast<size_t>(eventIndex) >= PendingHits::MaxEvents ||
         modules.size() > PendingHits::MaxModules)
@@ -72,6 +77,7 @@ void FixedEventRun::eventDelivered(PendingHits &hits, const ReadoutParserState &
         return;
 
     eventIndex_ = eventIndex;
+    paused_ = false;
     words_ = static_cast<uint16_t>(words);
     moduleCount_ = static_cast<unsigned>(modules.size());
     workStart_ = state.workBuffer.buffer.data();

@@ -98,19 +98,21 @@ void count_module_in_maps(ReadoutParserCounters &counters, int eventIndex, size_
 // event, opened during the call, has been delivered, the spans and the ModuleData list in the state describe
 // every later event of that index as well, for as long as no other event opens and the work buffer stays
 // where it is. A later event whose stack frame holds exactly its module words then needs one copy of the
-// words and the callback. The hit counts of these events are gathered here and handed to PendingHits when
-// the run ends.
+// words and the callback. While an event goes the long way (split over buffers, packets or continuation
+// frames), the run pauses; it goes on when that event is one of its own. The hit counts of its events are
+// gathered here and handed to PendingHits when the run ends.
 class FixedEventRun
 {
 public:
-    // An event opens: the run in progress ends; the spans of the new event follow the readout structure.
-    void eventOpened(PendingHits &hits)
+    // An event opens: the run pauses, as the event overwrites the spans, which follow the readout structure.
+    void eventOpened()
     {
-        end(hits);
+        paused_ = true;
         openedInCall_ = true;
     }
 
-    // An event was delivered and its state cleared: a run of its index starts when it was opened during this
+    // An event was delivered and its state cleared: an event of the run's index in the same work buffer
+    // resumes the run; otherwise the run ends, and a new one starts when the event was opened during this
     // call and has only modules without dynamic part.
     void eventDelivered(PendingHits &hits, const ReadoutParserState &state,
                         const std::vector<ModuleReadoutStructure> &modules, int eventIndex);
@@ -119,7 +121,7 @@ public:
     // left it.
     bool takesNext(const ReadoutParserState &state, const InputView &input) const
     {
-        return eventIndex_ >= 0 && state.eventIndex < 0 && state.curStackFrame.wordsLeft == 0 &&
+        return eventIndex_ >= 0 && !paused_ && state.eventIndex < 0 && state.curStackFrame.wordsLeft == 0 &&
                state.curBlockFrame.wordsLeft == 0 && input.size() > words_ &&
                (input.front() & HeaderMask) == headerBits_ && state.workBuffer.buffer.data() == workStart_ &&
                state.workBuffer.buffer.size() >= words_;
@@ -140,6 +142,7 @@ public:
 
 private:
     bool openedInCall_ = false;
+    bool paused_ = false;
     int eventIndex_ = -1;
     uint32_t headerBits_ = 0;
     uint16_t words_ = 0;

@@ -464,7 +464,7 @@ ParseResult parser_begin_event(ParseContext &ctx, uint32_t header)
     if (state.moduleDataBuffer.size() < moduleCount)
         state.moduleDataBuffer.resize(moduleCount);
 
-    ctx.run.eventOpened(ctx.hits);
+    ctx.run.eventOpened();
     state.workBuffer.used = 0;
     std::fill(state.moduleSpans.begin(), state.moduleSpans.end(), ModuleReadoutSpans{});
     state.eventIndex = static_cast<int>(index);
