@@ -205,6 +205,12 @@ ParseResult parse_usb_frames(ParseContext &ctx, InputView &input)
     return ParseResult::Ok;
 }
 
+void add_pending_hits(ParseContext &ctx)
+{
+    ctx.run.end(ctx.hits);
+    ctx.hits.addTo(ctx.counters);
+}
+
 // The arguments of one buffer parse call.
 struct BufferCall
 {
@@ -227,6 +233,7 @@ ParseResult run_buffer_parser(ConnectionType type, const BufferCall &call)
     const auto logger = parser_logger();
     PendingHits hits;
     ParseContext ctx{call.state, call.callbacks, call.counters, *logger, call.bufferNumber, hits};
+    ctx.fixedEventRuns = !logger->should_log(spdlog::level::trace);
     TARVOLK_VEXL_LOG_TRACE(logger, "begin parsing {} buffer {}, size={} bytes", kind, call.bufferNumber, bytes);
     check_buffer_number(ctx, eth);
 
@@ -239,11 +246,11 @@ ParseResult run_buffer_parser(ConnectionType type, const BufferCall &call)
     }
     catch (...)
     {
-        hits.addTo(call.counters);
+        add_pending_hits(ctx);
         account_buffer_exception(ctx, kind, call.bufferWords, input);
         throw;
     }
-    hits.addTo(call.counters);
+    add_pending_hits(ctx);
     if (!eth && result != ParseResult::Ok)
         return result;
 

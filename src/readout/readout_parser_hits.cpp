@@ -1,8 +1,9 @@
-// Event and module hit counts gathered during one parse call and added to the parser counters at its end.
+// Hit counts gathered during one parse call, also over runs of fixed events, and added to the counters at its end.
 #include <algorithm>
 #include <limits>
 
 #include "readout/readout_parser_internal.h"
+#include "tarvolk/vexl/frame_headers.h"
 
 namespace tarvolk::vexl::readout_parser
 {
@@ -46,6 +47,58 @@ void PendingHits::addTo(ReadoutParserCounters &counters)
             add_module_words(counters.groupSizes[key], module.min, module.max, module.sum);
         }
     }
+}
+
+static_assert(FixedEventRun::HeaderMask == ((frame_headers::TypeMask << frame_headers::TypeShift) |
+                                           (frame_headers::StackNumMask << frame_headers::StackNumShift) |
+                                           (frame_headers::LengthMask << frame_headers::LengthShift)));
+
+void FixedEventRun::eventDelivered(PendingHits &hits, const ReadoutParserState &state,
+                                   const std::vector<ModuleReadoutStructure> &modules, int eventIndex)
+{
+    if (eventIndex == eventIndex_ && state.workBuffer.buffer.data() == workStart_)
+    {
+        paused_ = false;
+        return;
+    }
+    end(hits);
+    if (!openedInCall_ || static_cast<size_t>(eventIndex) >= PendingHits::MaxEvents ||
+        modules.size() > PendingHits::MaxModules)
+        return;
+    size_t words = 0;
+    for (size_t j = 0; j < modules.size(); ++j)
+    {
+        if (modules[j].hasDynamic)
+            return;
+        moduleWords_[j] = static_cast<uint16_t>(modules[j].prefixLen + modules[j].suffixLen);
+        words += moduleWords_[j];
+    }
+    if (words == 0 || words > frame_headers::LengthMask)
+        return;
+
+    eventIndex_ = eventIndex;
+    paused_ = false;
+    words_ = static_cast<uint16_t>(words);
+    moduleCount_ = static_cast<unsigned>(modules.size());
+    workStart_ = state.workBuffer.buffer.data();
+    const uint32_t stackFrameType = static_cast<uint8_t>(FrameType::StackResultFrame);
+    headerBits_ = (stackFrameType << frame_headers::TypeShift) |
+                  (static_cast<uint32_t>(eventIndex + 1) << frame_headers::StackNumShift) |
+                  (static_cast<uint32_t>(words) << frame_headers::LengthShift);
+}
+
+void FixedEventRun::end(PendingHits &hits)
+{
+    if (eventIndex_ < 0)
+        return;
+    auto *event = hits.event(eventIndex_);
+    event->hits += delivered;
+    for (size_t j = 0; j < moduleCount_; ++j)
+        if (moduleWords_[j] != 0)
+            event->module[j].addRepeated(moduleWords_[j], started);
+    eventIndex_ = -1;
+    started = 0;
+    delivered = 0;
 }
 
 void count_event_in_maps(ReadoutParserCounters &counters, int eventIndex) { ++counters.eventHits[eventIndex]; }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -47,12 +48,17 @@ public:
         uint64_t max;
         uint64_t sum;
 
-        void add(uint64_t words)
+        void add(uint64_t words) { addRepeated(words, 1); }
+
+        // As `events` calls of add(words).
+        void addRepeated(uint64_t words, uint64_t events)
         {
-            ++hits;
+            if (events == 0)
+                return;
+            hits += events;
             min = words < min ? words : min;
             max = words > max ? words : max;
-            sum += words;
+            sum += words * events;
         }
     };
 
@@ -88,6 +94,63 @@ private:
 void count_event_in_maps(ReadoutParserCounters &counters, int eventIndex);
 void count_module_in_maps(ReadoutParserCounters &counters, int eventIndex, size_t moduleIndex, uint64_t words);
 
+// Events of one event index whose modules have no dynamic part, delivered one after the other. Once such an
+// event, opened during the call, has been delivered, the spans and the ModuleData list in the state describe
+// every later event of that index as well, for as long as no other event opens and the work buffer stays
+// where it is. A later event whose stack frame holds exactly its module words then needs one copy of the
+// words and the callback. While an event goes the long way (split over buffers, packets or continuation
+// frames), the run pauses; it goes on when that event is one of its own. The hit counts of its events are
+// gathered here and handed to PendingHits when the run ends.
+class FixedEventRun
+{
+public:
+    // An event opens: the run pauses, as the event overwrites the spans, which follow the readout structure.
+    void eventOpened()
+    {
+        paused_ = true;
+        openedInCall_ = true;
+    }
+
+    // An event was delivered and its state cleared: an event of the run's index in the same work buffer
+    // resumes the run; otherwise the run ends, and a new one starts when the event was opened during this
+    // call and has only modules without dynamic part.
+    void eventDelivered(PendingHits &hits, const ReadoutParserState &state,
+                        const std::vector<ModuleReadoutStructure> &modules, int eventIndex);
+
+    // True when the input starts with the stack frame of the run's next event and the state is as the run
+    // left it.
+    bool takesNext(const ReadoutParserState &state, const InputView &input) const
+    {
+        return eventIndex_ >= 0 && !paused_ && state.eventIndex < 0 && state.curStackFrame.wordsLeft == 0 &&
+               state.curBlockFrame.wordsLeft == 0 && input.size() > words_ &&
+               (input.front() & HeaderMask) == headerBits_ && state.workBuffer.buffer.data() == workStart_ &&
+               state.workBuffer.buffer.size() >= words_;
+    }
+
+    int eventIndex() const { return eventIndex_; }
+    unsigned moduleCount() const { return moduleCount_; }
+
+    // Ends the run, adding the counts of its events to `hits`.
+    void end(PendingHits &hits);
+
+    uint64_t started = 0;   // events whose module hits are due (counted before the callback)
+    uint64_t delivered = 0; // events whose event hit is due (counted after the callback)
+
+    // The frame type, stack number and length of a frame header; flags and controller id may change from
+    // event to event.
+    static constexpr uint32_t HeaderMask = 0xFF0F1FFFu;
+
+private:
+    bool openedInCall_ = false;
+    bool paused_ = false;
+    int eventIndex_ = -1;
+    uint32_t headerBits_ = 0;
+    uint16_t words_ = 0;
+    unsigned moduleCount_ = 0;
+    const uint32_t *workStart_ = nullptr;
+    std::array<uint16_t, PendingHits::MaxModules> moduleWords_ = {};
+};
+
 // What every step of one parse call works on.
 struct ParseContext
 {
@@ -97,6 +160,9 @@ struct ParseContext
     spdlog::logger &logger;
     uint32_t bufferNumber;
     PendingHits &hits;
+    // Runs of fixed events may be taken in one step; off while trace logging is on, as those steps log nothing.
+    bool fixedEventRuns = false;
+    FixedEventRun run = {};
 };
 
 // The frame walk: cuts stack frames, continuations and block frames into modules and delivers completed

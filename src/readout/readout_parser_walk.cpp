@@ -51,6 +51,22 @@ struct FillStep
     ParseResult result = ParseResult::Ok;
 };
 
+// Copies a few words without a library call; larger counts go to memcpy.
+void copy_words(uint32_t *dst, const uint32_t *src, size_t words)
+{
+    constexpr size_t Chunk = 4;
+    if (words > 8 * Chunk)
+    {
+        std::memcpy(dst, src, words * WordBytes);
+        return;
+    }
+    size_t i = 0;
+    for (; i + Chunk <= words; i += Chunk)
+        std::memcpy(dst + i, src + i, Chunk * WordBytes);
+    for (; i < words; ++i)
+        dst[i] = src[i];
+}
+
 // Copies k words from the input into the work buffer as words of the given part of the current module.
 void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t k)
 {
@@ -61,7 +77,7 @@ void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t 
         work.buffer.resize(work.buffer.size() + (k - work.free()));
     if (span.size == 0)
         span.offset = static_cast<uint32_t>(work.used);
-    std::memcpy(work.buffer.data() + work.used, input.pos, k * WordBytes);
+    copy_words(work.buffer.data() + work.used, input.pos, k);
     input.consume(k);
     work.used += k;
     state.curStackFrame.wordsLeft -= static_cast<uint16_t>(k);
@@ -196,6 +212,15 @@ FillStep fill_module(ParseContext &ctx, InputView &input, const ModuleReadoutStr
     return module_done(state);
 }
 
+// Fills the parts of the current module for as long as the open stack frame and the input hold words.
+FillStep fill_module_parts(ParseContext &ctx, InputView &input, const ModuleReadoutStructure &module)
+{
+    auto step = fill_module(ctx, input, module);
+    while (step.kind == FillStep::NextPass && !input.empty() && ctx.state.curStackFrame.wordsLeft != 0)
+        step = fill_module(ctx, input, module);
+    return step;
+}
+
 const Span &first_non_empty(const ModuleReadoutSpans &spans)
 {
     if (spans.prefixSpan.size != 0)
@@ -235,7 +260,36 @@ void deliver_event(ParseContext &ctx, const std::vector<ModuleReadoutStructure> 
         count_event_in_maps(ctx.counters, state.eventIndex);
     TARVOLK_VEXL_LOG_TRACE(&ctx.logger, "parser_clear_event_state because event is done, eventIndex={}",
                            state.eventIndex);
+    const int eventIndex = state.eventIndex;
     parser_clear_event_state(state);
+    if (ctx.fixedEventRuns)
+        ctx.run.eventDelivered(ctx.hits, state, modules, eventIndex);
+}
+
+// Delivers the events of the run of fixed events that start the input, leaving the state of each as the
+// module-by-module walk would: only the words, the stack frame and the event's indexes differ.
+void deliver_fixed_events(ParseContext &ctx, InputView &input)
+{
+    auto &state = ctx.state;
+    auto &run = ctx.run;
+    do
+    {
+        const uint32_t header = input.front();
+        const uint16_t words = frame_length(header);
+        copy_words(state.workBuffer.buffer.data(), input.pos + 1, words);
+        input.consume(words + 1u);
+        state.workBuffer.used = words;
+        state.eventIndex = run.eventIndex();
+        state.moduleIndex = static_cast<int>(run.moduleCount());
+        state.curStackFrame = {header, 0};
+
+        ++run.started;
+        ctx.callbacks.eventData(state.userContext, crate_index(header), state.eventIndex,
+                                state.moduleDataBuffer.data(), run.moduleCount());
+        ++run.delivered;
+        parser_clear_event_state(state);
+    }
+    while (run.takesNext(state, input));
 }
 
 // An event whose modules have no dynamic part and whose open frame holds exactly their words, none of them
@@ -410,6 +464,7 @@ ParseResult parser_begin_event(ParseContext &ctx, uint32_t header)
     if (state.moduleDataBuffer.size() < moduleCount)
         state.moduleDataBuffer.resize(moduleCount);
 
+    ctx.run.eventOpened();
     state.workBuffer.used = 0;
     std::fill(state.moduleSpans.begin(), state.moduleSpans.end(), ModuleReadoutSpans{});
     state.eventIndex = static_cast<int>(index);
@@ -445,8 +500,13 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
 
     while (!input.empty())
     {
-        const uint32_t *passStart = input.pos;
+        if (ctx.run.takesNext(state, input))
+        {
+            deliver_fixed_events(ctx, input);
+            continue;
+        }
 
+        const uint32_t *passStart = input.pos;
         if (state.curStackFrame.wordsLeft == 0)
         {
             bool delivered = false;
@@ -483,7 +543,7 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
         const auto &module = modules[state.moduleIndex];
         if (has_data(module))
         {
-            const auto step = fill_module(ctx, input, module);
+            const auto step = fill_module_parts(ctx, input, module);
             if (step.kind == FillStep::Return)
                 return step.result;
             if (step.kind == FillStep::NextPass)

@@ -5,7 +5,9 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -881,6 +883,160 @@ TEST(InternalResults, InconsistentStatesEndTheBuffer)
         EXPECT_EQ(p.usb({1, 2}), c.expected);
         EXPECT_EQ(p.state.eventIndex, -1);
         EXPECT_EQ(p.counters.unusedBytes, 8u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Runs of events without dynamic parts take a shorter way than the module-by-module walk, which the parser
+// keeps while trace logging is on: both ways must leave the same callbacks, event states and counters.
+
+// Trace logging of the parser on, with the output dropped, for as long as it lives.
+class ParserTraceOn
+{
+public:
+    ParserTraceOn(): logger_(get_logger("readout_parser")), level_(logger_->level())
+    {
+        sinks_.swap(logger_->sinks());
+        logger_->set_level(spdlog::level::trace);
+    }
+    ~ParserTraceOn()
+    {
+        logger_->set_level(level_);
+        sinks_.swap(logger_->sinks());
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum level_;
+    std::vector<spdlog::sink_ptr> sinks_;
+};
+
+// The parser state as text; module views as offsets into the work buffer.
+std::string describe_state(const ReadoutParserState &s)
+{
+    std::ostringstream os;
+    os << s.eventIndex << " " << s.moduleIndex << " " << static_cast<int>(s.moduleParseState) << " "
+       << s.curStackFrame.header << "/" << s.curStackFrame.wordsLeft << " " << s.curBlockFrame.header << "/"
+       << s.curBlockFrame.wordsLeft << " used=" << s.workBuffer.used << " spans=";
+    for (const auto &m: s.moduleSpans)
+        os << m.prefixSpan.offset << ":" << m.prefixSpan.size << "," << m.dynamicSpan.offset << ":"
+           << m.dynamicSpan.size << "," << m.suffixSpan.offset << ":" << m.suffixSpan.size << " ";
+    os << "data=";
+    for (const auto &d: s.moduleDataBuffer)
+        os << (d.data.data ? d.data.data - s.workBuffer.buffer.data() : -1) << "+" << d.data.size << " ";
+    return os.str();
+}
+
+std::string describe_counters(const ReadoutParserCounters &c)
+{
+    std::ostringstream os;
+    os << c.internalBufferLoss << " " << c.buffersProcessed << " " << c.bytesProcessed << " " << c.unusedBytes << " "
+       << c.ethPacketsProcessed << " " << c.ethPacketLoss << " " << c.parserExceptions << " " << c.emptyStackFrames;
+    for (auto n: c.parseResults)
+        os << " " << n;
+    for (auto n: c.systemEventTypes)
+        os << " " << n;
+    std::map<int, uint64_t> events(c.eventHits.begin(), c.eventHits.end());
+    std::map<GroupKey, uint64_t> groups(c.groupHits.begin(), c.groupHits.end());
+    std::map<GroupKey, GroupReadoutSizes> sizes(c.groupSizes.begin(), c.groupSizes.end());
+    for (const auto &[e, n]: events)
+        os << " e" << e << "=" << n;
+    for (const auto &[key, n]: groups)
+        os << " g" << key.first << "." << key.second << "=" << n;
+    for (const auto &[key, z]: sizes)
+        os << " s" << key.first << "." << key.second << "=" << z.min << "/" << z.max << "/" << z.sum;
+    return os.str();
+}
+
+// Parses the buffers, recording the callbacks, the state each eventData call sees and the state after each
+// buffer; the eventData call number `throwAt` throws.
+std::vector<std::string> observe_parse(const Stacks &stacks, ConnectionType type, const std::vector<Words> &buffers,
+                                       size_t throwAt)
+{
+    Parser p(stacks);
+    std::vector<std::string> seen;
+    auto record = p.recorder.callbacks.eventData;
+    p.recorder.callbacks.eventData = [&](void *context, int crate, int eventIndex, const ModuleData *modules,
+                                         unsigned count) {
+        record(context, crate, eventIndex, modules, count);
+        seen.push_back("event " + describe_state(p.state));
+        if (seen.size() == throwAt)
+            throw std::runtime_error("callback failed");
+    };
+    for (const auto &buffer: buffers)
+    {
+        std::string result;
+        try
+        {
+            result = get_parse_result_name(p.parse(type, buffer));
+        }
+        catch (const std::runtime_error &e)
+        {
+            result = e.what();
+        }
+        seen.push_back(result + " " + describe_state(p.state) + " | " + describe_counters(p.counters));
+    }
+    for (const auto &d: p.recorder.delivered)
+        seen.push_back(::testing::PrintToString(d));
+    return seen;
+}
+
+TEST(FixedEventRuns, GiveWhatTheModuleWalkGives)
+{
+    // Stack 1: fixed, with a module without data; stack 2: dynamic; stack 3: one fixed word.
+    const Stacks stacks = {{{2}, {}, {1, false, 1}}, {{1, true, 1}}, {{1}}};
+    for (uint32_t seed = 0; seed < 24; ++seed)
+    {
+        std::mt19937 rng(seed);
+        Stream stream;
+        for (int i = 0; i < 60; ++i)
+        {
+            if (rng() % 9 == 0)
+                stream.append(system_event(0x12, counting_words(rng() % 3, 0x7000)));
+            const unsigned stack = rng() % 4 == 0 ? 2 : (rng() % 3 == 0 ? 3 : 1);
+            EventSpec e{stack, static_cast<unsigned>(rng() % 2), {}};
+            for (const auto &layout: stacks[stack - 1])
+                e.modules.push_back({counting_words(layout.prefix, rng()),
+                                     layout.dynamic ? counting_words(rng() % 5, rng()) : Words{},
+                                     counting_words(layout.suffix, rng()), layout.dynamic});
+            // Now and then an event comes in several stack frames.
+            encode_event(stream, e, rng() % 6 == 0 ? Framing{2, 2} : Framing{});
+        }
+
+        std::vector<size_t> positions;
+        for (size_t pos = rng() % 30; pos < stream.words.size(); pos += 1 + rng() % 60)
+            positions.push_back(pos);
+        Packetizer packetizer;
+        const Words packets = packetizer.packetize(stream, [&] { return 1 + rng() % 40; });
+        std::vector<Words> ethBuffers;
+        for (size_t i = 0, n = 0; i < packets.size(); i += 2 + (packets[i] & 0x1FFF), ++n)
+        {
+            if (n % 5 == 0)
+                ethBuffers.emplace_back();
+            ethBuffers.back().insert(ethBuffers.back().end(), packets.begin() + i,
+                                     packets.begin() + i + 2 + (packets[i] & 0x1FFF));
+        }
+        // Damage: a lost packet and a stray word in the stream.
+        if (seed % 3 == 0 && ethBuffers.size() > 2)
+            ethBuffers.erase(ethBuffers.begin() + 1);
+        Words damaged = stream.words;
+        if (seed % 4 == 1)
+            damaged.insert(damaged.begin() + static_cast<long>(rng() % damaged.size()), 0x12345678);
+
+        const size_t throwAt = seed % 2 ? 10 + rng() % 40 : 0;
+        const std::vector<std::pair<ConnectionType, std::vector<Words>>> inputs = {
+            {ConnectionType::USB, {damaged}},
+            {ConnectionType::USB, cut(damaged, positions)},
+            {ConnectionType::ETH, ethBuffers},
+        };
+        for (const auto &[type, buffers]: inputs)
+        {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (type == ConnectionType::USB ? " usb " : " eth ")
+                                            << buffers.size() << " buffers");
+            const auto shortened = observe_parse(stacks, type, buffers, throwAt);
+            ParserTraceOn trace;
+            EXPECT_EQ(observe_parse(stacks, type, buffers, throwAt), shortened);
+        }
     }
 }
 
