@@ -39,6 +39,7 @@ struct ModuleData
 };
 
 // The parser's output. Both members must be set before the parser sees data: it calls them unchecked.
+// A callback must not change the parser state that is parsing (it may read it).
 struct TARVOLK_VEXL_EXPORT ReadoutParserCallbacks
 {
     // Once per completed event; eventIndex is the readout stack number - 1, moduleCount the number of
