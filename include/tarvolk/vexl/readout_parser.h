@@ -107,7 +107,8 @@ struct GroupKeyHash
 
 constexpr size_t SystemEventTypeCount = 128;
 
-// The parser's statistics.
+// The parser's statistics. eventHits, groupHits and groupSizes are brought up to date when a parse call
+// returns (or throws); callbacks running during the call see them as of the previous call.
 struct TARVOLK_VEXL_EXPORT ReadoutParserCounters
 {
     uint32_t internalBufferLoss = 0;  // buffer numbers skipped between consecutive buffers
