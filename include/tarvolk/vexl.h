@@ -32,6 +32,7 @@
 #include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/readout_loop_plugin.h"
 #include "tarvolk/vexl/readout_parser.h"
+#include "tarvolk/vexl/readout_stack_hits.h"
 #include "tarvolk/vexl/readout_worker.h"
 #include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/replay_worker.h"
