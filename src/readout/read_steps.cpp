@@ -67,10 +67,11 @@ struct UsbFrameCounts
 
 bool count_stack_hits(const eth::PacketReadResult &packet, std::array<size_t, 16> &stackHits)
 {
+    // The length comes first: a packet shorter than its two header words has no pointer to read.
+    if (packet.bytesTransferred < 2 * WordBytes)
+        return true;
     const uint16_t nhp = packet.nextHeaderPointer();
     if (nhp == eth::NoHeaderPointerPresent)
-        return true;
-    if (packet.bytesTransferred < 2 * WordBytes)
         return true;
     const uint16_t words = static_cast<uint16_t>(packet.bytesTransferred / WordBytes - 2);
     if (nhp >= words)
