@@ -27,6 +27,7 @@
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/parser_thread.h"
 #include "tarvolk/vexl/protected.h"
+#include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/readout_buffer.h"
 #include "tarvolk/vexl/readout_buffer_queues.h"
 #include "tarvolk/vexl/readout_init.h"
