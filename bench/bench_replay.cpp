@@ -24,7 +24,7 @@ namespace
 
 constexpr size_t MiB = size_t(1) << 20;
 constexpr size_t BufferSize = MiB;   // the snoop buffers' size
-constexpr size_t EventCount = 110000;   // about 64 MiB of events
+constexpr size_t EventCount = 440000;   // 38 words each: about 64 MiB
 
 const CrateConfig &config()
 {
@@ -34,7 +34,8 @@ const CrateConfig &config()
 
 const std::vector<uint8_t> &recording()
 {
-    static const std::vector<uint8_t> file = vexl_test::record_listfile(config(), vexl_test::make_events(EventCount));
+    static const std::vector<uint8_t> file =
+        vexl_test::record_listfile(config(), vexl_test::make_readout_like_events(EventCount));
     return file;
 }
 
@@ -155,8 +156,7 @@ void replay_archive()
     check_events(counts);
 }
 
-// Every iteration times the two stages alone and then the replay. ratio compares the summed times;
-// ratio_best compares the fastest iteration of each, which a busy machine disturbs less.
+// Every iteration times the two stages alone and then the replay; ratio compares the summed times.
 void BM_ReplayLZ4Archive(benchmark::State &state)
 {
     using clock = std::chrono::steady_clock;
@@ -164,7 +164,6 @@ void BM_ReplayLZ4Archive(benchmark::State &state)
     const auto buffers = parser_buffers();
     std::vector<uint8_t> dest(BufferSize);
     seconds readTime{}, parseTime{}, replayTime{};
-    seconds bestRead = seconds::max(), bestParse = seconds::max(), bestReplay = seconds::max();
     for (auto _ : state)
     {
         const auto t0 = clock::now();
@@ -177,15 +176,11 @@ void BM_ReplayLZ4Archive(benchmark::State &state)
         readTime += t1 - t0;
         parseTime += t2 - t1;
         replayTime += t3 - t2;
-        bestRead = std::min<seconds>(bestRead, t1 - t0);
-        bestParse = std::min<seconds>(bestParse, t2 - t1);
-        bestReplay = std::min<seconds>(bestReplay, t3 - t2);
         state.SetIterationTime(seconds(t3 - t2).count());
     }
     const double bytes = static_cast<double>(state.iterations() * recording().size());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["ratio"] = std::max(readTime, parseTime) / replayTime;
-    state.counters["ratio_best"] = std::max(bestRead, bestParse) / bestReplay;
     state.counters["lz4_read_MiB/s"] = bytes / MiB / readTime.count();
     state.counters["parse_MiB/s"] = bytes / MiB / parseTime.count();
     state.counters["replay_MiB/s"] = bytes / MiB / replayTime.count();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "readout/preamble_cache.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/parser_thread.h"
@@ -38,6 +39,8 @@ const listfile::SystemEvent &find_crate_config(const listfile::Preamble &preambl
 struct VEXLReplay::Private
 {
     listfile::ReadHandle *readHandle = nullptr;
+    // What the factory and the worker read through: readHandle with its preamble kept in memory.
+    std::unique_ptr<detail::PreambleCache> listfileHandle;
     ReadoutParserCallbacks parserCallbacks;
     CrateConfig crateConfig;
     listfile::ZipReader zipReader;
@@ -68,14 +71,16 @@ struct VEXLReplay::Private
 
 void VEXLReplay::Private::setup(void *userContext)
 {
-    const auto preamble = listfile::read_preamble(*readHandle, PreambleMaxSize);
+    listfileHandle = std::make_unique<detail::PreambleCache>(readHandle);
+    const auto preamble = listfile::read_preamble(*listfileHandle, PreambleMaxSize);
+    listfileHandle->freezeCache();
     if (preamble.magic != "VEXL_ETH" && preamble.magic != "VEXL_USB")
         throw std::runtime_error("Invalid listfile file format");
     const auto &configEvent = find_crate_config(preamble);
     crateConfig = crate_config_from_yaml(std::string(configEvent.contents.begin(), configEvent.contents.end()));
     parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);
     // The worker exists before the parser thread, which may ask it to stop as soon as it runs.
-    replayWorker = std::make_unique<ReplayWorker>(snoopQueues, readHandle);
+    replayWorker = std::make_unique<ReplayWorker>(snoopQueues, listfileHandle.get());
     parserThread = std::thread(&Private::parserThreadMain, this);
 }
 

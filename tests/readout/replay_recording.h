@@ -15,6 +15,27 @@
 namespace vexl_test
 {
 
+// xorshift word source: the same sequence for the same seed.
+class WordSource
+{
+  public:
+    explicit WordSource(uint64_t seed)
+        : x_(seed * 0x9E3779B97F4A7C15ull + 1)
+    {
+    }
+
+    uint32_t next()
+    {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 7;
+        x_ ^= x_ << 17;
+        return static_cast<uint32_t>(x_ >> 32);
+    }
+
+  private:
+    uint64_t x_;
+};
+
 // Module 0 reads one word, a block and one word; module 1 reads two words.
 inline tarvolk::vexl::CrateConfig two_module_config(uint32_t crateId = 2)
 {
@@ -55,6 +76,31 @@ inline std::vector<RecordedEvent> make_events(size_t count, uint32_t maxDynamic 
             events[i].adc.push_back(word++);
         events[i].scaler = {word, word + 1};
         word += 2;
+    }
+    return events;
+}
+
+// Events as ADC and scaler modules send them: module 0 a header, 32 channel words of 13-bit amplitudes
+// mostly close to a pedestal, and a timestamp; module 1 two counters.
+inline std::vector<RecordedEvent> make_readout_like_events(size_t count)
+{
+    std::vector<RecordedEvent> events(count);
+    WordSource source(3);
+    uint32_t timestamp = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        constexpr uint32_t Channels = 32;
+        auto &adc = events[i].adc;
+        adc.push_back(0x40000000u | Channels);
+        for (uint32_t c = 0; c < Channels; ++c)
+        {
+            const uint32_t r = source.next();
+            const uint32_t amplitude = (r & 0xFF) < 12 ? (r >> 8) & 0x1FFF : 200 + ((r >> 8) & 0x0F);
+            adc.push_back(0x04000000u | (c << 16) | amplitude);
+        }
+        timestamp += 1 + (source.next() & 0x3FF);
+        adc.push_back(0xC0000000u | (timestamp & 0x3FFFFFFF));
+        events[i].scaler = {static_cast<uint32_t>(i), static_cast<uint32_t>(i / 16)};
     }
     return events;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bounded_wait.h"
+#include "readout/replay_recording.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/listfile.h"
@@ -157,27 +158,6 @@ inline uint32_t system_event_header(uint8_t subtype, uint32_t length, uint8_t cr
 {
     return 0xFA000000u | (uint32_t(crate) << 20) | (uint32_t(subtype) << 13) | length;
 }
-
-// xorshift word source: the same sequence for the same seed.
-class WordSource
-{
-  public:
-    explicit WordSource(uint64_t seed)
-        : x_(seed * 0x9E3779B97F4A7C15ull + 1)
-    {
-    }
-
-    uint32_t next()
-    {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
-        return static_cast<uint32_t>(x_ >> 32);
-    }
-
-  private:
-    uint64_t x_;
-};
 
 // Magic, endian marker and BeginRun, as a recording starts (the crate configuration is left out; the
 // worker does not look at it).

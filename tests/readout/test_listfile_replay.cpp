@@ -5,13 +5,13 @@
 #include <dirent.h>
 
 #include <future>
-#include <numeric>
+#include <functional>
 #include <string>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
-#include "readout/buffer_conservation.h"
 #include "readout/parser_test_encoder.h"
+#include "readout/preamble_cache.h"
 #include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/replay.h"
@@ -108,6 +108,57 @@ class ListfileReplayTest: public zip_test::TempDirTest
     CrateConfig config = two_module_config();
     Collected collected;
 };
+
+// A memory handle that counts the seeks it is asked for.
+class SeekCountingHandle: public MemoryReadHandle
+{
+  public:
+    using MemoryReadHandle::MemoryReadHandle;
+    size_t seek(size_t pos) override
+    {
+        ++seeks;
+        return MemoryReadHandle::seek(pos);
+    }
+    unsigned seeks = 0;
+};
+
+// The replay's cache of the listfile start: reads and seeks within it stay away from the source, reads
+// behind it continue the source where it stands, and the bytes are those of the source either way.
+TEST(PreambleCache, ServesTheCachedStartAndContinuesTheSource)
+{
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    SeekCountingHandle source(data, 1000);
+    detail::PreambleCache cache(&source);
+
+    Bytes got(300);
+    EXPECT_EQ(cache.seek(0), 0u);
+    EXPECT_EQ(cache.read(got.data(), 300), 300u);
+    EXPECT_EQ(source.seeks, 1u) << "the source's first position is not known";
+    cache.freezeCache();
+
+    auto read_all_from = [&](size_t pos) {
+        EXPECT_EQ(cache.seek(pos), pos);
+        Bytes all(pos), chunk(4096);
+        for (size_t n; (n = cache.read(chunk.data(), chunk.size())) > 0;)
+            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        return all;
+    };
+    Bytes first = read_all_from(8);
+    EXPECT_TRUE(std::equal(first.begin() + 8, first.end(), data.begin() + 8)) << "first pass";
+    EXPECT_EQ(first.size(), data.size());
+    EXPECT_EQ(source.seeks, 1u) << "the source stood where the cache ends";
+
+    Bytes again = read_all_from(8);
+    EXPECT_TRUE(std::equal(again.begin() + 8, again.end(), data.begin() + 8)) << "second pass";
+    EXPECT_EQ(source.seeks, 2u) << "one seek of the source back to the end of the cache";
+
+    EXPECT_EQ(cache.seek(50000), 50000u);
+    EXPECT_EQ(cache.read(got.data(), 1), 1u);
+    EXPECT_EQ(got[0], data[50000]);
+    EXPECT_EQ(cache.seek(200000), data.size()) << "a seek past the end reaches the end";
+}
 
 TEST_F(ListfileReplayTest, FactoriesReportWhatIsWrongWithTheirListfileAndLeaveNoThread)
 {
@@ -333,6 +384,8 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
     const Bytes whole = record_listfile(config, events);
     const size_t trailer = 4 * (3 + 1);   // EndRun (header and two words) and EndOfFile
     Bytes inFrame(whole.begin(), whole.end() - trailer - 12);
+    ReadoutBuffer lastEvent;
+    write_events(lastEvent, config.crateId, {events.back()});
     Bytes overrunningSystemEvent(whole.begin(), whole.end() - trailer);
     append_words(overrunningSystemEvent, {system_event_header(subtype::EndRun, 100, 2), 1, 2});
     const struct
@@ -342,7 +395,7 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
         size_t deliveredEvents;
         size_t droppedBytes;
     } table[] = {
-        {"truncated in the last frame", inFrame, events.size() - 1, 0},
+        {"truncated in the last frame", inFrame, events.size() - 1, lastEvent.used() - 12},
         {"system event past the end", overrunningSystemEvent, events.size(), 12},
     };
     for (const auto &row: table)
@@ -354,6 +407,7 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
         const auto counters = replayToEnd(replay);
         EXPECT_EQ(collected.events.size(), row.deliveredEvents);
         EXPECT_TRUE(std::equal(collected.events.begin(), collected.events.end(), events.begin()));
+        EXPECT_EQ(counters.bytesProcessed, row.file.size() - 8 - row.droppedBytes);
         EXPECT_EQ(counters.unusedBytes, 0u);
         EXPECT_EQ(counters.parserExceptions, 0u);
         EXPECT_EQ(counters.parseResults[0], counters.buffersProcessed) << "only Ok results";
@@ -427,9 +481,18 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
     EXPECT_FALSE(replay.stop());
     EXPECT_EQ(replay.workerState(), ReplayWorker::State::Idle);
     EXPECT_EQ(replay.stop(), ReplayWorkerError::ReplayNotRunning);
+
+    // A copy of the counters asked for while the parser is held in the first buffer waits for the end
+    // of that buffer.
+    auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
+    EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
     gate.open();
+    const auto afterFirst = await(counters);
+    EXPECT_GE(afterFirst.buffersProcessed, 1u);
+    EXPECT_EQ(afterFirst.systemEventTypes[subtype::BeginRun], 1u);
+    EXPECT_GT(afterFirst.eventHits.at(0), 0u);
     EXPECT_TRUE(eventually([&] { return replay.finished(); }));
-    replay.parserCounters();
+    EXPECT_EQ(replay.parserCounters().buffersProcessed, replay.workerCounters().buffersFlushed);
 
     collected = Collected{};
     replay.setParserCallbacks(collected.callbacks(), &collected);

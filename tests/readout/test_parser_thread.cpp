@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <sstream>
-#include <thread>
+#include <functional>
 
 #include "controller/log_capture.h"
 #include "core/bounded_wait.h"
