@@ -202,41 +202,38 @@ void log_sequence_exception(ReadoutWorker::Private &d, const char *sequence, con
     }
 }
 
+// Runs one of the sequences while a drain task reads the data pipe. After a clean stop the drain
+// reads until the controller's buffers are empty; otherwise it ends after its current read step.
+std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequence)(ReadoutWorker::Private &),
+                             const char *name, const char *unknownText, bool drainUntilEmpty)
+{
+    DrainTask drain(d);
+    std::error_code result;
+    try
+    {
+        result = sequence(d);
+    }
+    catch (...)
+    {
+        log_sequence_exception(d, name, unknownText);
+        throw;
+    }
+    drain.finish(drainUntilEmpty && !result);
+    return result;
+}
+
 } // namespace
 
 std::error_code ReadoutWorker::Private::startReadout()
 {
-    DrainTask drain(*this);
-    std::error_code result;
-    try
-    {
-        result = start_data_taking(*this);
-    }
-    catch (...)
-    {
-        log_sequence_exception(*this, "startReadout", "Caught unknown exception in startReadout()");
-        throw;
-    }
-    drain.finish(false);
-    return result;
+    return run_draining(*this, start_data_taking, "startReadout", "Caught unknown exception in startReadout()",
+                        false);
 }
 
 std::error_code ReadoutWorker::Private::terminateReadout()
 {
-    DrainTask drain(*this);
-    std::error_code result;
-    try
-    {
-        result = stop_data_taking(*this);
-    }
-    catch (...)
-    {
-        log_sequence_exception(*this, "terminateReadout", "Caught unhandled exception in terminateReadout()");
-        throw;
-    }
-    // After a clean stop the controller's buffers are read until they are empty.
-    drain.finish(!result);
-    return result;
+    return run_draining(*this, stop_data_taking, "terminateReadout",
+                        "Caught unhandled exception in terminateReadout()", true);
 }
 
 } // namespace tarvolk::vexl
