@@ -140,4 +140,34 @@ TEST_F(ThreadTest, BufferNumbersGoOnAcrossRunsAndTheHandleIsReleased)
     EXPECT_TRUE(buffers_conserved(snoopQueues));
 }
 
+TEST_F(ThreadTest, AStopRightAfterAFastFailingStartEndsIdle)
+{
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto worker = makeWorker(handle);
+    // The trigger setup's writes fail at once, attempts included.
+    crate.transport()->failWrites(make_error_code(VEXLErrorCode::ShortWrite), 3);
+    auto started = worker->start(std::chrono::seconds(0));
+    worker->stop();
+    EXPECT_TRUE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+    EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB, 0).sections.back(),
+              system_event::subtype::EndRun);
+}
+
+TEST_F(ThreadTest, RequestsInQuickSuccessionEndInAConsistentIdleWorker)
+{
+    auto worker = makeWorker(nullptr);
+    auto started = worker->start(std::chrono::seconds(0));
+    for (int i = 0; i < 20; ++i)
+    {
+        worker->pause();
+        worker->resume();
+    }
+    ASSERT_TRUE(eventually([&] { return !worker->stop() || worker->state() == State::Idle; }));
+    EXPECT_FALSE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+    EXPECT_EQ(worker->counters().state, State::Idle);
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+}
+
 } // namespace
