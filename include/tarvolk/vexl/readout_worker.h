@@ -109,6 +109,7 @@ class TARVOLK_VEXL_EXPORT ReadoutWorker
     std::error_code pause();    // ReadoutNotRunning unless Running
     std::error_code resume();   // ReadoutNotPaused unless Paused
 
+    // The worker's internals, defined inside the library only.
     struct Private;
 
   private:
