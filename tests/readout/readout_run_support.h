@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +26,30 @@ using Words = std::vector<uint32_t>;
 constexpr uint32_t Mcst = 0xBB000000;
 constexpr uint32_t IrqNoIack3 = 0x42;
 constexpr uint16_t ControlOffset = 0x603A;
+
+// A directory of its own for one test's archives, removed with everything in it.
+class ScratchDir
+{
+  public:
+    ScratchDir()
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "vexl-readout-XXXXXX").string();
+        if (mkdtemp(templ.data()))
+            path_ = templ;
+    }
+    ~ScratchDir()
+    {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // The crate's module, with event data for its FIFO while started by the MCST write.
 inline void add_event_module(ControllerModel &model)

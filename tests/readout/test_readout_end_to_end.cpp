@@ -40,15 +40,7 @@ std::vector<uint8_t> read_entry(const std::string &archive, const std::string &e
 class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
 {
   protected:
-    void SetUp() override
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "vexl-readout-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-        add_event_module(crate.model());
-    }
-
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { add_event_module(crate.model()); }
 
     ConnectionType type() const { return GetParam() == CrateLink::Usb ? ConnectionType::USB : ConnectionType::ETH; }
 
@@ -66,7 +58,7 @@ class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
 
     CrateLink link = GetParam();
     EmuCrate crate{GetParam()};
-    std::filesystem::path dir;
+    ScratchDir dir;
 };
 
 TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsTheParserSaw)

@@ -21,15 +21,7 @@ namespace
 class ReadoutObject: public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "vexl-readout-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-        add_event_module(crate.model());
-    }
-
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { add_event_module(crate.model()); }
 
     VEXLReadout make(const ListfileParams &params)
     {
@@ -51,7 +43,7 @@ class ReadoutObject: public ::testing::Test
     EmuCrate crate{CrateLink::Usb};
     CrateConfig config = crate_config(ConnectionType::USB);
     EventLog live;
-    std::filesystem::path dir;
+    ScratchDir dir;
 };
 
 std::string first_entry(const std::string &archive)
