@@ -1,0 +1,271 @@
+// VEXLReplay: the listfile source, the preamble checks, the parser thread and the replay worker.
+#include "tarvolk/vexl/replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "readout/preamble_cache.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/listfile.h"
+#include "tarvolk/vexl/parser_thread.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+namespace tarvolk::vexl
+{
+
+using readout_parser::ReadoutParserCallbacks;
+using readout_parser::ReadoutParserCounters;
+
+namespace
+{
+
+constexpr size_t PreambleMaxSize = 0x6400000;
+constexpr std::chrono::seconds IdleWaitSlice{1};
+
+const listfile::SystemEvent &find_crate_config(const listfile::Preamble &preamble)
+{
+    const auto &events = preamble.systemEvents;
+    auto it = std::find_if(events.begin(), events.end(), [](const listfile::SystemEvent &event) {
+        return event.type == system_event::subtype::VEXLCrateConfig;
+    });
+    if (it == events.end())
+        throw std::runtime_error("No VEXL CrateConfig found in listfile");
+    return *it;
+}
+
+} // namespace
+
+struct VEXLReplay::Private
+{
+    listfile::ReadHandle *readHandle = nullptr;
+    // What the factory and the worker read through: readHandle with its preamble kept in memory.
+    std::unique_ptr<detail::PreambleCache> listfileHandle;
+    ReadoutParserCallbacks parserCallbacks;
+    CrateConfig crateConfig;
+    listfile::ZipReader zipReader;
+    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
+    readout_parser::ReadoutParserState parserState;
+    Protected<ReadoutParserCounters> parserCounters;
+    std::thread parserThread;
+    std::atomic<bool> parserQuit{false};
+    std::atomic<bool> parserEnded{false};
+    std::unique_ptr<ReplayWorker> replayWorker;
+
+    // The worker's destructor, which runs after this, stops a replay that still runs and joins it.
+    ~Private()
+    {
+        if (parserThread.joinable())
+        {
+            parserQuit = true;
+            // A null buffer ends the parser's wait for a filled one at once; it takes it for a time-out
+            // and then sees quit.
+            snoopQueues.filledBufferQueue().enqueue(nullptr);
+            parserThread.join();
+        }
+    }
+
+    void setup(void *userContext);
+    void parserThreadMain();
+};
+
+void VEXLReplay::Private::setup(void *userContext)
+{
+    listfileHandle = std::make_unique<detail::PreambleCache>(readHandle);
+    const auto preamble = listfile::read_preamble(*listfileHandle, PreambleMaxSize);
+    listfileHandle->freezeCache();
+    if (preamble.magic != "VEXL_ETH" && preamble.magic != "VEXL_USB")
+        throw std::runtime_error("Invalid listfile file format");
+    const auto &configEvent = find_crate_config(preamble);
+    crateConfig = crate_config_from_yaml(std::string(configEvent.contents.begin(), configEvent.contents.end()));
+    parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);
+    // The worker exists before the parser thread, which may ask it to stop as soon as it runs.
+    replayWorker = std::make_unique<ReplayWorker>(snoopQueues, listfileHandle.get());
+    parserThread = std::thread(&Private::parserThreadMain, this);
+}
+
+void VEXLReplay::Private::parserThreadMain()
+{
+    readout_parser::run_readout_parser(parserState, parserCounters, snoopQueues, parserCallbacks, parserQuit);
+    parserEnded = true;
+    // Once the parser has ended no buffer comes back to the worker, which would wait for ever.
+    replayWorker->stop();
+}
+
+namespace detail
+{
+
+struct VEXLReplayAccess
+{
+    static VEXLReplay from_handle(std::unique_ptr<VEXLReplay::Private> d, void *userContext)
+    {
+        d->setup(userContext);
+        return VEXLReplay(std::move(d));
+    }
+
+    static VEXLReplay from_archive(const std::string &archive, const std::string &entryName,
+                                   ReadoutParserCallbacks callbacks, void *userContext)
+    {
+        auto d = std::make_unique<VEXLReplay::Private>();
+        d->parserCallbacks = std::move(callbacks);
+        d->zipReader.openArchive(archive);
+        const std::string name = entryName.empty() ? d->zipReader.firstListfileEntryName() : entryName;
+        if (name.empty())
+            throw std::runtime_error("No listfile found in archive");
+        d->readHandle = d->zipReader.openEntry(name);
+        return from_handle(std::move(d), userContext);
+    }
+
+    static VEXLReplay from_handle(listfile::ReadHandle *handle, ReadoutParserCallbacks callbacks,
+                                  void *userContext)
+    {
+        auto d = std::make_unique<VEXLReplay::Private>();
+        d->readHandle = handle;
+        d->parserCallbacks = std::move(callbacks);
+        return from_handle(std::move(d), userContext);
+    }
+};
+
+} // namespace detail
+
+VEXLReplay::VEXLReplay() = default;
+VEXLReplay::VEXLReplay(std::unique_ptr<Private> d)
+    : d(std::move(d))
+{
+}
+VEXLReplay::~VEXLReplay() = default;
+VEXLReplay::VEXLReplay(VEXLReplay &&other) noexcept = default;
+VEXLReplay &VEXLReplay::operator=(VEXLReplay &&other) noexcept = default;
+
+std::error_code VEXLReplay::start()
+{
+    auto future = d->replayWorker->start();
+    const auto ec = future.get();
+    // The parser may have ended before this replay began; nothing would take its buffers.
+    if (!ec && d->parserEnded)
+        d->replayWorker->stop();
+    return ec;
+}
+
+std::error_code VEXLReplay::stop()
+{
+    if (auto ec = d->replayWorker->stop())
+        return ec;
+    auto &state = d->replayWorker->waitableState();
+    while (d->replayWorker->state() != ReplayWorker::State::Idle)
+        state.wait_for(IdleWaitSlice, [](const ReplayWorker::State &s) { return s == ReplayWorker::State::Idle; });
+    return {};
+}
+
+std::error_code VEXLReplay::pause()
+{
+    return d->replayWorker->pause();
+}
+
+std::error_code VEXLReplay::resume()
+{
+    return d->replayWorker->resume();
+}
+
+// Every buffer back in the empty queue also means that the parser is done with the last one: it gives
+// a buffer back only after its callbacks have returned.
+bool VEXLReplay::finished()
+{
+    auto &queues = d->snoopQueues;
+    return d->parserEnded
+        || (d->replayWorker->state() == ReplayWorker::State::Idle && queues.filledBufferQueue().empty()
+            && queues.emptyBufferQueue().size() == queues.bufferCount());
+}
+
+ReplayWorker::State VEXLReplay::workerState()
+{
+    return d->replayWorker->state();
+}
+
+WaitableProtected<ReplayWorker::State> &VEXLReplay::waitableState()
+{
+    return d->replayWorker->waitableState();
+}
+
+ReplayWorker::Counters VEXLReplay::workerCounters()
+{
+    return d->replayWorker->counters();
+}
+
+ReadoutParserCounters VEXLReplay::parserCounters()
+{
+    return d->parserCounters.copy();
+}
+
+const CrateConfig &VEXLReplay::crateConfig() const
+{
+    return d->crateConfig;
+}
+
+ReplayWorker &VEXLReplay::replayWorker()
+{
+    return *d->replayWorker;
+}
+
+std::thread &VEXLReplay::parserThread()
+{
+    return d->parserThread;
+}
+
+std::atomic<bool> &VEXLReplay::parserQuit()
+{
+    return d->parserQuit;
+}
+
+std::exception_ptr VEXLReplay::parserException() const
+{
+    // Written by the parser thread before it sets parserEnded.
+    return d->parserEnded ? d->parserState.eptr : nullptr;
+}
+
+void VEXLReplay::setParserCallbacks(const ReadoutParserCallbacks &callbacks)
+{
+    d->parserCallbacks = callbacks;
+}
+
+void VEXLReplay::setParserCallbacks(const ReadoutParserCallbacks &callbacks, void *userContext)
+{
+    d->parserCallbacks = callbacks;
+    d->parserState.userContext = userContext;
+}
+
+VEXLReplay make_vexl_replay(const std::string &listfileArchive, ReadoutParserCallbacks parserCallbacks,
+                            void *userContext)
+{
+    return detail::VEXLReplayAccess::from_archive(listfileArchive, {}, std::move(parserCallbacks), userContext);
+}
+
+VEXLReplay make_vexl_replay(const std::string &listfileArchive, const std::string &listfileEntryName,
+                            ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReplayAccess::from_archive(listfileArchive, listfileEntryName, std::move(parserCallbacks),
+                                                  userContext);
+}
+
+VEXLReplay make_vexl_replay(listfile::ReadHandle *lfh, ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReplayAccess::from_handle(lfh, std::move(parserCallbacks), userContext);
+}
+
+VEXLReplay make_vexl_replay(const std::string &listfileArchive, void *userContext)
+{
+    return make_vexl_replay(listfileArchive, ReadoutParserCallbacks{}, userContext);
+}
+
+VEXLReplay make_vexl_replay(const std::string &listfileArchive, const std::string &listfileEntryName,
+                            void *userContext)
+{
+    return make_vexl_replay(listfileArchive, listfileEntryName, ReadoutParserCallbacks{}, userContext);
+}
+
+VEXLReplay make_vexl_replay(listfile::ReadHandle *lfh, void *userContext)
+{
+    return make_vexl_replay(lfh, ReadoutParserCallbacks{}, userContext);
+}
+
+} // namespace tarvolk::vexl

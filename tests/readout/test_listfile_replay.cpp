@@ -1,0 +1,527 @@
+// Tests of VEXLReplay: the factories and their errors, replays of recorded archives (deflated, LZ4,
+// split) through the parser, damaged listfiles, stopping and destruction.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <functional>
+#include <string>
+
+#include "core/bounded_wait.h"
+#include "listfile/zip_test_support.h"
+#include "readout/parser_test_encoder.h"
+#include "readout/preamble_cache.h"
+#include "readout/replay_recording.h"
+#include "readout/replay_test_support.h"
+#include "tarvolk/vexl/replay.h"
+#include "tarvolk/vexl/split_listfile.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+using namespace tarvolk::vexl;
+using namespace vexl_test;
+using namespace std::chrono_literals;
+namespace subtype = system_event::subtype;
+
+namespace
+{
+
+size_t thread_count()
+{
+    size_t n = 0;
+    if (DIR *dir = opendir("/proc/self/task"))
+    {
+        while (auto *entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+std::string failure_of(const std::function<void()> &f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::exception &e)
+    {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+void write_archive_entry(const std::filesystem::path &archive, const std::string &entry, const Bytes &data, bool lz4)
+{
+    listfile::ZipCreator creator;
+    creator.createArchive(archive.string(), listfile::OverwriteMode::Overwrite);
+    auto handle = lz4 ? creator.createLZ4Entry(entry) : creator.createZIPEntry(entry);
+    handle->write(data.data(), data.size());
+    creator.closeCurrentEntry();
+}
+
+// A recording of more than the ten snoop buffers hold, made once.
+struct LongRecording
+{
+    std::vector<RecordedEvent> events = make_events(16000, 400);
+    Bytes file = record_listfile(two_module_config(), events);
+};
+
+const LongRecording &long_recording()
+{
+    static const LongRecording recording;
+    EXPECT_GT(recording.file.size(), 11 * MiB);
+    return recording;
+}
+
+class ListfileReplayTest: public zip_test::TempDirTest
+{
+  protected:
+    // Runs the replay to its end and returns the parser counters, whose copy also makes what the
+    // callbacks collected safe to read.
+    readout_parser::ReadoutParserCounters replayToEnd(VEXLReplay &replay)
+    {
+        EXPECT_FALSE(replay.start());
+        EXPECT_TRUE(eventually([&] { return replay.finished(); })) << "the replay never finished";
+        return replay.parserCounters();
+    }
+
+    // Every preamble system event came before the first event, and the events are those recorded.
+    void expectRecordedEvents(const std::vector<RecordedEvent> &events, size_t configFrames = 1)
+    {
+        const std::vector<uint8_t> preamble = [&] {
+            std::vector<uint8_t> p{subtype::EndianMarker};
+            p.insert(p.end(), configFrames, subtype::VEXLCrateConfig);
+            p.push_back(subtype::BeginRun);
+            return p;
+        }();
+        ASSERT_GE(collected.systemSubtypes.size(), preamble.size());
+        EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), collected.systemSubtypes.begin()));
+        ASSERT_FALSE(collected.systemEventsBeforeEvent.empty());
+        EXPECT_EQ(collected.systemEventsBeforeEvent.front(), preamble.size());
+        EXPECT_EQ(collected.events.size(), events.size());
+        EXPECT_TRUE(collected.events == events) << "the replayed events differ from the recorded ones";
+        EXPECT_TRUE(std::all_of(collected.eventCrates.begin(), collected.eventCrates.end(),
+                                [&](int c) { return c == static_cast<int>(config.crateId & 7); }));
+    }
+
+    CrateConfig config = two_module_config();
+    Collected collected;
+};
+
+// A memory handle that counts the seeks it is asked for.
+class SeekCountingHandle: public MemoryReadHandle
+{
+  public:
+    using MemoryReadHandle::MemoryReadHandle;
+    size_t seek(size_t pos) override
+    {
+        ++seeks;
+        return MemoryReadHandle::seek(pos);
+    }
+    unsigned seeks = 0;
+};
+
+// The replay's cache of the listfile start: reads and seeks within it stay away from the source, reads
+// behind it continue the source where it stands, and the bytes are those of the source either way.
+TEST(PreambleCache, ServesTheCachedStartAndContinuesTheSource)
+{
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    SeekCountingHandle source(data, 1000);
+    detail::PreambleCache cache(&source);
+
+    Bytes got(300);
+    EXPECT_EQ(cache.seek(0), 0u);
+    EXPECT_EQ(cache.read(got.data(), 300), 300u);
+    EXPECT_EQ(source.seeks, 1u) << "the source's first position is not known";
+    cache.freezeCache();
+
+    auto read_all_from = [&](size_t pos) {
+        EXPECT_EQ(cache.seek(pos), pos);
+        Bytes all(pos), chunk(4096);
+        for (size_t n; (n = cache.read(chunk.data(), chunk.size())) > 0;)
+            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        return all;
+    };
+    Bytes first = read_all_from(8);
+    EXPECT_TRUE(std::equal(first.begin() + 8, first.end(), data.begin() + 8)) << "first pass";
+    EXPECT_EQ(first.size(), data.size());
+    EXPECT_EQ(source.seeks, 1u) << "the source stood where the cache ends";
+
+    Bytes again = read_all_from(8);
+    EXPECT_TRUE(std::equal(again.begin() + 8, again.end(), data.begin() + 8)) << "second pass";
+    EXPECT_EQ(source.seeks, 2u) << "one seek of the source back to the end of the cache";
+
+    EXPECT_EQ(cache.seek(50000), 50000u);
+    EXPECT_EQ(cache.read(got.data(), 1), 1u);
+    EXPECT_EQ(got[0], data[50000]);
+    EXPECT_EQ(cache.seek(200000), data.size()) << "a seek past the end reaches the end";
+}
+
+TEST_F(ListfileReplayTest, FactoriesReportWhatIsWrongWithTheirListfileAndLeaveNoThread)
+{
+    const Bytes good = record_listfile(config, make_events(3));
+    write_archive_entry(path("no_listfile.zip"), "notes.txt", good, false);
+    write_archive_entry(path("good.zip"), "run.vexllst", good, false);
+
+    Bytes badMagic = good;
+    std::memcpy(badMagic.data(), "VEXL_XYZ", 8);
+    listfile::BufferedWriteHandle noConfig;
+    listfile::listfile_write_magic(noConfig, ConnectionType::USB);
+    listfile::listfile_write_system_event(noConfig, 0, subtype::BeginRun);
+    listfile::BufferedWriteHandle badYaml;
+    listfile::listfile_write_magic(badYaml, ConnectionType::USB);
+    const std::string notYaml = "{ [ this is : not : a crate config";
+    Words yamlWords((notYaml.size() + 3) / 4, 0x20202020);
+    std::memcpy(yamlWords.data(), notYaml.data(), notYaml.size());
+    listfile::listfile_write_system_event(badYaml, 0, subtype::VEXLCrateConfig, yamlWords.data(), yamlWords.size());
+
+    auto from_bytes = [](Bytes bytes) {
+        return [bytes = std::move(bytes)] {
+            MemoryReadHandle handle(bytes);
+            make_vexl_replay(&handle);
+        };
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> factory;
+        std::string expected;   // empty: any text
+    } table[] = {
+        {"archive without listfile", [&] { make_vexl_replay(path("no_listfile.zip").string()); },
+         "No listfile found in archive"},
+        {"missing archive", [&] { make_vexl_replay(path("missing.zip").string()); }, ""},
+        {"missing entry", [&] { make_vexl_replay(path("good.zip").string(), "other.vexllst"); }, ""},
+        {"bad magic", from_bytes(badMagic), "Invalid listfile file format"},
+        {"shorter than a magic", from_bytes(Bytes{'V', 'E', 'X'}), "Invalid listfile file format"},
+        {"no crate configuration", from_bytes(noConfig.getBuffer()), "No VEXL CrateConfig found in listfile"},
+        {"broken configuration", from_bytes(badYaml.getBuffer()), ""},
+    };
+    const size_t threadsBefore = thread_count();
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string text = failure_of(row.factory);
+        EXPECT_NE(text, "(no exception)");
+        if (!row.expected.empty())
+        {
+            EXPECT_EQ(text, row.expected);
+        }
+        EXPECT_EQ(thread_count(), threadsBefore);
+    }
+}
+
+// A preamble of more than 100 MiB of system event payload, produced on the fly: the magic, then
+// continued configuration frames of 8191 blank words each.
+class EndlessPreambleHandle: public listfile::ReadHandle
+{
+  public:
+    EndlessPreambleHandle()
+        : frame_(8192, 0x20202020u)
+    {
+        frame_[0] = 0xFA800000u | (uint32_t(subtype::VEXLCrateConfig) << 13) | 8191u;
+    }
+
+    size_t read(uint8_t *dest, size_t maxSize) override
+    {
+        size_t done = 0;
+        while (done < maxSize)
+        {
+            const uint8_t *source = pos_ < 8 ? reinterpret_cast<const uint8_t *>("VEXL_USB") + pos_
+                                             : reinterpret_cast<const uint8_t *>(frame_.data()) + (pos_ - 8) % period();
+            const size_t left = pos_ < 8 ? 8 - pos_ : period() - (pos_ - 8) % period();
+            const size_t n = std::min(left, maxSize - done);
+            std::memcpy(dest + done, source, n);
+            done += n;
+            pos_ += n;
+        }
+        return done;
+    }
+    size_t seek(size_t pos) override { return pos_ = pos; }
+
+  private:
+    size_t period() const { return frame_.size() * 4; }
+    Words frame_;
+    size_t pos_ = 0;
+};
+
+TEST_F(ListfileReplayTest, OversizedPreambleIsRefused)
+{
+    EndlessPreambleHandle handle;
+    EXPECT_EQ(failure_of([&] { make_vexl_replay(&handle); }), "preambleMaxSize exceeded");
+}
+
+TEST_F(ListfileReplayTest, DeflatedAndLz4ArchivesReplayEveryEventAfterThePreamble)
+{
+    const auto events = make_events(2000);
+    const Bytes file = record_listfile(config, events);
+    for (bool lz4: {false, true})
+    {
+        SCOPED_TRACE(lz4 ? "LZ4" : "deflated");
+        Collected fresh;
+        collected = fresh;
+        write_archive_entry(path("run.zip"), "run.vexllst", file, lz4);
+        auto replay = make_vexl_replay(path("run.zip").string(), collected.callbacks(), &collected);
+        EXPECT_EQ(to_yaml(replay.crateConfig()), to_yaml(config));
+
+        const auto counters = replayToEnd(replay);
+        expectRecordedEvents(events);
+        ASSERT_FALSE(collected.systemSubtypes.empty());
+        EXPECT_EQ(collected.systemSubtypes.back(), subtype::EndOfFile);
+        EXPECT_EQ(counters.bytesProcessed, file.size() - 8);
+        EXPECT_EQ(counters.unusedBytes, 0u);
+        EXPECT_EQ(counters.internalBufferLoss, 0u);
+        EXPECT_EQ(replay.workerState(), ReplayWorker::State::Idle);
+        EXPECT_EQ(replay.stop(), ReplayWorkerError::ReplayNotRunning);
+    }
+}
+
+TEST_F(ListfileReplayTest, NamedEntryAndCallbacksSetAfterCreation)
+{
+    const auto events = make_events(50);
+    write_archive_entry(path("run.zip"), "second.vexllst", record_listfile(config, events), false);
+    auto replay = make_vexl_replay(path("run.zip").string(), "second.vexllst");
+    replay.setParserCallbacks(collected.callbacks(), &collected);
+    replayToEnd(replay);
+    expectRecordedEvents(events);
+}
+
+// A crate configuration of more than 8191 words is recorded in several frames; each reaches
+// systemEvent before the first event, and the configuration is rebuilt whole.
+TEST_F(ListfileReplayTest, LongCrateConfigurationArrivesInSeveralFrames)
+{
+    for (uint32_t i = 0; i < 3000; ++i)
+        config.initCommands.addVMEWrite(0x30000000 + 4 * i, i, 0x09, VMEDataWidth::D32);
+    const size_t yamlWords = (to_yaml(config).size() + 3) / 4;
+    ASSERT_GT(yamlWords, 8191u);
+    const auto events = make_events(20);
+    MemoryReadHandle handle(record_listfile(config, events));
+    auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+    EXPECT_EQ(to_yaml(replay.crateConfig()), to_yaml(config));
+    replayToEnd(replay);
+    expectRecordedEvents(events, (yamlWords + 8190) / 8191);
+}
+
+TEST_F(ListfileReplayTest, SplitRecordingReplaysThroughTheSplitReader)
+{
+    const auto events = make_events(6000);
+    listfile::BufferedWriteHandle preamble;
+    write_preamble(preamble, config);
+    listfile::SplitListfileSetup setup;
+    setup.entryType = listfile::ZipEntryInfo::ZIP;
+    setup.splitMode = listfile::SplitMode::BySize;
+    setup.splitSize = MiB;
+    setup.filenamePrefix = path("run").string();
+    setup.preamble = preamble.getBuffer();
+    {
+        listfile::SplitZipCreator creator;
+        creator.createArchive(setup);
+        auto out = creator.createListfileEntry();
+        // Written in buffers, as the readout writes, so that parts start on frame boundaries.
+        for (size_t at = 0; at < events.size(); at += 100)
+        {
+            ReadoutBuffer buffer;
+            write_events(buffer, config.crateId,
+                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
+            out->write(buffer.data(), buffer.used());
+        }
+        creator.closeArchive();
+    }
+    ASSERT_TRUE(std::filesystem::exists(path("run_part002.zip"))) << "the recording must be split";
+
+    listfile::SplitZipReader reader;
+    reader.openArchive(path("run_part001.zip").string());
+    auto replay = make_vexl_replay(reader.openFirstListfileEntry(), collected.callbacks(), &collected);
+    const auto counters = replayToEnd(replay);
+    expectRecordedEvents(events);
+    EXPECT_EQ(counters.unusedBytes, 0u);
+}
+
+// An Ethernet recording: the events' frames cut into packets of varying size, with their payload
+// headers, as the controller sends them.
+TEST_F(ListfileReplayTest, EthernetRecordingReplaysEveryEvent)
+{
+    config.connectionType = ConnectionType::ETH;
+    const auto events = make_events(5000);
+    parser_test::Stream stream;
+    for (const auto &event: events)
+    {
+        parser_test::EventSpec spec;
+        spec.crate = config.crateId & 7;
+        spec.modules = {{{event.adc.front()}, {event.adc.begin() + 1, event.adc.end() - 1}, {event.adc.back()}, true},
+                        {event.scaler, {}, {}, false}};
+        parser_test::encode_event(stream, spec, {1000, 1000});
+    }
+    WordSource sizes(5);
+    parser_test::Packetizer packetizer(0, config.crateId & 7);
+    const Words packets = packetizer.packetize(stream, [&] { return 200 + sizes.next() % 2000; });
+
+    listfile::BufferedWriteHandle out;
+    write_preamble(out, config);
+    out.write(reinterpret_cast<const uint8_t *>(packets.data()), packets.size() * 4);
+    listfile::listfile_write_system_event(out, config.crateId & 7, subtype::EndOfFile);
+    MemoryReadHandle handle(out.getBuffer());
+
+    auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+    const auto counters = replayToEnd(replay);
+    expectRecordedEvents(events);
+    EXPECT_EQ(counters.ethPacketLoss, 0u);
+    EXPECT_EQ(counters.internalBufferLoss, 0u);
+    size_t packetCount = 0;
+    for (size_t at = 0; at < packets.size(); at += 2 + (packets[at] & 0x1FFF))
+        ++packetCount;
+    EXPECT_EQ(counters.ethPacketsProcessed, packetCount);
+}
+
+// Damaged listfiles end with finished() and never hang. An incomplete trailing frame, or a
+// system event announcing more words than the file holds, is dropped by the replay before the parser
+// sees it: it counts nowhere.
+TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
+{
+    const auto events = make_events(300);
+    const Bytes whole = record_listfile(config, events);
+    const size_t trailer = 4 * (3 + 1);   // EndRun (header and two words) and EndOfFile
+    Bytes inFrame(whole.begin(), whole.end() - trailer - 12);
+    ReadoutBuffer lastEvent;
+    write_events(lastEvent, config.crateId, {events.back()});
+    Bytes overrunningSystemEvent(whole.begin(), whole.end() - trailer);
+    append_words(overrunningSystemEvent, {system_event_header(subtype::EndRun, 100, 2), 1, 2});
+    const struct
+    {
+        const char *name;
+        const Bytes &file;
+        size_t deliveredEvents;
+        size_t droppedBytes;
+    } table[] = {
+        {"truncated in the last frame", inFrame, events.size() - 1, lastEvent.used() - 12},
+        {"system event past the end", overrunningSystemEvent, events.size(), 12},
+    };
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        collected = Collected{};
+        MemoryReadHandle handle(row.file);
+        auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+        const auto counters = replayToEnd(replay);
+        EXPECT_EQ(collected.events.size(), row.deliveredEvents);
+        EXPECT_TRUE(std::equal(collected.events.begin(), collected.events.end(), events.begin()));
+        EXPECT_EQ(counters.bytesProcessed, row.file.size() - 8 - row.droppedBytes);
+        EXPECT_EQ(counters.unusedBytes, 0u);
+        EXPECT_EQ(counters.parserExceptions, 0u);
+        EXPECT_EQ(counters.parseResults[0], counters.buffersProcessed) << "only Ok results";
+        EXPECT_FALSE(replay.parserException());
+    }
+}
+
+TEST_F(ListfileReplayTest, GarbageWordsShowInTheParserCounters)
+{
+    const auto events = make_events(400);
+    listfile::BufferedWriteHandle out;
+    write_preamble(out, config);
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        ReadoutBuffer buffer;
+        write_events(buffer, config.crateId, {events[i]});
+        out.write(buffer.data(), buffer.used());
+        if (i % 50 == 25)
+        {
+            const uint32_t garbage[] = {0, 0x00000001, 0xdeadbeef & 0x00ffffffu};
+            out.write(reinterpret_cast<const uint8_t *>(garbage), sizeof(garbage));
+        }
+    }
+    MemoryReadHandle handle(out.getBuffer());
+    auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+    const auto counters = replayToEnd(replay);
+    EXPECT_GT(counters.unusedBytes, 0u);
+    EXPECT_LT(collected.events.size(), events.size() + 1);
+}
+
+// A parser that ends on an exception takes no more buffers; the replay must still come to an end
+// instead of waiting for buffers for ever.
+TEST_F(ListfileReplayTest, ReplayEndsWhenTheParserThreadEnds)
+{
+    MemoryReadHandle handle(long_recording().file);
+    auto callbacks = collected.callbacks();
+    callbacks.eventData = [](void *, int, int, const readout_parser::ModuleData *, unsigned) {
+        throw std::runtime_error("callback failed");
+    };
+    auto replay = make_vexl_replay(&handle, callbacks, &collected);
+    ASSERT_FALSE(replay.start());
+    EXPECT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Idle; }));
+    ASSERT_TRUE(replay.parserException());
+    EXPECT_THROW(std::rethrow_exception(replay.parserException()), std::runtime_error);
+    // Starting again cannot hang either.
+    EXPECT_FALSE(replay.start());
+    EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Idle; }));
+}
+
+TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
+{
+    const auto &events = long_recording().events;
+    MemoryReadHandle handle(long_recording().file);
+    // The parser is held in its first event, so that the replay stays Running with all buffers filled.
+    Gate gate;
+    auto callbacks = collected.callbacks();
+    callbacks.eventData = [&, inner = callbacks.eventData, first = true](void *ctx, int crate, int ei,
+                                                                         const readout_parser::ModuleData *m,
+                                                                         unsigned n) mutable {
+        if (std::exchange(first, false))
+            gate.wait();
+        inner(ctx, crate, ei, m, n);
+    };
+    auto replay = make_vexl_replay(&handle, callbacks, &collected);
+    ASSERT_FALSE(replay.start());
+    EXPECT_EQ(replay.workerState(), ReplayWorker::State::Running);
+    EXPECT_FALSE(replay.pause());
+    EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Paused; }));
+    EXPECT_FALSE(replay.resume());
+    EXPECT_FALSE(replay.stop());
+    EXPECT_EQ(replay.workerState(), ReplayWorker::State::Idle);
+    EXPECT_EQ(replay.stop(), ReplayWorkerError::ReplayNotRunning);
+
+    // A copy of the counters asked for while the parser is held in the first buffer waits for the end
+    // of that buffer.
+    auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
+    EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
+    gate.open();
+    const auto afterFirst = await(counters);
+    EXPECT_GE(afterFirst.buffersProcessed, 1u);
+    EXPECT_EQ(afterFirst.systemEventTypes[subtype::BeginRun], 1u);
+    EXPECT_GT(afterFirst.eventHits.at(0), 0u);
+    EXPECT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_EQ(replay.parserCounters().buffersProcessed, replay.workerCounters().buffersFlushed);
+
+    collected = Collected{};
+    replay.setParserCallbacks(collected.callbacks(), &collected);
+    replayToEnd(replay);
+    expectRecordedEvents(events);
+}
+
+TEST_F(ListfileReplayTest, DestroyingUnstartedRunningOrMovedReplaysReturns)
+{
+    const Bytes &file = long_recording().file;
+    for (int variant = 0; variant < 3; ++variant)
+    {
+        SCOPED_TRACE(variant);
+        MemoryReadHandle handle(file);
+        auto destroyed = std::async(std::launch::async, [&] {
+            auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+            if (variant >= 1)
+            {
+                EXPECT_FALSE(replay.start());
+            }
+            if (variant == 2)
+            {
+                VEXLReplay moved(std::move(replay));
+                VEXLReplay assigned;
+                assigned = std::move(moved);
+            }
+        });
+        await(destroyed);
+    }
+}
+
+} // namespace
