@@ -207,6 +207,7 @@ eth::PacketReadResult EmuEthTransport::read_packet(Pipe pipe, uint8_t *buffer, s
     }
 
     const bool jumbo = model_.registerValue(JumboFramesRegister) != 0;
+    packetizer.setCtrlId(model_.ctrlId());
     const auto datagram = packetizer.nextDatagram(jumbo ? JumboPayloadWords : NormalPayloadWords);
     const size_t bytes = std::min(size, datagram.size() * sizeof(uint32_t));
     std::memcpy(buffer, datagram.data(), bytes);

@@ -150,10 +150,17 @@ TEST_F(DialogOnModel, StackResultsSplitIntoContinuationFramesAreJoined)
     }
     EXPECT_EQ(pos, dest.size());
     EXPECT_GT(dest.size(), data.size() + 1);
-    // The joined frame bodies: the block read's own 0xF5 header and the FIFO's words.
-    ASSERT_EQ(data.size(), 8u);
-    EXPECT_EQ(data[0] >> 24, 0xF5u);
-    EXPECT_EQ(Words(data.begin() + 1, data.end()), (Words{1, 2, 3, 4, 5, 6, 7}));
+    // The joined frame bodies: the block read in 0xF5 frames, cut where the stack frames are cut, and
+    // the FIFO's words in them.
+    Words blockWords;
+    for (size_t at = 0; at < data.size(); at += 1 + (data[at] & 0x1FFF))
+    {
+        ASSERT_EQ(data[at] >> 24, 0xF5u);
+        const bool last = at + 1 + (data[at] & 0x1FFF) >= data.size();
+        EXPECT_EQ(bool(frame_info_from_header(data[at]).flags & frame_flags::Continue), !last);
+        blockWords.insert(blockWords.end(), data.begin() + at + 1, data.begin() + at + 1 + (data[at] & 0x1FFF));
+    }
+    EXPECT_EQ(blockWords, (Words{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(DialogOnModel, StackErrorNotificationsAreCountedAndSkipped)

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "udp_test_client.h"
+#include "vme_module.h"
+
 namespace
 {
 
@@ -149,6 +152,44 @@ TEST(EmulatorProgram, EndsOnSigterm)
 TEST(EmulatorProgram, RefusesAnAddressOutsideLoopback)
 {
     Program program({"--address", "10.0.0.1"});
+    EXPECT_EQ(program.readLine(), "");
+    EXPECT_EQ(program.exitCode(), 2);
+}
+
+TEST(EmulatorProgram, RunsACrateOfEventModulesOnTimerTriggers)
+{
+    Program program({"--address", "127.0.0.62", "--events", "0x01000000:5:fixed", "--run-at-once", "--timers",
+        "500", "--max-frame-words", "4"});
+    const std::string host = program.readLine().substr(std::string("listening on ").size());
+    ASSERT_FALSE(host.empty());
+
+    tarvolk::vexl::test::Client data(host, 32769);
+    data.send({0xF1000000, 0xF2000000});
+    tarvolk::vexl::test::Client command(host, 32768);
+    // Crate id 2; stack 1 (data pipe) reads the module's FIFO by BLT; timer 0 triggers it; DAQ mode on.
+    command.send({0xF1000000, 0x01010001, 0x02041304, 2, 0x02042400, 0xF3010000, 0x02042404, 0x120B00FF,
+        0x02042408, 0x01000000, 0x0204240C, 0xF4000000, 0x02041204, 0x400, 0x02041104, 0x74, 0x02041300, 0xF,
+        0xF2000000});
+    ASSERT_FALSE(command.receiveWords().empty());
+
+    const auto words = data.receiveWords();
+    ASSERT_GE(words.size(), 2u + 9u);
+    tarvolk::vexl::test::ModuleEvents events;
+    events.words = 5;
+    const auto event = tarvolk::vexl::test::event_data(0x01000000, events, 0);
+    // Frames of at most 4 words: F5 header and 3 words, then the rest in a continuation.
+    const std::vector<uint32_t> expected = {0xF3814004, 0xF5800003, event[0], event[1], event[2], 0xF9014003,
+        0xF5200002, event[3], event[4]};
+    EXPECT_EQ(words[0] & 0xF000E000, 0x10004000u) << "data channel, controller id 2";
+    EXPECT_EQ(std::vector<uint32_t>(words.begin() + 2, words.begin() + 11), expected);
+
+    program.closeStdin();
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST(EmulatorProgram, RefusesABadEventModule)
+{
+    Program program({"--address", "127.0.0.63", "--events", "0x01000000:5:sometimes"});
     EXPECT_EQ(program.readLine(), "");
     EXPECT_EQ(program.exitCode(), 2);
 }

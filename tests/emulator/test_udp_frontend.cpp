@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "udp_frontend.h"
+#include "udp_test_client.h"
 
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
@@ -22,71 +23,6 @@ namespace
 
 using Words = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;
-
-constexpr auto ReceiveTimeout = 5s;
-
-Words to_words(const Bytes &bytes)
-{
-    Words words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-// A host-side socket on 127.0.0.1, connected to one port of the emulator as the library's sockets are.
-class Client
-{
-public:
-    Client(const std::string &host, uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)), 0);
-    }
-    ~Client() { ::close(fd_); }
-
-    uint16_t localPort() const
-    {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-
-    void send(const Words &words) { ASSERT_EQ(::send(fd_, words.data(), words.size() * 4, 0), ssize_t(words.size() * 4)); }
-
-    std::optional<Bytes> receive(std::chrono::milliseconds timeout = ReceiveTimeout)
-    {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
-            return std::nullopt;
-        Bytes bytes(65536);
-        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        bytes.resize(n);
-        return bytes;
-    }
-
-    Words receiveWords()
-    {
-        auto bytes = receive();
-        EXPECT_TRUE(bytes) << "no datagram";
-        return bytes ? to_words(*bytes) : Words{};
-    }
-
-    // True when nothing arrives for a short while (for faults that remove datagrams).
-    bool quiet() { return !receive(100ms); }
-
-private:
-    int fd_;
-};
 
 const Words ReadHwId = {0xF1000000, 0x01010001, 0x01026008, 0xF2000000};
 const Words ReadHwIdAnswer = {0xF1000003, 0x01010001, 0x01026008, 0x00005008};
@@ -215,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpPacketFaults, testing::Values(
     PacketFaultCase{"PacketNumbersSkipped", PacketFaultAction::SkipPacketNumbers, 3,
         {bytes_of(datagram(0x00030004, 0x00000000, ReadHwIdAnswer)),
             bytes_of(datagram(0x00040004, 0x00001000, ReadHwIdAnswer))}},
+    PacketFaultCase{"ForeignControllerId", PacketFaultAction::ControllerId, 5,
+        {bytes_of(datagram(0x0000A004, 0x00000000, ReadHwIdAnswer)), Second}},
+    PacketFaultCase{"ShorterThanItsWordCount", PacketFaultAction::Truncate, 16,
+        {with_size(First, 16), Second}},
     PacketFaultCase{"PacketNumberRepeated", PacketFaultAction::RepeatPacketNumber, 0,
         {bytes_of(datagram(0x0FFF0004, 0x00000000, ReadHwIdAnswer)),
             bytes_of(datagram(0x00000004, 0x00001000, ReadHwIdAnswer))}}),
@@ -364,6 +304,150 @@ TEST(UdpFrontend, RestartsAfterStop)
     Client command(frontend.host(), 32768);
     command.send(ReadHwId);
     EXPECT_EQ(to_words(*command.receive()), datagram(0x00000004, 0x00000000, ReadHwIdAnswer));
+}
+
+// ---- triggered readout over the data pipe ----
+
+constexpr uint32_t EventModule = 0x03000000;
+
+// Readout stack 1 (data pipe) reading one module's event by BLT, armed on timer 0 with DAQ mode on.
+class UdpReadout: public UdpFrontendTest
+{
+protected:
+    void startReadout(uint16_t eventWords, const UdpFrontendConfig &config = {})
+    {
+        ModuleEvents events;
+        events.words = eventWords;
+        events.startAtOnce = true;
+        model.addModule(VmeModule(EventModule).setEvents(events));
+        start(config);
+        data.emplace(frontend->host(), 32769);
+        data->send({0xF1000000, 0xF2000000});
+        ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+        Words commands = {0x01010001, 0x02041304, 3, 0x02041104, 0x74, 0x02041204, 0x400};
+        const Words stack = {0xF3010000, 0xC2000000, 0xE0E0, 0x120BFFFF, EventModule, 0xF4000000};
+        for (size_t i = 0; i < stack.size(); ++i)
+            commands.insert(commands.end(), {0x02042400u + uint32_t(4 * i), stack[i]});
+        commands.insert(commands.end(), {0x02041300, 0xF});
+        commands.insert(commands.begin(), 0xF1000000);
+        commands.push_back(0xF2000000);
+        command->send(commands);
+        command->receiveWords();
+    }
+
+    void daqOff()
+    {
+        command->send({0xF1000000, 0x01010009, 0x02041300, 0, 0xF2000000});
+        command->receiveWords();
+    }
+
+    // Expected frames of event `n`, by the test's own encoder.
+    static Words event(uint64_t n, uint16_t words)
+    {
+        ModuleEvents events;
+        events.words = words;
+        const Words data = event_data(EventModule, events, n);
+        Words frame = {0xF3016000 | uint32_t(data.size() + 2), 0xE0E0, 0xF5200000 | uint32_t(data.size())};
+        frame.insert(frame.end(), data.begin(), data.end());
+        return frame;
+    }
+
+    std::optional<Client> data;
+};
+
+TEST_F(UdpReadout, EventsShareADatagramUntilTheIdleTimePasses)
+{
+    startReadout(3);
+    ASSERT_EQ(model.fireStack(1, 2), 2u);
+    const auto words = data->receiveWords();
+    const Words payload = [] {
+        Words both = event(0, 3);
+        const Words second = event(1, 3);
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    EXPECT_EQ(words, datagram(0x10006000 | uint32_t(payload.size()), 0x00000000, payload))
+        << "channel 1, controller id 3 from the crate id, next header at 0";
+    EXPECT_TRUE(data->quiet());
+}
+
+TEST_F(UdpReadout, DaqOffFlushesThePartialDatagram)
+{
+    UdpFrontendConfig config;
+    config.dataFlushIdle = std::chrono::hours(1);
+    startReadout(3, config);
+    model.fireStack(1);
+    EXPECT_TRUE(data->quiet()) << "held back while DAQ mode is on";
+    daqOff();
+    EXPECT_EQ(data->receiveWords(), datagram(0x10006006, 0x00000000, event(0, 3)));
+}
+
+TEST_F(UdpReadout, HeaderPointerNamesTheFirstOuterFrameInEachDatagram)
+{
+    startReadout(400);
+    auto knobs = model.knobs();
+    knobs.maxStackFrameWords = 300;
+    model.setKnobs(knobs);
+    // Each event: 0xF3 with 300 words (marker, block header, 298 data words), 0xF9 with the rest.
+    model.fireStack(1, 2);
+    daqOff();
+    Words stream;
+    std::vector<Words> datagrams;
+    while (stream.size() < 2 * (301 + 104))
+    {
+        const auto words = data->receiveWords();
+        ASSERT_GE(words.size(), 2u);
+        ASSERT_LE(words.size() * 4, 1472u);
+        datagrams.push_back(words);
+        stream.insert(stream.end(), words.begin() + 2, words.end());
+    }
+    // Where the outer frames start in the stream, found by walking their lengths.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < stream.size(); at += 1 + (stream[at] & 0x1FFF))
+        starts.push_back(at);
+    size_t offset = 0;
+    for (const auto &words: datagrams)
+    {
+        const size_t payload = words.size() - 2;
+        uint32_t expected = 0xFFF;
+        for (size_t start: starts)
+        {
+            if (start >= offset && start < offset + payload)
+            {
+                expected = static_cast<uint32_t>(start - offset);
+                break;
+            }
+        }
+        EXPECT_EQ(words[1] & 0xFFF, expected) << "datagram at stream word " << offset;
+        EXPECT_EQ(stream[offset + (expected == 0xFFF ? 0 : expected)] >> 24 == 0xF3
+                || stream[offset + (expected == 0xFFF ? 0 : expected)] >> 24 == 0xF9,
+            expected != 0xFFF);
+        offset += payload;
+    }
+    EXPECT_EQ(starts.size(), 4u);
+    EXPECT_TRUE(data->quiet());
+}
+
+TEST_F(UdpReadout, JumboFramesCarry8972ByteDatagrams)
+{
+    startReadout(4000);
+    command->send({0xF1000000, 0x01010002, 0x02044430, 1, 0xF2000000});
+    command->receiveWords();
+    model.fireStack(1);
+    const auto first = data->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 8972u);
+}
+
+TEST_F(UdpReadout, DataCanReachTheHostBeforeItsRedirect)
+{
+    startReadout(1);
+    Client early(frontend->host(), 32769);
+    frontend->setDataDestination(early.localPort());
+    daqOff();
+    model.injectFrames(Pipe::Data, {{0xF3010000}});
+    const auto words = early.receiveWords();
+    EXPECT_EQ(words, datagram(0x10006001, 0x00000000, {0xF3010000}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,34 @@ namespace
 constexpr size_t MaxBlockReadWords = StackMemoryWords * 8; // cap of one ReadLocalBlock's count
 constexpr uint16_t StackTriggerStride = 4;
 constexpr uint8_t StackCount = 16;
+constexpr uint8_t TimerCount = 4;
+constexpr uint8_t FirstTimerSubtype = 20;
+constexpr size_t MaxBurstRunsPerPass = 1024;
+constexpr auto IdleClockTick = std::chrono::milliseconds(10);
+constexpr auto BurstClockTick = std::chrono::milliseconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+uint8_t trigger_type(uint32_t value) { return (value >> 5) & 0x7; }
+
+bool irq_trigger(uint32_t value, uint8_t irq)
+{
+    const uint8_t type = trigger_type(value);
+    return (type == 1 || type == 2) && (value & 0x1F) + 1u == irq;
+}
+
+bool timer_trigger(uint32_t value, uint8_t timer)
+{
+    return trigger_type(value) == 3 && (value & 0x1F) == FirstTimerSubtype + uint32_t(timer);
+}
+
+// Triggers of one source due after `elapsed` seconds at `rate` per second.
+uint64_t due_count(double rate, double elapsed) { return rate > 0 ? static_cast<uint64_t>(elapsed * rate) : 0; }
+
+Clock::time_point due_time(Clock::time_point origin, double rate, uint64_t fired)
+{
+    return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((fired + 1) / rate));
+}
 
 bool is_read_only(uint16_t address)
 {
@@ -31,14 +60,32 @@ bool takes_value_word(uint32_t word)
 
 size_t pipe_index(Pipe pipe) { return pipe == Pipe::Data ? 1 : 0; }
 
-// A response before faults and framing.
+// A response before faults and framing. Stack results are framed with their block frames; the other
+// responses hold one part of plain words.
 struct Outgoing
 {
     ResponseKind kind;
     Pipe pipe;
     FrameSplit split;
-    std::vector<uint32_t> body;
+    std::vector<OutputPart> parts;
+    uint16_t maxBlockWords = MaxFrameLength;
+
+    uint32_t *firstWord()
+    {
+        return parts.empty() || parts[0].block || parts[0].words.empty() ? nullptr : &parts[0].words[0];
+    }
+
+    std::vector<Frame> frames() const
+    {
+        if (kind != ResponseKind::StackResult)
+            return split_into_frames(split, flat_stack_body(parts, maxBlockWords));
+        const StackFraming framing{split.stack, split.ctrlId, split.flags, split.maxWords, maxBlockWords,
+            split.placement};
+        return frame_stack_output(framing, parts);
+    }
 };
+
+std::vector<OutputPart> plain(std::vector<uint32_t> words) { return {OutputPart{false, 0, std::move(words)}}; }
 
 struct ActiveFault
 {
@@ -52,6 +99,7 @@ struct OutputQueue
 {
     std::deque<Frame> frames;
     size_t byteOffset = 0; // bytes of the front frame already read by readBytes
+    size_t words = 0;      // words of the queued frames
 };
 
 void apply_body_fault(const Fault &fault, Outgoing &out)
@@ -59,14 +107,17 @@ void apply_body_fault(const Fault &fault, Outgoing &out)
     switch (fault.action)
     {
     case FaultAction::WrongReference:
-        if (out.kind == ResponseKind::SuperResponse && !out.body.empty())
-            out.body[0] = (out.body[0] & 0xFFFF0000) | ((out.body[0] + 1) & 0xFFFF);
-        else if (!out.body.empty())
-            out.body[0] += 1;
+        if (uint32_t *first = out.firstWord())
+            *first = out.kind == ResponseKind::SuperResponse ? (*first & 0xFFFF0000) | ((*first + 1) & 0xFFFF)
+                                                             : *first + 1;
         break;
     case FaultAction::SetBodyLength:
-        out.body.resize(fault.value, 0);
+    {
+        auto body = flat_stack_body(out.parts, out.maxBlockWords);
+        body.resize(fault.value, 0);
+        out.parts = plain(std::move(body));
         break;
+    }
     case FaultAction::SetFlags:
         out.split.flags |= fault.value & frame_flag::Errors;
         break;
@@ -166,6 +217,16 @@ struct ControllerModel::Private
     Observations obs;
     uint64_t seq = 0;
 
+    std::array<double, TimerCount> timerRates{};
+    std::array<uint64_t, TimerCount> timerFired{};
+    std::map<uint32_t, uint64_t> irqFired; // per module base
+    bool burst = false;
+    bool daqWasOn = false;
+    Clock::time_point daqOnTime{};
+    TriggerCounters triggerCounters;
+    std::thread clock;
+    bool clockStop = false;
+
     explicit Private(const ModelConfig &cfg)
         : config(cfg)
     {
@@ -174,6 +235,8 @@ struct ControllerModel::Private
         registers[reg::CmdPipeFull] = cfg.cmdPipeFull;
         registers[reg::DaqMode] = cfg.daqMode;
         registers[reg::CrateId] = cfg.ctrlId;
+        if (cfg.daqMode != 0)
+            daqSwitchedOn();
         crate.addModule(VmeModule(TriggerIoBase).setAmods({TriggerIoAmod}));
     }
 
@@ -197,7 +260,9 @@ struct ControllerModel::Private
         for (const auto &cycle: run.cycles)
         {
             JournalEntry vme;
-            vme.kind = cycle.block ? JournalKind::BlockRead : cycle.write ? JournalKind::VmeWrite : JournalKind::VmeRead;
+            vme.kind = cycle.block ? JournalKind::BlockRead
+                : cycle.write      ? JournalKind::VmeWrite
+                                   : JournalKind::VmeRead;
             vme.address = cycle.address;
             vme.value = cycle.block ? static_cast<uint32_t>(cycle.words) : cycle.value;
             vme.amod = cycle.amod;
@@ -250,6 +315,8 @@ struct ControllerModel::Private
             stackMemory[(address - StackMemoryBegin) / 4] = value;
             return;
         }
+        if (address == reg::DaqMode && value != 0 && readRegister(reg::DaqMode) == 0)
+            daqSwitchedOn();
         registers[address] = value;
         const bool trigger = address >= reg::Stack0Trigger
             && address < reg::Stack0Trigger + StackTriggerStride * StackCount
@@ -373,20 +440,143 @@ struct ControllerModel::Private
 
         FrameSplit split{frame_type::StackResult, frame_type::StackContinuation, run.flags, stack, ctrlId(),
             knobs.maxStackFrameWords, knobs.flagPlacement};
+        const Pipe pipe = run.outputPipe == 1 ? Pipe::Data : Pipe::Command;
+        Outgoing out{ResponseKind::StackResult, pipe, split, run.output, knobs.executor.maxBlockFrameWords};
         if (knobs.updateExecStatus)
         {
-            registers[reg::StackExecStatus0] = split_into_frames(split, run.body).front().front();
+            registers[reg::StackExecStatus0] = out.frames().front().front();
             registers[reg::StackExecStatus1] = run.marker.value_or(0);
         }
         if (run.outputPipe != NoOutputPipe)
-        {
-            const Pipe pipe = run.outputPipe == 1 ? Pipe::Data : Pipe::Command;
-            emit(Outgoing{ResponseKind::StackResult, pipe, split, run.body});
-        }
+            emit(std::move(out));
         const bool notifyError = stack != 0 || knobs.notifyImmediateErrors;
         if (notifyError && (run.flags & frame_flag::Errors))
             emitStackError(stack, run.errorLine.value_or(0), run.flags & frame_flag::Errors);
         record(obs.executions, StackExecution{0, std::move(run)});
+    }
+
+    // ---- triggers ----
+
+    void daqSwitchedOn()
+    {
+        daqWasOn = true;
+        daqOnTime = Clock::now();
+        timerFired.fill(0);
+        irqFired.clear();
+        triggerCounters = {};
+    }
+
+    bool triggersLive() const
+    {
+        return readRegister(reg::DaqMode) != 0 || (knobs.triggersAfterDaqOff && daqWasOn);
+    }
+
+    uint32_t triggerValue(uint8_t stack) const { return readRegister(reg::Stack0Trigger + StackTriggerStride * stack); }
+
+    bool armed(uint8_t stack) const
+    {
+        return stack >= 1 && stack < StackCount && triggersLive() && triggerValue(stack) != 0;
+    }
+
+    template <typename Match>
+    size_t fireMatching(Match &&match, StackCause cause)
+    {
+        if (outputs[pipe_index(Pipe::Data)].words >= knobs.maxQueuedDataWords)
+        {
+            ++triggerCounters.lost;
+            return 0;
+        }
+        size_t runs = 0;
+        for (uint8_t stack = 1; stack < StackCount; ++stack)
+        {
+            if (armed(stack) && match(triggerValue(stack)))
+            {
+                runStack(stack, cause);
+                ++runs;
+            }
+        }
+        triggerCounters.runs += runs;
+        return runs;
+    }
+
+    template <typename Match>
+    size_t fireDue(uint64_t &fired, uint64_t due, Match &&match, StackCause cause)
+    {
+        size_t runs = 0;
+        for (; fired < due; ++fired)
+            runs += fireMatching(match, cause);
+        return runs;
+    }
+
+    size_t advanceTriggers(Clock::time_point now)
+    {
+        if (!triggersLive())
+            return 0;
+        const double elapsed = std::chrono::duration<double>(now - daqOnTime).count();
+        size_t runs = 0;
+        for (uint8_t timer = 0; timer < TimerCount; ++timer)
+        {
+            runs += fireDue(timerFired[timer], due_count(timerRates[timer], elapsed),
+                [timer](uint32_t value) { return timer_trigger(value, timer); }, StackCause::Timer);
+        }
+        for (auto &module: crate.modules())
+        {
+            const auto &events = module.events();
+            if (!events || events->irq == 0 || events->irqRate <= 0)
+                continue;
+            auto &fired = irqFired[module.base()];
+            const uint64_t due = due_count(events->irqRate, elapsed);
+            if (!module.acquiring())
+                fired = std::max(fired, due); // a stopped module asserts nothing
+            runs += fireDue(fired, due, [irq = events->irq](uint32_t value) { return irq_trigger(value, irq); },
+                StackCause::Irq);
+        }
+        if (burst)
+            runs += fillBurst();
+        return runs;
+    }
+
+    size_t fillBurst()
+    {
+        size_t runs = 0;
+        size_t ran = 1;
+        while (ran > 0 && runs < MaxBurstRunsPerPass
+            && outputs[pipe_index(Pipe::Data)].words < knobs.burstQueueWords)
+        {
+            ran = fireMatching([](uint32_t) { return true; }, StackCause::Burst);
+            runs += ran;
+        }
+        return runs;
+    }
+
+    Clock::time_point nextTriggerDue(Clock::time_point now)
+    {
+        Clock::time_point due = now + (burst ? BurstClockTick : IdleClockTick);
+        if (!triggersLive())
+            return due;
+        for (uint8_t timer = 0; timer < TimerCount; ++timer)
+        {
+            if (timerRates[timer] > 0)
+                due = std::min(due, due_time(daqOnTime, timerRates[timer], timerFired[timer]));
+        }
+        for (auto &module: crate.modules())
+        {
+            const auto &events = module.events();
+            if (events && events->irq != 0 && events->irqRate > 0 && module.acquiring())
+                due = std::min(due, due_time(daqOnTime, events->irqRate, irqFired[module.base()]));
+        }
+        return due;
+    }
+
+    void clockLoop()
+    {
+        std::unique_lock lock(mutex);
+        while (!clockStop)
+        {
+            if (advanceTriggers(Clock::now()) > 0)
+                notify();
+            changed.wait_until(lock, nextTriggerDue(Clock::now()));
+        }
     }
 
     // ---- output ----
@@ -395,14 +585,14 @@ struct ControllerModel::Private
     {
         FrameSplit split{frame_type::Super, frame_type::SuperContinuation, 0, 0, ctrlId(),
             knobs.maxSuperFrameWords, FlagPlacement::AllParts};
-        emit(Outgoing{ResponseKind::SuperResponse, Pipe::Command, split, std::move(body)});
+        emit(Outgoing{ResponseKind::SuperResponse, Pipe::Command, split, plain(std::move(body))});
     }
 
     void emitStackError(uint8_t stack, uint16_t line, uint8_t flags)
     {
         FrameSplit split{frame_type::StackError, frame_type::StackContinuation, flags, stack, ctrlId(),
             MaxFrameLength, FlagPlacement::AllParts};
-        emit(Outgoing{ResponseKind::StackError, Pipe::Command, split, {line}});
+        emit(Outgoing{ResponseKind::StackError, Pipe::Command, split, plain({line})});
     }
 
     void emit(Outgoing out)
@@ -415,7 +605,7 @@ struct ControllerModel::Private
         }
         for (const Fault *fault: applied)
             apply_body_fault(*fault, out);
-        auto frames = split_into_frames(out.split, out.body);
+        auto frames = out.frames();
 
         Delivery delivery = silent ? Delivery::Dropped : Delivery::Queued;
         for (const Fault *fault: applied)
@@ -443,8 +633,10 @@ struct ControllerModel::Private
 
     void enqueue(Pipe pipe, const std::vector<Frame> &frames)
     {
-        auto &queue = outputs[pipe_index(pipe)].frames;
-        queue.insert(queue.end(), frames.begin(), frames.end());
+        auto &queue = outputs[pipe_index(pipe)];
+        queue.frames.insert(queue.frames.end(), frames.begin(), frames.end());
+        for (const auto &frame: frames)
+            queue.words += frame.size();
     }
 
     size_t copyBytes(Pipe pipe, uint8_t *dest, size_t size)
@@ -462,6 +654,7 @@ struct ControllerModel::Private
             }
             if (queue.byteOffset == frameBytes)
             {
+                queue.words -= frame.size();
                 queue.frames.pop_front();
                 queue.byteOffset = 0;
             }
@@ -475,7 +668,10 @@ ControllerModel::ControllerModel(const ModelConfig &config)
 {
 }
 
-ControllerModel::~ControllerModel() = default;
+ControllerModel::~ControllerModel()
+{
+    stopTriggerClock();
+}
 
 void ControllerModel::writeCommand(const uint8_t *data, size_t size)
 {
@@ -530,6 +726,8 @@ std::vector<Frame> ControllerModel::takeFrames(Pipe pipe)
     std::vector<Frame> frames(std::make_move_iterator(queue.frames.begin()),
         std::make_move_iterator(queue.frames.end()));
     queue.frames.clear();
+    queue.words = 0;
+    d->changed.notify_all(); // room for burst mode; the output listener is not told of a take
     if (queue.byteOffset > 0 && !frames.empty())
     {
         auto &front = frames.front();
@@ -591,10 +789,13 @@ void ControllerModel::setKnobs(const ModelKnobs &knobs)
 void ControllerModel::setRegister(uint16_t address, uint32_t value)
 {
     std::lock_guard lock(d->mutex);
+    if (address == reg::DaqMode && value != 0 && d->readRegister(reg::DaqMode) == 0)
+        d->daqSwitchedOn();
     if (in_stack_memory(address))
         d->stackMemory[(address - StackMemoryBegin) / 4] = value;
     else
         d->registers[address] = value;
+    d->changed.notify_all();
 }
 
 uint32_t ControllerModel::registerValue(uint16_t address) const
@@ -682,6 +883,74 @@ void ControllerModel::runStack(uint8_t stack)
     std::lock_guard lock(d->mutex);
     d->runStack(stack & 0xF, StackCause::Test);
     d->notify();
+}
+
+size_t ControllerModel::fireStack(uint8_t stack, size_t count)
+{
+    std::lock_guard lock(d->mutex);
+    size_t runs = 0;
+    for (size_t i = 0; i < count && d->armed(stack); ++i)
+    {
+        d->runStack(stack, StackCause::Test);
+        ++runs;
+    }
+    d->notify();
+    return runs;
+}
+
+void ControllerModel::setTimerRate(uint8_t timer, double rate)
+{
+    std::lock_guard lock(d->mutex);
+    if (timer >= TimerCount)
+        return;
+    // The timer counts on from now at its new rate.
+    const double elapsed = std::chrono::duration<double>(Clock::now() - d->daqOnTime).count();
+    d->timerRates[timer] = std::max(0.0, rate);
+    d->timerFired[timer] = due_count(d->timerRates[timer], elapsed);
+    d->changed.notify_all();
+}
+
+void ControllerModel::setBurst(bool burst)
+{
+    std::lock_guard lock(d->mutex);
+    d->burst = burst;
+    d->changed.notify_all();
+}
+
+size_t ControllerModel::advanceTriggers(std::chrono::steady_clock::time_point now)
+{
+    std::lock_guard lock(d->mutex);
+    const size_t runs = d->advanceTriggers(now);
+    if (runs > 0)
+        d->notify();
+    return runs;
+}
+
+TriggerCounters ControllerModel::triggerCounters() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->triggerCounters;
+}
+
+void ControllerModel::startTriggerClock()
+{
+    std::lock_guard lock(d->mutex);
+    if (d->clock.joinable())
+        return;
+    d->clockStop = false;
+    d->clock = std::thread([p = d.get()] { p->clockLoop(); });
+}
+
+void ControllerModel::stopTriggerClock()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->clock.joinable())
+            return;
+        d->clockStop = true;
+        d->changed.notify_all();
+    }
+    d->clock.join();
 }
 
 Observations ControllerModel::observations() const

@@ -68,6 +68,16 @@ struct ModelKnobs
     FlagPlacement flagPlacement = FlagPlacement::AllParts; // error flags of split stack results
     uint16_t maxSuperFrameWords = MaxFrameLength; // longer super responses continue in 0xF2 frames
     uint16_t maxStackFrameWords = MaxFrameLength; // longer stack results continue in 0xF9 frames
+    bool triggersAfterDaqOff = false;      // triggers go on firing once DAQ mode was on and is 0 again
+    size_t burstQueueWords = 1u << 16;     // burst mode keeps this many words queued on the data pipe
+    size_t maxQueuedDataWords = 1u << 23;  // with more queued, due triggers are lost (the controller is busy)
+};
+
+// Counts of the trigger logic since DAQ mode was last switched on.
+struct TriggerCounters
+{
+    uint64_t runs = 0; // triggered stack runs
+    uint64_t lost = 0; // triggers that came while the data pipe was full
 };
 
 // What a fault acts on.
@@ -208,7 +218,7 @@ struct Observations
 // Order of the answers to one buffer: its super response (mirror), then the result of the stack it
 // started through register 0x1100 (see ModelKnobs::stackResultBeforeMirror for the reverse).
 //
-// Every member function is thread-safe; nothing sleeps; the model has no clock.
+// Every member function is thread-safe and none sleeps. The model's only thread is the trigger clock.
 class ControllerModel
 {
 public:
@@ -264,8 +274,31 @@ public:
     void injectStackError(uint8_t stack, uint16_t line, uint8_t flags);
     // Queues frames as they are, past all faults.
     void injectFrames(Pipe pipe, const std::vector<Frame> &frames);
-    // Runs stack `stack` from its offset register (0x1200 + 4 * stack) as if its trigger fired.
+    // Runs stack `stack` from its offset register (0x1200 + 4 * stack) as if its trigger fired, whatever
+    // DAQ mode and its trigger register say.
     void runStack(uint8_t stack);
+
+    // ---- triggers ----
+    // A readout stack (1-15) runs on a trigger only while DAQ mode (0x1300) is not 0 and its trigger
+    // register (0x1100 + 4 * stack) is not 0. IRQ triggers (types 1 and 2) fire when a module asserts its
+    // IRQ line (ModuleEvents::irq, irqRate, while the module is started); trigger I/O triggers (type 3,
+    // subtypes 20-23) fire at the rate of their timer. Rates count from the moment DAQ mode went on.
+    // Timed triggers need the trigger clock (or calls of advanceTriggers).
+
+    // Fires the trigger of `stack` `count` times; returns how many runs it started (0 when not armed).
+    size_t fireStack(uint8_t stack, size_t count = 1);
+    // Timer `timer` (0-3) of the trigger I/O unit fires `rate` times per second; 0 stops it.
+    void setTimerRate(uint8_t timer, double rate);
+    // In burst mode every armed stack runs in turn whenever the data pipe holds fewer than
+    // ModelKnobs::burstQueueWords words, so data comes as fast as the receiver takes it.
+    void setBurst(bool burst);
+    // Runs the triggers due at `now`; returns the stack runs.
+    size_t advanceTriggers(std::chrono::steady_clock::time_point now);
+    TriggerCounters triggerCounters() const;
+    // The trigger clock: a thread of the model that runs due triggers as time passes; joined by
+    // stopTriggerClock or the destructor.
+    void startTriggerClock();
+    void stopTriggerClock();
 
     // ---- observation ----
     Observations observations() const;

@@ -2,26 +2,21 @@
 #include "emulator_frames.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarvolk::vexl::test
 {
 
-namespace
-{
-
-uint8_t part_flags(const FrameSplit &split, size_t part, size_t partCount)
+uint8_t frame_part_flags(uint8_t errorFlags, FlagPlacement placement, size_t part, size_t partCount)
 {
     const bool last = part + 1 == partCount;
     uint8_t flags = last ? 0 : frame_flag::Continue;
-    const bool errorsHere = split.placement == FlagPlacement::AllParts
-        || (split.placement == FlagPlacement::FirstPart && part == 0)
-        || (split.placement == FlagPlacement::LastPart && last);
+    const bool errorsHere = placement == FlagPlacement::AllParts || (placement == FlagPlacement::FirstPart && part == 0)
+        || (placement == FlagPlacement::LastPart && last);
     if (errorsHere)
-        flags |= split.flags & frame_flag::Errors;
+        flags |= errorFlags & frame_flag::Errors;
     return flags;
 }
-
-} // namespace
 
 std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<uint32_t> &body)
 {
@@ -37,7 +32,8 @@ std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<
         const uint8_t type = part == 0 ? split.firstType : split.continuationType;
         Frame frame;
         frame.reserve(end - begin + 1);
-        frame.push_back(make_frame_header(type, part_flags(split, part, partCount), split.stack, split.ctrlId,
+        const uint8_t flags = frame_part_flags(split.flags, split.placement, part, partCount);
+        frame.push_back(make_frame_header(type, flags, split.stack, split.ctrlId,
             static_cast<uint16_t>(end - begin)));
         frame.insert(frame.end(), body.begin() + begin, body.begin() + end);
         frames.push_back(std::move(frame));
@@ -53,22 +49,22 @@ std::vector<uint32_t> flatten(const std::vector<Frame> &frames)
     return words;
 }
 
+// The wire is little-endian, as the hosts these tests run on.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the emulator copies words as they lie in memory");
+
 std::vector<uint32_t> words_from_bytes(const uint8_t *data, size_t size)
 {
     std::vector<uint32_t> words(size / 4);
-    for (size_t i = 0; i < words.size(); ++i)
-    {
-        const uint8_t *b = data + 4 * i;
-        words[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
+    if (!words.empty())
+        std::memcpy(words.data(), data, words.size() * 4);
     return words;
 }
 
 std::vector<uint8_t> bytes_from_words(const std::vector<uint32_t> &words)
 {
     std::vector<uint8_t> bytes(words.size() * 4);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), words.data(), bytes.size());
     return bytes;
 }
 

@@ -95,6 +95,10 @@ struct FrameSplit
 
 std::vector<Frame> split_into_frames(const FrameSplit &split, const std::vector<uint32_t> &body);
 
+// Flags of part `part` of `partCount`: the continue flag on all but the last, the error flags where
+// `placement` says.
+uint8_t frame_part_flags(uint8_t errorFlags, FlagPlacement placement, size_t part, size_t partCount);
+
 // All words of the frames, in order.
 std::vector<uint32_t> flatten(const std::vector<Frame> &frames);
 

@@ -10,9 +10,10 @@
 namespace tarvolk::vexl::test
 {
 
-// Largest payloads: a 1472-byte datagram, and a jumbo datagram that fills the host's 9000-byte buffer.
+// Largest payloads: a 1472-byte datagram, and an 8972-byte datagram with jumbo frames (both fit the
+// host's 9000-byte reads).
 constexpr uint16_t NormalPayloadWords = (1472 - 8) / 4;
-constexpr uint16_t JumboPayloadWords = (9000 - 8) / 4;
+constexpr uint16_t JumboPayloadWords = (8972 - 8) / 4;
 constexpr uint16_t NoHeaderPointer = 0xFFF;
 
 constexpr uint32_t make_payload_header0(uint8_t channel, uint16_t packetNumber, uint8_t ctrlId, uint16_t words)
@@ -36,8 +37,8 @@ public:
     EthPacketizer(uint8_t channel, uint8_t ctrlId);
 
     void push(const Frame &frame);
-    bool empty() const { return words_.empty(); }
-    size_t queuedWords() const { return words_.size(); }
+    bool empty() const { return queuedWords() == 0; }
+    size_t queuedWords() const { return words_.size() - head_; }
     // Takes up to `maxPayloadWords` queued words into one datagram (possibly none: an empty datagram);
     // with `oneFrame` the datagram ends where the next frame would start.
     std::vector<uint32_t> nextDatagram(uint16_t maxPayloadWords, bool oneFrame = false);
@@ -52,8 +53,10 @@ private:
     uint8_t ctrlId_;
     uint16_t packetNumber_ = 0;
     uint32_t timestamp_ = 0;
-    std::deque<uint32_t> words_;
-    std::deque<bool> frameStarts_; // parallel to words_: true where a frame header is
+    std::vector<uint32_t> words_;     // queued words from head_ on
+    size_t head_ = 0;
+    uint64_t headNumber_ = 0;         // stream position of words_[head_]
+    std::deque<uint64_t> frameStarts_; // stream positions of the queued frame headers
 };
 
 } // namespace tarvolk::vexl::test

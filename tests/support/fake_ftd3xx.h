@@ -28,6 +28,8 @@ public:
     // Up to `size` bytes for the pipe's IN endpoint, waiting at most `timeout` when none are there;
     // 0 means the time-out passed.
     virtual size_t read(Pipe pipe, uint8_t *dest, size_t size, std::chrono::milliseconds timeout) = 0;
+    // True once the device is gone: every later pipe transfer fails with FT_DEVICE_NOT_CONNECTED (30).
+    virtual bool connectionLost() const { return false; }
 };
 
 // The driver entries, in the order of the binding.

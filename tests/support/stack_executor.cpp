@@ -130,6 +130,13 @@ private:
         return false;
     }
 
+    void single(uint32_t word)
+    {
+        if (run_.output.empty() || run_.output.back().block)
+            run_.output.emplace_back();
+        run_.output.back().words.push_back(word);
+    }
+
     void fail(uint8_t flags)
     {
         run_.flags |= flags;
@@ -154,14 +161,14 @@ private:
             write(word);
             break;
         case cmd::WriteSpecial:
-            run_.body.push_back(word & 0xFFFFFF);
+            single(word & 0xFFFFFF);
             break;
         case cmd::WriteMarker:
             if (argument(arg))
             {
                 if (!run_.marker)
                     run_.marker = arg;
-                run_.body.push_back(arg);
+                single(arg);
             }
             break;
         case cmd::MaskShiftAccu: case cmd::CompareLoopAccu: case cmd::SetAccu:
@@ -196,7 +203,7 @@ private:
             // The read still yields a word unless the executor stops at the error.
             run_.cycles.push_back(cycle);
             if (produces && !knobs_.abortOnSyntaxError)
-                run_.body.push_back(knobs_.noAnswerWord);
+                single(knobs_.noAnswerWord);
             fail(frame_flag::SyntaxError);
             return;
         }
@@ -213,7 +220,7 @@ private:
         cycle.outcome = result.outcome;
         run_.cycles.push_back(cycle);
         if (produces)
-            run_.body.push_back(result.value);
+            single(result.value);
         if (result.outcome != VmeOutcome::Ok)
             fail(outcome_flags(result.outcome));
     }
@@ -230,7 +237,7 @@ private:
         VmeModule *module = crate_.find(address, amod);
         VmeBlockResult result{VmeOutcome::NoResponse, {}, false};
         if (module)
-            result = module->blockRead(address, transfers * wordsPerTransfer, fifo);
+            result = module->blockRead(address, transfers * wordsPerTransfer, fifo, mode == BlockMode::Sst);
         if (swapped && wordsPerTransfer == 2)
         {
             for (size_t i = 0; i + 1 < result.words.size(); i += 2)
@@ -240,12 +247,9 @@ private:
         uint8_t blockFlags = outcome_flags(result.outcome);
         if (result.outcome == VmeOutcome::Ok && result.endedEarly)
             blockFlags |= frame_flag::BusError;
-        FrameSplit split{frame_type::BlockRead, frame_type::BlockRead, blockFlags, 0, 0, knobs_.maxBlockFrameWords,
-            FlagPlacement::LastPart};
-        const auto words = flatten(split_into_frames(split, result.words));
-        run_.body.insert(run_.body.end(), words.begin(), words.end());
         run_.cycles.push_back(
             VmeCycle{0, false, true, address, amod, 0, 0, transfers, result.words.size(), result.outcome});
+        run_.output.push_back(OutputPart{true, blockFlags, std::move(result.words)});
 
         if (result.outcome != VmeOutcome::Ok)
             fail(outcome_flags(result.outcome));
@@ -268,8 +272,7 @@ private:
             fail(frame_flag::SyntaxError);
             return;
         }
-        VmeModule *module = crate_.find(address, amod);
-        cycle.outcome = module ? module->write(address, value, static_cast<VmeWidth>(width)) : VmeOutcome::NoResponse;
+        cycle.outcome = crate_.write(address, amod, value, static_cast<VmeWidth>(width));
         run_.cycles.push_back(cycle);
         if (cycle.outcome != VmeOutcome::Ok)
             fail(outcome_flags(cycle.outcome));

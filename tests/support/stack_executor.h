@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator_frames.h"
+#include "stack_framer.h"
 #include "vme_module.h"
 
 namespace tarvolk::vexl::test
@@ -55,7 +56,7 @@ struct StackRun
     uint8_t outputPipe = 0;              // from the start word
     uint8_t flags = 0;                   // error flags of the whole run
     std::optional<uint32_t> marker;      // value of the first marker command
-    std::vector<uint32_t> body;          // output words in command order (block reads as 0xF5 frames)
+    std::vector<OutputPart> output;      // output in command order
     std::vector<VmeCycle> cycles;
     std::optional<uint16_t> errorLine;   // index of the first command that failed
 };

@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "stream_damage.h"
+#include "udp_batch_sender.h"
+
 namespace tarvolk::vexl::test
 {
 
@@ -92,40 +95,39 @@ struct ActivePacketFault
     bool matches(Pipe pipe) { return fault.pipe == pipe && counter.next(); }
 };
 
-// Changes a header field of a datagram given as words: header0 = words[0], header1 = words[1].
+// Changes a header field of a datagram given as words.
 void apply_header_fault(const PacketFault &fault, std::vector<uint32_t> &words)
 {
     switch (fault.action)
     {
-    case PacketFaultAction::WordCountDelta:
-        words[0] = (words[0] & ~0x1FFFu) | ((words[0] + fault.value) & 0x1FFF);
-        break;
-    case PacketFaultAction::Channel:
-        words[0] = (words[0] & ~(0x3u << 28)) | ((fault.value & 0x3) << 28);
-        break;
+    case PacketFaultAction::WordCountDelta: add_to_word_count(words, fault.value); break;
+    case PacketFaultAction::Channel: set_packet_channel(words, static_cast<uint8_t>(fault.value)); break;
     case PacketFaultAction::HeaderPointer:
-        words[1] = (words[1] & ~0xFFFu) | (fault.value & 0xFFF);
+        set_next_header_pointer(words, static_cast<uint16_t>(fault.value));
         break;
-    default:
-        break;
+    case PacketFaultAction::ControllerId: set_packet_ctrl_id(words, static_cast<uint8_t>(fault.value)); break;
+    default: break;
     }
 }
 
-void set_packet_number(std::vector<uint32_t> &words, uint16_t number)
-{
-    words[0] = (words[0] & ~(0xFFFu << 16)) | (uint32_t(number & 0xFFF) << 16);
-}
-
-// Outgoing side of one pipe: datagram framing, the datagram held back by a reorder, unsent datagrams.
+// Outgoing side of one pipe: datagram framing, the datagram held back by a reorder, the batch of
+// datagrams not sent yet.
 struct PipeOut
 {
     PipeOut(Pipe p, uint8_t channel, uint8_t ctrlId): pipe(p), packetizer(channel, ctrlId) {}
 
+    void setPeer(const sockaddr_in &address)
+    {
+        peer = address;
+        sender.setDestination(address);
+    }
+
     Pipe pipe;
     EthPacketizer packetizer;
     std::optional<std::vector<uint8_t>> reordered;
-    std::deque<std::vector<uint8_t>> unsent;
+    UdpBatchSender sender;
     std::optional<sockaddr_in> peer;
+    Clock::time_point lastPush{}; // when frames were last added to the packetizer
 };
 
 } // namespace
@@ -155,6 +157,7 @@ struct UdpFrontend::Private
     std::optional<DataSourceConfig> sourceConfig;
     uint64_t sourceGeneration = 0;
     std::array<std::optional<uint16_t>, 2> packetNumberRequests;
+    std::optional<uint16_t> destinationRequest;
 
     // Owned by the front end's thread.
     PipeOut command;
@@ -203,6 +206,8 @@ struct UdpFrontend::Private
             return ec;
         }
         host = "127.0.0." + std::to_string(octet);
+        command.sender.setSocket(cmdSock.get());
+        data.sender.setSocket(dataSock.get());
         return {};
     }
 
@@ -253,6 +258,8 @@ struct UdpFrontend::Private
             if (request)
                 out->packetizer.setNextPacketNumber(*std::exchange(request, std::nullopt));
         }
+        if (destinationRequest)
+            data.setPeer(loopback(1, *std::exchange(destinationRequest, std::nullopt)));
         if (sourceGeneration != activeSourceGeneration)
         {
             activeSourceGeneration = sourceGeneration;
@@ -267,18 +274,18 @@ struct UdpFrontend::Private
             && (!config.dataWhileDaqMode || model.registerValue(reg::DaqMode) != 0);
     }
 
-    bool dataPending() const { return data.peer && (!data.packetizer.empty() || model.hasFrames(Pipe::Data)); }
-
     std::chrono::nanoseconds pollTimeout(Clock::time_point now) const
     {
         const bool commandPending = command.peer && (!command.packetizer.empty() || model.hasFrames(Pipe::Command));
-        if (commandPending || !command.unsent.empty())
+        if (commandPending || !command.sender.empty())
             return {};
-        if (!data.unsent.empty())
+        if (!data.sender.empty())
             return MaxPollWait; // woken by POLLOUT
         Clock::time_point due = Clock::time_point::max();
-        if (dataPending())
+        if (data.peer && model.hasFrames(Pipe::Data))
             due = now;
+        else if (data.peer && !data.packetizer.empty())
+            due = partialDue(now);
         else if (sourceActive())
             due = source ? source->nextDue() : now;
         if (due != Clock::time_point::max() && delay > 0)
@@ -291,8 +298,8 @@ struct UdpFrontend::Private
     void waitForWork()
     {
         const auto timeout = pollTimeout(Clock::now());
-        const short dataEvents = POLLIN | (data.unsent.empty() ? 0 : POLLOUT);
-        const short cmdEvents = POLLIN | (command.unsent.empty() ? 0 : POLLOUT);
+        const short dataEvents = POLLIN | (data.sender.empty() ? 0 : POLLOUT);
+        const short cmdEvents = POLLIN | (command.sender.empty() ? 0 : POLLOUT);
         pollfd fds[4] = {{cmdSock.get(), cmdEvents, 0}, {dataSock.get(), dataEvents, 0},
             {delaySock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
@@ -321,7 +328,7 @@ struct UdpFrontend::Private
 
     void onCommand(const uint8_t *bytes, size_t size, const sockaddr_in &from)
     {
-        command.peer = from;
+        command.setPeer(from);
         updateStats([](UdpFrontendStats &s) { ++s.commandDatagramsIn; });
         model.writeCommandPacket(bytes, size);
         sendCommandOutput();
@@ -333,7 +340,7 @@ struct UdpFrontend::Private
         const auto words = words_from_bytes(bytes, size);
         const bool redirect = size == 8 && words[0] == RedirectWords[0] && words[1] == RedirectWords[1];
         if (redirect)
-            data.peer = from;
+            data.setPeer(from);
         updateStats([&](UdpFrontendStats &s) {
             ++s.dataDatagramsIn;
             if (redirect)
@@ -368,23 +375,34 @@ struct UdpFrontend::Private
     void sendCommandOutput()
     {
         applyRequests();
-        if (!command.peer || !flushUnsent(command, cmdSock.get()))
+        if (!command.peer || !flushUnsent(command))
             return;
         command.packetizer.setCtrlId(model.ctrlId());
         for (const auto &frame: model.takeFrames(Pipe::Command))
             command.packetizer.push(frame);
-        while (!command.packetizer.empty() && command.unsent.empty())
-            transmit(command, cmdSock.get(), command.packetizer.nextDatagram(payloadLimit(), !config.packCommandFrames));
+        while (!command.packetizer.empty() && command.sender.empty())
+        {
+            transmit(command, command.packetizer.nextDatagram(payloadLimit(), !config.packCommandFrames));
+            flushUnsent(command);
+        }
+    }
+
+    // When a partial data datagram goes out: after the idle time, at once while DAQ mode is off (the
+    // flush at the end of a run) or when datagrams hold one frame each.
+    Clock::time_point partialDue(Clock::time_point now) const
+    {
+        if (!config.packDataFrames || model.registerValue(reg::DaqMode) == 0)
+            return now;
+        return std::max(now, data.lastPush + config.dataFlushIdle);
     }
 
     void sendDataOutput()
     {
         applyRequests();
-        if (!data.peer || !flushUnsent(data, dataSock.get()))
+        if (!data.peer || !flushUnsent(data))
             return;
         data.packetizer.setCtrlId(model.ctrlId());
-        for (const auto &frame: model.takeFrames(Pipe::Data))
-            data.packetizer.push(frame);
+        pushFrames(model.takeFrames(Pipe::Data));
 
         const bool active = sourceActive();
         if (!active)
@@ -393,16 +411,19 @@ struct UdpFrontend::Private
             source.emplace(*activeSourceConfig, Clock::now());
 
         const uint16_t limit = payloadLimit();
-        for (size_t i = 0; i < MaxDataSendsPerPass && data.unsent.empty(); ++i)
+        for (size_t i = 0; i < MaxDataSendsPerPass && data.sender.queued() < UdpBatchSender::MaxBatch; ++i)
         {
             const auto now = Clock::now();
             if (delay > 0 && now < lastDataSend + std::chrono::microseconds(delay))
-                return;
+                break;
             topUpFromSource(now, limit);
-            if (data.packetizer.empty())
-                return;
+            const bool full = data.packetizer.queuedWords() >= limit;
+            if (data.packetizer.empty() || (!full && now < partialDue(now)))
+                break;
             const uint16_t delayBefore = delay;
-            const size_t bytes = transmit(data, dataSock.get(), data.packetizer.nextDatagram(limit, !config.packDataFrames));
+            const size_t bytes = transmit(data, data.packetizer.nextDatagram(limit, !config.packDataFrames));
+            if (delay > 0)
+                flushUnsent(data);
             lastDataSend = Clock::now();
             updateStats([&](UdpFrontendStats &s) {
                 s.recentDataSends.push_back({lastDataSend, delayBefore, bytes});
@@ -410,6 +431,7 @@ struct UdpFrontend::Private
                     s.recentDataSends.pop_front();
             });
         }
+        flushUnsent(data);
     }
 
     void topUpFromSource(Clock::time_point now, uint16_t limit)
@@ -420,15 +442,23 @@ struct UdpFrontend::Private
             auto frame = source->next(now);
             if (!frame)
                 break;
-            data.packetizer.push(*frame);
+            pushFrames({std::move(*frame)});
             ++made;
         }
         if (made)
             updateStats([made](UdpFrontendStats &s) { s.sourceFrames += made; });
     }
 
-    // Applies the packet faults to a datagram and sends what results; returns the datagram's size.
-    size_t transmit(PipeOut &out, int fd, std::vector<uint32_t> words)
+    void pushFrames(const std::vector<Frame> &frames)
+    {
+        for (const auto &frame: frames)
+            data.packetizer.push(frame);
+        if (!frames.empty())
+            data.lastPush = Clock::now();
+    }
+
+    // Applies the packet faults to a datagram and queues what results; returns the datagram's size.
+    size_t transmit(PipeOut &out, std::vector<uint32_t> words)
     {
         std::vector<PacketFault> applied;
         {
@@ -473,11 +503,11 @@ struct UdpFrontend::Private
             out.reordered = std::move(bytes);
             return size;
         }
-        send(out, fd, bytes);
+        out.sender.queue(bytes);
         if (duplicate)
-            send(out, fd, bytes);
+            out.sender.queue(bytes);
         if (out.reordered)
-            send(out, fd, *std::exchange(out.reordered, std::nullopt));
+            out.sender.queue(*std::exchange(out.reordered, std::nullopt));
         return size;
     }
 
@@ -488,30 +518,17 @@ struct UdpFrontend::Private
         out.packetizer.setNextPacketNumber(static_cast<uint16_t>(number + 1));
     }
 
-    void send(PipeOut &out, int fd, const std::vector<uint8_t> &bytes)
+    // Sends what is queued; true when nothing is left.
+    bool flushUnsent(PipeOut &out)
     {
-        if (!out.unsent.empty() || !sendNow(out, fd, bytes))
-            out.unsent.push_back(bytes);
-    }
-
-    bool sendNow(PipeOut &out, int fd, const std::vector<uint8_t> &bytes)
-    {
-        const sockaddr_in &peer = *out.peer;
-        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
-            reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return false;
-        // Other send errors lose the datagram, as the network would.
-        updateStats([&](UdpFrontendStats &s) { ++(out.pipe == Pipe::Command ? s.commandDatagramsOut : s.dataDatagramsOut); });
-        return true;
-    }
-
-    // Sends what a full socket buffer held back; true when nothing is left.
-    bool flushUnsent(PipeOut &out, int fd)
-    {
-        while (!out.unsent.empty() && sendNow(out, fd, out.unsent.front()))
-            out.unsent.pop_front();
-        return out.unsent.empty();
+        const size_t sent = out.sender.flush();
+        if (sent > 0)
+        {
+            updateStats([&](UdpFrontendStats &s) {
+                (out.pipe == Pipe::Command ? s.commandDatagramsOut : s.dataDatagramsOut) += sent;
+            });
+        }
+        return out.sender.empty();
     }
 };
 
@@ -584,6 +601,16 @@ void UdpFrontend::stopDataSource()
         std::lock_guard lock(d->mutex);
         d->sourceConfig.reset();
         ++d->sourceGeneration;
+    }
+    if (d->wake.get() >= 0)
+        d->signalWake();
+}
+
+void UdpFrontend::setDataDestination(uint16_t port)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->destinationRequest = port;
     }
     if (d->wake.get() >= 0)
         d->signalWake();

@@ -32,6 +32,8 @@ struct UdpFrontendConfig
     bool dataWhileDaqMode = false; // the data source runs only while register 0x1300 is not 0
     bool packCommandFrames = false; // several command pipe frames may share a datagram
     bool packDataFrames = true;     // several data pipe frames may share a datagram
+    // While DAQ mode is on, a data datagram that is not full waits this long for more frames.
+    std::chrono::microseconds dataFlushIdle{2000};
 };
 
 // Packet-level faults, applied to outgoing datagrams of one pipe.
@@ -45,6 +47,7 @@ enum class PacketFaultAction : uint8_t
     WordCountDelta,    // dataWordCount field plus `value` (two's complement for minus)
     Channel,           // packet channel field set to `value`
     HeaderPointer,     // next-header pointer set to `value`
+    ControllerId,      // controller id field set to `value` (a foreign controller)
     SkipPacketNumbers, // `value` packet numbers left out before this datagram (a loss for the host)
     RepeatPacketNumber, // the previous datagram's number again
 };
@@ -104,6 +107,9 @@ public:
 
     void startDataSource(const DataSourceConfig &config);
     void stopDataSource();
+
+    // Sends data to 127.0.0.1:`port` without a redirect (data that reaches the host before it asked).
+    void setDataDestination(uint16_t port);
 
     void addPacketFault(const PacketFault &fault);
     void clearPacketFaults();

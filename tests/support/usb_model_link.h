@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "controller_model.h"
 #include "data_source.h"
@@ -29,13 +30,24 @@ public:
     // Bytes of the frames the source has made so far, headers included.
     uint64_t sourceBytes() const;
 
+    // Successive data pipe reads return at most sizes[i] bytes, in turn (0: no limit); an empty list
+    // lifts the limit. Cuts may fall anywhere, inside a word too.
+    void setDataCuts(std::vector<size_t> sizes);
+    // Once `bytes` more data pipe bytes have been read the device is gone (a cut, then a disconnect).
+    void disconnectAfter(uint64_t bytes);
+    bool connectionLost() const override;
+
 private:
     void queueDueFrames(size_t size);
+    size_t dataReadLimit(size_t size);
 
     std::shared_ptr<ControllerModel> model_;
     mutable std::mutex mutex_;
     std::optional<DataSource> source_;
     bool whileDaqMode_ = false;
+    std::vector<size_t> cuts_;
+    size_t nextCut_ = 0;
+    std::optional<uint64_t> bytesUntilLoss_;
 };
 
 } // namespace tarvolk::vexl::test

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -35,6 +36,18 @@ standard input is closed when it is a pipe, socket or terminal.
   --ctrl-id N            controller id in frame headers (default 0)
   --modules LIST         VME modules, comma separated, each BASE[:HWID[:FW]] (e.g. 0x01000000:0x5002:0x101)
   --flash                give every module a flash interface
+  --events LIST          modules that make event data for readout stacks, comma separated, each
+                         BASE:WORDS[:LENGTH[:IRQ[:RATE]]]: WORDS per event, LENGTH fixed (default), random
+                         (0 to WORDS) or zero, IRQ line 1-16 asserted RATE times per second while the module
+                         runs; the event FIFO is at offset 0, the event counter at 0x6092, and the modules
+                         run between a non-zero and a zero write to 0x603A at their base or the multicast
+                         base (no data source is started)
+  --mcst BASE            multicast base of the event modules (default 0xbb000000)
+  --run-at-once          event modules run without a start write
+  --sst-fillers          event modules end 2eSST transfers with two 0xFFFFFFFF words
+  --timers LIST          rates (per second) of the trigger I/O timers 0-3, comma separated (e.g. 1000,0,5)
+  --burst                triggered stacks run as fast as the host takes the data
+  --max-frame-words N    most words after a stack frame header (default 8191)
   --data-words N         data words per frame of the data source (default 256)
   --data-rate F          data frames per second, 0 for a flood (default 0)
   --data-frames N        stop the data source after N frames (default 0: no limit)
@@ -101,13 +114,97 @@ VmeModule parse_module(const std::string &spec, bool flash)
     return module;
 }
 
+EventLength parse_length(const std::string &text)
+{
+    if (text == "fixed")
+        return EventLength::Fixed;
+    if (text == "random")
+        return EventLength::Random;
+    if (text == "zero")
+        return EventLength::Zero;
+    throw std::invalid_argument(fmt::format("invalid event length '{}'", text));
+}
+
+double parse_rate(const std::string &text, const char *what)
+{
+    try
+    {
+        size_t used = 0;
+        const double rate = std::stod(text, &used);
+        if (used == text.size() && rate >= 0)
+            return rate;
+    }
+    catch (const std::exception &)
+    {
+    }
+    throw std::invalid_argument(fmt::format("invalid {}: '{}'", what, text));
+}
+
+struct EventModule
+{
+    uint32_t base = 0;
+    ModuleEvents events;
+};
+
+EventModule parse_event_module(const std::string &spec, const argh::parser &cmd)
+{
+    const auto parts = split(spec, ':');
+    if (parts.size() < 2 || parts.size() > 5)
+        throw std::invalid_argument(fmt::format("invalid event module '{}'", spec));
+    EventModule module;
+    module.base = parse_number(parts[0], "module base");
+    const uint32_t words = parse_number(parts[1], "event words");
+    if (words > 0xFFFF)
+        throw std::invalid_argument(fmt::format("invalid event words: '{}'", parts[1]));
+    module.events.words = static_cast<uint16_t>(words);
+    module.events.length = parts.size() > 2 ? parse_length(parts[2]) : EventLength::Fixed;
+    const uint32_t irq = parts.size() > 3 ? parse_number(parts[3], "IRQ") : 0;
+    if (irq > 16)
+        throw std::invalid_argument(fmt::format("invalid IRQ: '{}'", parts[3]));
+    module.events.irq = static_cast<uint8_t>(irq);
+    module.events.irqRate = parts.size() > 4 ? parse_rate(parts[4], "IRQ rate") : 0;
+    module.events.mcstBase = parse_number(cmd("--mcst", "0xbb000000").str(), "multicast base");
+    module.events.startAtOnce = cmd["--run-at-once"];
+    module.events.sstFillers = cmd["--sst-fillers"];
+    return module;
+}
+
+std::vector<double> parse_timers(const std::string &list)
+{
+    std::vector<double> rates;
+    for (const auto &text: split(list, ','))
+        rates.push_back(parse_rate(text, "timer rate"));
+    if (rates.size() > 4)
+        throw std::invalid_argument("at most 4 timer rates");
+    return rates;
+}
+
 struct Options
 {
     ModelConfig model;
+    ModelKnobs knobs;
     UdpFrontendConfig frontend;
     std::vector<VmeModule> modules;
+    std::vector<EventModule> eventModules;
+    std::vector<double> timerRates;
+    bool burst = false;
     std::optional<DataSourceConfig> data;
 };
+
+// The modules of the crate: those of --modules, with the event data of --events at the same base.
+std::vector<VmeModule> crate_modules(const Options &options)
+{
+    std::vector<VmeModule> modules = options.modules;
+    for (const auto &em: options.eventModules)
+    {
+        auto it = std::find_if(modules.begin(), modules.end(),
+            [&](const VmeModule &m) { return m.base() == (em.base & 0xFFFF0000); });
+        if (it == modules.end())
+            it = modules.insert(modules.end(), VmeModule(em.base));
+        it->setEvents(em.events);
+    }
+    return modules;
+}
 
 Options parse_options(const argh::parser &cmd)
 {
@@ -122,7 +219,19 @@ Options parse_options(const argh::parser &cmd)
         for (const auto &spec: split(cmd("--modules").str(), ','))
             options.modules.push_back(parse_module(spec, cmd["--flash"]));
     }
-    if (!cmd["--no-data"])
+    if (cmd("--events"))
+    {
+        for (const auto &spec: split(cmd("--events").str(), ','))
+            options.eventModules.push_back(parse_event_module(spec, cmd));
+    }
+    if (cmd("--timers"))
+        options.timerRates = parse_timers(cmd("--timers").str());
+    options.burst = cmd["--burst"];
+    const uint32_t maxFrameWords = parse_number(cmd("--max-frame-words", "8191").str(), "frame words");
+    if (maxFrameWords < 2 || maxFrameWords > MaxFrameLength)
+        throw std::invalid_argument(fmt::format("invalid frame words: {}", maxFrameWords));
+    options.knobs.maxStackFrameWords = static_cast<uint16_t>(maxFrameWords);
+    if (!cmd["--no-data"] && options.eventModules.empty())
     {
         DataSourceConfig data;
         data.frameWords = {static_cast<uint16_t>(parse_number(cmd("--data-words", "256").str(), "data words"))};
@@ -189,7 +298,7 @@ int main(int argc, char *argv[])
 {
     argh::parser cmd;
     cmd.add_params({"--address", "--firmware", "--hardware-id", "--ctrl-id", "--modules", "--data-words",
-        "--data-rate", "--data-frames", "--log-level"});
+        "--data-rate", "--data-frames", "--log-level", "--events", "--mcst", "--timers", "--max-frame-words"});
     cmd.parse(argc, argv);
     if (cmd[{"-h", "--help"}])
     {
@@ -206,8 +315,13 @@ int main(int argc, char *argv[])
         install_signal_handlers();
 
         ControllerModel model(options.model);
-        for (const auto &module: options.modules)
+        model.setKnobs(options.knobs);
+        for (const auto &module: crate_modules(options))
             model.addModule(module);
+        for (size_t timer = 0; timer < options.timerRates.size(); ++timer)
+            model.setTimerRate(static_cast<uint8_t>(timer), options.timerRates[timer]);
+        model.setBurst(options.burst);
+        model.startTriggerClock();
         UdpFrontend frontend(model, options.frontend);
         if (const auto ec = frontend.start())
         {
@@ -219,14 +333,18 @@ int main(int argc, char *argv[])
 
         std::printf("listening on %s\n", frontend.host().c_str());
         std::fflush(stdout);
-        spdlog::info("emulated controller on {} (firmware {:#06x}, {} modules)", frontend.host(),
-            options.model.firmwareRevision, options.modules.size());
+        spdlog::info("emulated controller on {} (firmware {:#06x}, {} modules, {} with event data)",
+            frontend.host(), options.model.firmwareRevision, crate_modules(options).size(),
+            options.eventModules.size());
 
         wait_for_end();
         const auto stats = frontend.stats();
         spdlog::info("stopping: {} command datagrams in, {} out; {} data datagrams out", stats.commandDatagramsIn,
             stats.commandDatagramsOut, stats.dataDatagramsOut);
         frontend.stop();
+        model.stopTriggerClock();
+        const auto triggers = model.triggerCounters();
+        spdlog::info("{} triggered stack runs, {} triggers lost", triggers.runs, triggers.lost);
     }
     catch (const std::exception &e)
     {

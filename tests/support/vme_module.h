@@ -43,6 +43,41 @@ struct VmeBlockResult
     bool endedEarly = false; // the source ran dry before the requested word count (ended by BERR)
 };
 
+// How long the events of a module are.
+enum class EventLength : uint8_t
+{
+    Fixed,  // always ModuleEvents::words words
+    Random, // 0 to ModuleEvents::words words, a fixed pseudo-random sequence per seed
+    Zero,   // no data words
+};
+
+// The event data of a module, read by block reads of its FIFO. Events are made only between a start and
+// a stop write to its control register, at the module's own base or at the multicast base: a non-zero
+// value starts, 0 stops. A block read takes the rest of the current event, at most what it asks for, and
+// ends with BERR; a read outside start and stop delivers nothing.
+struct ModuleEvents
+{
+    uint16_t fifoOffset = 0x0000;
+    EventLength length = EventLength::Fixed;
+    uint16_t words = 16;
+    uint32_t seed = 1;
+    bool sstFillers = false;        // two 0xFFFFFFFF words end every 2eSST transfer (amod 0x20)
+    uint32_t mcstBase = 0;          // A32 multicast base (high 16 bits), 0 for none
+    uint16_t controlOffset = 0x603A;
+    uint16_t eventCounterOffset = 0x6092; // single reads give the number of events begun so far
+    uint8_t irq = 0;                // IRQ line 1-16 the module asserts, 0 for none
+    double irqRate = 0;             // IRQs per second while started
+    bool startAtOnce = false;       // started without a start write
+};
+
+constexpr uint32_t SstFiller = 0xFFFFFFFF;
+
+// Words of event `event` (counted from 0) of the module at `base`: word k is
+// (base bits 24-31) << 24 | (event & 0xFFF) << 12 | (k & 0xFFF).
+uint32_t event_word(uint32_t base, uint64_t event, size_t index);
+uint16_t event_length(const ModuleEvents &events, uint64_t event);
+std::vector<uint32_t> event_data(uint32_t base, const ModuleEvents &events, uint64_t event);
+
 // True for the A24 address modifiers 0x38-0x3F.
 constexpr bool is_a24_amod(uint8_t amod) { return (amod & 0x38) == 0x38; }
 
@@ -69,6 +104,13 @@ public:
     // Address modifiers the module answers to (default: A32 single, BLT, MBLT and 2eSST).
     VmeModule &setAmods(const std::set<uint8_t> &amods);
     VmeModule &enableFlashInterface(const FlashConfig &config = {});
+    VmeModule &setEvents(const ModuleEvents &events);
+
+    const std::optional<ModuleEvents> &events() const { return events_; }
+    bool acquiring() const { return acquiring_; }
+    uint64_t eventsBegun() const { return eventsBegun_; }
+    // A write to the control register at the multicast base.
+    void multicastWrite(uint16_t offset, uint32_t value);
 
     FlashInterface *flash() { return flash_ ? &*flash_ : nullptr; }
     uint32_t registerValue(uint16_t offset) const;
@@ -77,9 +119,10 @@ public:
     bool answers(uint32_t address, uint8_t amod) const;
     VmeReadResult read(uint32_t address, VmeWidth width);
     VmeOutcome write(uint32_t address, uint32_t value, VmeWidth width);
-    VmeBlockResult blockRead(uint32_t address, size_t maxWords, bool fifo);
+    VmeBlockResult blockRead(uint32_t address, size_t maxWords, bool fifo, bool sst = false);
 
 private:
+    VmeBlockResult eventRead(size_t maxWords, bool sst);
     bool inBusErrorRange(uint16_t offset) const;
     uint32_t readWord(uint16_t offset);
 
@@ -89,6 +132,10 @@ private:
     std::map<uint16_t, std::deque<uint32_t>> fifos_;
     std::vector<std::pair<uint16_t, uint16_t>> busErrorRanges_;
     std::optional<FlashInterface> flash_;
+    std::optional<ModuleEvents> events_;
+    bool acquiring_ = false;
+    uint64_t eventsBegun_ = 0;
+    std::deque<uint32_t> eventRest_; // words of the current event not read yet
 };
 
 // The modules of one crate. A cycle goes to the first module that answers its address and modifier.
@@ -101,6 +148,10 @@ public:
     void removeModule(uint32_t base);
     VmeModule *module(uint32_t base);
     VmeModule *find(uint32_t address, uint8_t amod);
+    // A single write: to the module that answers, else to every module whose multicast base matches
+    // (A32 modifiers); NoResponse when none takes it.
+    VmeOutcome write(uint32_t address, uint8_t amod, uint32_t value, VmeWidth width);
+    std::list<VmeModule> &modules() { return modules_; }
 
 private:
     std::list<VmeModule> modules_;

@@ -22,6 +22,7 @@ constexpr Status DeviceNotOpened = 3;
 constexpr Status InvalidParameter = 6;
 constexpr Status NotSupported = 17;
 constexpr Status Timeout = 19;
+constexpr Status DeviceNotConnected = 30;
 constexpr Status OtherError = 32;
 
 constexpr uint32_t OpenByIndex = 0x10;
@@ -307,6 +308,8 @@ Status transfer(Entry entry, void *handle, uint8_t endpoint, uint8_t *buffer, ui
     }
 
     const auto &link = device->config.link;
+    if (link && link->connectionLost())
+        return finish(call, DeviceNotConnected);
     if (!reading)
     {
         if (link)
