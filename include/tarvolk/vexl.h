@@ -37,6 +37,7 @@
 #include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/stack_encoding.h"
+#include "tarvolk/vexl/standalone_readout.h"
 #include "tarvolk/vexl/stream_server.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"
