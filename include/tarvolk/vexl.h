@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/archive_update.h"
+#include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/command_execution.h"
 #include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
