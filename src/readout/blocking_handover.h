@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "tarvolk/vexl/blocking.h"
@@ -38,5 +39,68 @@ struct MonitoredRun
 // Runs on the monitor thread: waits for the end of the run and of the parsing, ends the parser
 // thread and hands out the end marker.
 void monitor(MonitoredRun run, EventHandover &handover);
+
+// The monitor's view of a VEXLReadout or VEXLReplay; parserEnded tells whether its parser thread has
+// ended by itself.
+template <typename Source>
+MonitoredRun monitored_run(Source &source, std::function<bool()> parserEnded)
+{
+    using State = decltype(source.workerState());
+    MonitoredRun run;
+    run.waitProducerIdle = [&source](std::chrono::milliseconds slice) {
+        source.waitableState().wait_for(slice, [](const State &s) { return s == State::Idle; });
+        return source.workerState() == State::Idle;
+    };
+    run.parserCaughtUp = [&source] { return source.finished(); };
+    run.parserEnded = std::move(parserEnded);
+    run.stopProducer = [&source] { source.stop(); };
+    run.parserThread = &source.parserThread();
+    run.parserQuit = &source.parserQuit();
+    return run;
+}
+
+// What a blocking readout or replay holds: the hand-over, the readout or replay feeding it and the
+// monitor thread of its one run.
+template <typename Source>
+struct BlockingRun
+{
+    // Declared first, destroyed last: the source's parser thread uses it until it is joined.
+    std::unique_ptr<EventHandover> handover = std::make_unique<EventHandover>();
+    std::unique_ptr<Source> source;
+    std::thread monitorThread;
+    bool started = false;
+
+    BlockingRun() = default;
+    BlockingRun(const BlockingRun &) = delete;
+    BlockingRun &operator=(const BlockingRun &) = delete;
+
+    // Before the end marker was taken the parser thread may wait in a callback and the run may go
+    // on: both are released before the threads are joined.
+    ~BlockingRun()
+    {
+        abandon(*handover);
+        if (started)
+            source->stop();
+        if (monitorThread.joinable())
+            monitorThread.join();
+        // The source's destructor ends its parser thread while the hand-over still exists.
+        source.reset();
+    }
+
+    // One run per object: a second start after a successful one is refused with notIdle.
+    template <typename StartSource>
+    std::error_code start(StartSource &&startSource, std::error_code notIdle, std::function<bool()> parserEnded)
+    {
+        if (started)
+            return notIdle;
+        if (auto ec = startSource(*source))
+            return ec;
+        started = true;
+        monitorThread = std::thread(monitor, monitored_run(*source, std::move(parserEnded)), std::ref(*handover));
+        return {};
+    }
+
+    EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
+};
 
 } // namespace tarvolk::vexl::detail

@@ -1,47 +1,12 @@
 // BlockingReplay: a listfile replay whose items are handed out one per next_event call.
-#include <mutex>
-
 #include "readout/blocking_handover.h"
 #include "tarvolk/vexl/replay.h"
 
 namespace tarvolk::vexl
 {
 
-struct BlockingReplay::Private
+struct BlockingReplay::Private: detail::BlockingRun<VEXLReplay>
 {
-    // Declared first, destroyed last: the parser thread of the replay uses it until it is joined.
-    std::unique_ptr<EventHandover> handover = std::make_unique<EventHandover>();
-    std::unique_ptr<VEXLReplay> source;
-    std::thread monitorThread;
-    bool started = false;
-
-    ~Private()
-    {
-        detail::abandon(*handover);
-        if (started)
-            source->stop();
-        if (monitorThread.joinable())
-            monitorThread.join();
-        // The replay's destructor ends its parser thread before the hand-over goes.
-        source.reset();
-    }
-
-    detail::MonitoredRun monitoredRun()
-    {
-        auto *replay = source.get();
-        detail::MonitoredRun run;
-        run.waitProducerIdle = [replay](std::chrono::milliseconds slice) {
-            replay->waitableState().wait_for(slice, [](const auto &s) { return s == ReplayWorker::State::Idle; });
-            return replay->workerState() == ReplayWorker::State::Idle;
-        };
-        run.parserCaughtUp = [replay] { return replay->finished(); };
-        // The parser thread ends by itself only on an exception; quitting it is the monitor's job.
-        run.parserEnded = [replay] { return replay->parserException() != nullptr; };
-        run.stopProducer = [replay] { replay->stop(); };
-        run.parserThread = &replay->parserThread();
-        run.parserQuit = &replay->parserQuit();
-        return run;
-    }
 };
 
 namespace detail
@@ -73,13 +38,11 @@ BlockingReplay &BlockingReplay::operator=(BlockingReplay &&other) noexcept = def
 
 std::error_code BlockingReplay::start()
 {
-    if (d->started)
-        return make_error_code(ReplayWorkerError::ReplayNotIdle);
-    if (auto ec = d->source->start())
-        return ec;
-    d->started = true;
-    d->monitorThread = std::thread(detail::monitor, d->monitoredRun(), std::ref(*d->handover));
-    return {};
+    auto *replay = d->source.get();
+    // The parser thread ends by itself only on an exception; quitting it is the monitor's job.
+    return d->start([](VEXLReplay &source) { return source.start(); },
+                    make_error_code(ReplayWorkerError::ReplayNotIdle),
+                    [replay] { return replay->parserException() != nullptr; });
 }
 
 const CrateConfig &BlockingReplay::crateConfig() const
@@ -89,7 +52,7 @@ const CrateConfig &BlockingReplay::crateConfig() const
 
 EventContainer next_event(BlockingReplay &replay)
 {
-    return replay.d && replay.d->started ? detail::take_next_item(*replay.d->handover) : EventContainer{};
+    return replay.d ? replay.d->next() : EventContainer{};
 }
 
 BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive)
