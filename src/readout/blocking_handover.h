@@ -103,4 +103,19 @@ struct BlockingRun
     EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
 };
 
+// Builds a blocking object around the source that makeSource(callbacks, userContext) returns;
+// makeSource's exceptions pass to the caller.
+struct BlockingAccess
+{
+    template <typename Blocking, typename MakeSource>
+    static Blocking make(MakeSource &&makeSource)
+    {
+        Blocking result;
+        auto &d = *result.d;
+        using Source = typename decltype(d.source)::element_type;
+        d.source = std::make_unique<Source>(makeSource(handover_callbacks(), d.handover.get()));
+        return result;
+    }
+};
+
 } // namespace tarvolk::vexl::detail

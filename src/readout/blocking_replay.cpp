@@ -9,23 +9,19 @@ struct BlockingReplay::Private: detail::BlockingRun<VEXLReplay>
 {
 };
 
-namespace detail
+namespace
 {
 
-struct BlockingAccess
+template <typename... Args>
+BlockingReplay make_blocking(Args &&...args)
 {
-    template <typename... Args>
-    static BlockingReplay replay(Args &&...args)
-    {
-        BlockingReplay result;
-        auto &d = *result.d;
-        d.source = std::make_unique<VEXLReplay>(
-            make_vexl_replay(std::forward<Args>(args)..., handover_callbacks(), d.handover.get()));
-        return result;
-    }
-};
+    return detail::BlockingAccess::make<BlockingReplay>(
+        [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+            return make_vexl_replay(std::forward<Args>(args)..., std::move(callbacks), handover);
+        });
+}
 
-} // namespace detail
+} // namespace
 
 BlockingReplay::BlockingReplay()
     : d(std::make_unique<Private>())
@@ -57,17 +53,17 @@ EventContainer next_event(BlockingReplay &replay)
 
 BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive)
 {
-    return detail::BlockingAccess::replay(listfileArchive);
+    return make_blocking(listfileArchive);
 }
 
 BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive, const std::string &listfileEntryName)
 {
-    return detail::BlockingAccess::replay(listfileArchive, listfileEntryName);
+    return make_blocking(listfileArchive, listfileEntryName);
 }
 
 BlockingReplay make_vexl_replay_blocking(listfile::ReadHandle *lfh)
 {
-    return detail::BlockingAccess::replay(lfh);
+    return make_blocking(lfh);
 }
 
 } // namespace tarvolk::vexl
