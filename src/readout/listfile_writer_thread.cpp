@@ -1,0 +1,58 @@
+// Start, hand-over and stop of a readout run's listfile writer thread.
+#include "listfile_writer_thread.h"
+
+namespace tarvolk::vexl
+{
+
+namespace
+{
+
+// How often a hand-over that waits for a free buffer checks whether the writer is still there.
+constexpr unsigned WriterCheckMs = 20;
+
+} // namespace
+
+ListfileWriterThread::ListfileWriterThread(ReadoutBufferQueues_<ReadoutBuffer> &queues)
+    : queues_(queues)
+{
+}
+
+ListfileWriterThread::~ListfileWriterThread()
+{
+    stop();
+}
+
+void ListfileWriterThread::start(listfile::WriteHandle *handle)
+{
+    *counters_.access() = ListfileWriterCounters{};
+    running_ = true;
+    thread_ = std::thread([this, handle] {
+        listfile_buffer_writer(handle, queues_, counters_);
+        running_ = false;
+    });
+}
+
+ReadoutBuffer *ListfileWriterThread::takeFreeBuffer()
+{
+    while (running_)
+    {
+        if (auto *buffer = queues_.emptyBufferQueue().dequeue(WriterCheckMs, nullptr))
+            return buffer;
+    }
+    return nullptr;
+}
+
+void ListfileWriterThread::stop()
+{
+    if (auto *sentinel = takeFreeBuffer())
+    {
+        sentinel->setUsed(0);
+        queues_.filledBufferQueue().enqueue(sentinel);
+    }
+    if (thread_.joinable())
+        thread_.join();
+    while (auto *left = queues_.filledBufferQueue().tryDequeue(nullptr))
+        queues_.emptyBufferQueue().enqueue(left);
+}
+
+} // namespace tarvolk::vexl

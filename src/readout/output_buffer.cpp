@@ -1,0 +1,57 @@
+// The readout worker's output buffer: where it comes from, and how a filled one is passed on to the
+// listfile writer and the parser.
+#include "readout_worker_private.h"
+
+namespace tarvolk::vexl
+{
+
+ReadoutBuffer *ReadoutWorker::Private::getOutputBuffer()
+{
+    if (outputBuffer)
+        return outputBuffer;
+
+    // The parser never makes the readout wait: a snoop buffer is taken only when one is free.
+    ReadoutBuffer *buffer = snoopQueues ? snoopQueues->emptyBufferQueue().tryDequeue(nullptr) : nullptr;
+    if (!buffer)
+        buffer = &localBuffer;
+    buffer->setUsed(0);
+    buffer->setBufferNumber(nextBufferNumber++);
+    buffer->setType(vexl.connectionType());
+    outputBuffer = buffer;
+    return buffer;
+}
+
+void ReadoutWorker::Private::flushOutputBuffer()
+{
+    if (!outputBuffer || outputBuffer->used() == 0)
+        return;
+
+    // The listfile path never drops data while the writer runs; a writer that has ended takes no
+    // more, and its exception ends the run.
+    const bool recorded = [this] {
+        ReadoutBuffer *listfileBuffer = listfileWriter.takeFreeBuffer();
+        if (!listfileBuffer)
+            return false;
+        *listfileBuffer = *outputBuffer;
+        listfileQueues.filledBufferQueue().enqueue(listfileBuffer);
+        return true;
+    }();
+
+    const bool snooped = outputBuffer != &localBuffer;
+    if (snooped)
+        snoopQueues->filledBufferQueue().enqueue(outputBuffer);
+    outputBuffer = nullptr;
+
+    auto access = counters.access();
+    access->buffersFlushed += recorded ? 1 : 0;
+    access->snoopMissedBuffers += snooped ? 0 : 1;
+}
+
+void ReadoutWorker::Private::releaseOutputBuffer()
+{
+    if (outputBuffer && outputBuffer != &localBuffer)
+        snoopQueues->emptyBufferQueue().enqueue(outputBuffer);
+    outputBuffer = nullptr;
+}
+
+} // namespace tarvolk::vexl

@@ -1,0 +1,246 @@
+// The readout thread: one run of the worker, from Starting back to Idle: the transport, the listfile
+// writer, the plugins, the start sequence, the read loop with its requests, and the stop sequence.
+#include "readout_worker_private.h"
+
+#include <exception>
+
+#include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/listfile.h"
+
+namespace tarvolk::vexl
+{
+
+namespace
+{
+
+using State = ReadoutWorker::State;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds PausedPoll{100};
+
+void call_plugins_start(ReadoutWorker::Private &d)
+{
+    listfile::ReadoutBufferWriteHandle handle(*d.getOutputBuffer());
+    auto args = d.pluginArguments(handle);
+    for (auto &plugin: d.plugins)
+        plugin->readoutStart(args);
+}
+
+void call_plugins_stop(ReadoutWorker::Private &d)
+{
+    listfile::ReadoutBufferWriteHandle handle(*d.getOutputBuffer());
+    auto args = d.pluginArguments(handle);
+    for (auto &plugin: d.plugins)
+        plugin->readoutStop(args);
+}
+
+// False when a plugin asks the run to stop; the plugins after it are not called in this pass.
+bool call_plugins_pass(ReadoutWorker::Private &d)
+{
+    listfile::ReadoutBufferWriteHandle handle(*d.getOutputBuffer());
+    auto args = d.pluginArguments(handle);
+    for (auto &plugin: d.plugins)
+    {
+        if ((*plugin)(args) == ReadoutLoopPlugin::Result::Stop)
+        {
+            d.logger->info("VEXL readout requested to stop by plugin '{}'", plugin->pluginName());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A Pause or Resume section, flushed at once.
+void write_timestamp_section(ReadoutWorker::Private &d, uint8_t subtype)
+{
+    listfile::ReadoutBufferWriteHandle handle(*d.getOutputBuffer());
+    listfile::listfile_write_timestamp_section(handle, d.crateId, subtype);
+    d.flushOutputBuffer();
+}
+
+// Logs the exception being handled and keeps it in the counters.
+void store_exception(ReadoutWorker::Private &d)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception &e)
+    {
+        d.logger->error("Exception in VEXL readout loop: {}. Terminating readout.", e.what());
+    }
+    catch (...)
+    {
+        d.logger->error("Unknown exception in VEXL readout loop. Terminating readout.");
+    }
+    d.counters.access()->eptr = std::current_exception();
+}
+
+void copy_writer_counters(ReadoutWorker::Private &d)
+{
+    const auto writerCounters = d.listfileWriter.counters();
+    d.counters.access()->listfileWriterCounters = writerCounters;
+}
+
+// Finds the transport's data pipe reader. On Ethernet the controller is also told to send its data
+// to this host; that error, or the lack of a reader, is returned.
+std::error_code prepare_transport(ReadoutWorker::Private &d)
+{
+    d.ethInterface = nullptr;
+    d.usbInterface = nullptr;
+    if (d.vexl.connectionType() == ConnectionType::ETH)
+    {
+        d.ethInterface = dynamic_cast<eth::VEXL_ETH_Interface *>(d.vexl.getImpl());
+        if (!d.ethInterface)
+            return make_error_code(VEXLErrorCode::IsDisconnected);
+        d.ethInterface->resetPipeAndChannelStats();
+        return redirect_eth_data_stream(d.vexl);
+    }
+    d.usbInterface = dynamic_cast<usb::VEXL_USB_Interface *>(d.vexl.getImpl());
+    return d.usbInterface ? std::error_code{} : make_error_code(VEXLErrorCode::IsDisconnected);
+}
+
+// Carries out a pause or resume request; false when the run is to stop.
+bool handle_request(ReadoutWorker::Private &d, State current, State desired, std::error_code &runResult)
+{
+    if (desired == State::Stopping)
+    {
+        d.logger->debug("VEXL readout requested to stop");
+        return false;
+    }
+    if (current == State::Running && desired == State::Running)
+    {
+        size_t bytesTransferred = 0;
+        runResult = d.readoutStep(bytesTransferred);
+        if (runResult == ErrorType::ConnectionError)
+        {
+            d.logger->error("Lost connection to VEXL, leaving readout loop. Error={}", runResult.message());
+            d.vexl.disconnect();
+            return false;
+        }
+    }
+    else if (current == State::Running && desired == State::Paused)
+    {
+        d.terminateReadout();
+        write_timestamp_section(d, system_event::subtype::Pause);
+        d.setState(State::Paused);
+        d.logger->debug("VEXL readout paused");
+    }
+    else if (current == State::Paused && desired == State::Running)
+    {
+        d.startReadout();
+        write_timestamp_section(d, system_event::subtype::Resume);
+        d.setState(State::Running);
+        d.logger->debug("VEXL readout resumed");
+    }
+    else if (current == State::Paused)
+    {
+        d.logger->debug("VEXL readout paused");
+        // Requests are stored under the state's lock, whose release wakes this wait.
+        d.state.wait_for(PausedPoll, [&d, desired](const State &) { return d.desiredState != desired; });
+    }
+    return true;
+}
+
+// One pass of the loop; false when the run is to stop.
+bool loop_pass(ReadoutWorker::Private &d, std::error_code &runResult)
+{
+    if (runResult == ErrorType::ConnectionError)
+        return false;
+    if (!call_plugins_pass(d))
+        return false;
+    copy_writer_counters(d);
+
+    const State current = d.state.access().ref();
+    if (!handle_request(d, current, d.desiredState, runResult))
+        return false;
+
+    if (auto writerError = d.listfileWriter.counters().eptr)
+        std::rethrow_exception(writerError);
+    return true;
+}
+
+void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
+{
+    d.logger->debug("VEXL readout stopping");
+    d.setState(State::Stopping);
+    try
+    {
+        const auto t0 = Clock::now();
+        d.terminateReadout();
+        const auto t1 = Clock::now();
+        {
+            auto access = d.counters.access();
+            access->tTerminateStart = t0;
+            access->tTerminateEnd = t1;
+        }
+        d.logger->debug("terminateReadout() took {}ms to complete",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count());
+        call_plugins_stop(d);
+        // A writer that has ended takes no more; the parser still gets its buffer.
+        d.flushOutputBuffer();
+    }
+    catch (...)
+    {
+        store_exception(d);
+    }
+    d.releaseOutputBuffer();
+    d.listfileWriter.stop();
+    copy_writer_counters(d);
+    {
+        auto access = d.counters.access();
+        access->tEnd = Clock::now();
+        access->ec = runResult;
+    }
+    // A later run of this worker records nothing through the handle.
+    d.listfileHandle.reset();
+    d.setState(State::Idle);
+    d.logger->info("VEXL readout stopped");
+}
+
+} // namespace
+
+void ReadoutWorker::Private::readoutLoop(std::promise<std::error_code> startPromise)
+{
+    logger->debug("readout_worker thread starting");
+    *counters.access() = Counters{};
+    if (auto ec = prepare_transport(*this))
+    {
+        startPromise.set_value(ec);
+        setState(State::Idle);
+        return;
+    }
+    vexl.resetStackErrorCounters();
+    listfileWriter.start(listfileHandle.get());
+
+    std::error_code runResult;
+    bool promiseSet = false;
+    try
+    {
+        call_plugins_start(*this);
+        counters.access()->tStart = Clock::now();
+        setState(State::Running);
+        runResult = startReadout();
+        logger->debug("startReadout() returned: {}", runResult.message());
+        startPromise.set_value(runResult);
+        promiseSet = true;
+        if (!runResult)
+        {
+            logger->info("Entering readout loop");
+            while (loop_pass(*this, runResult))
+            {
+            }
+        }
+    }
+    catch (...)
+    {
+        store_exception(*this);
+    }
+    // The start future never stays unset: a run that failed before it began hands on its exception.
+    if (!promiseSet)
+        startPromise.set_exception(counters.access()->eptr);
+    stop_sequence(*this, runResult);
+}
+
+} // namespace tarvolk::vexl

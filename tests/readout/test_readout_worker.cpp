@@ -1,0 +1,238 @@
+// Tests of the readout worker: a fresh worker, its error category, the requests in every state, the
+// pending stop across state changes, and one run from start to stop on the readout thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <typeinfo>
+
+#include "core/bounded_wait.h"
+#include "readout/readout_worker_test_support.h"
+#include "tarvolk/vexl/readout_worker.h"
+
+using namespace tarvolk::vexl;
+using namespace vexl_test;
+using namespace worker_test;
+using State = ReadoutWorker::State;
+
+namespace
+{
+
+struct WorkerTest: public ::testing::Test
+{
+    test::EmuController controller{test::TransportKind::Usb};
+    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
+
+    // A run's start sequence talks to the controller.
+    void SetUp() override { ASSERT_FALSE(controller.vexl.connect()); }
+
+    // Waits until the worker's state satisfies pred; false after the bounded wait.
+    static bool wait_state(ReadoutWorker &worker, State expected)
+    {
+        auto access = worker.waitableState().wait_for(WaitLimit, [=](const State &s) { return s == expected; });
+        return *access == expected;
+    }
+};
+
+TEST_F(WorkerTest, FreshWorkerIsIdleWithDefaultCountersAndTheThreeDefaultPlugins)
+{
+    ReadoutWorker worker(controller.vexl, snoopQueues, nullptr, 2);
+
+    EXPECT_EQ(worker.state(), State::Idle);
+    EXPECT_EQ(worker.snoopQueues(), &snoopQueues);
+    const auto counters = worker.counters();
+    EXPECT_EQ(counters.state, State::Idle);
+    EXPECT_EQ(counters.buffersRead + counters.buffersFlushed + counters.bytesRead + counters.snoopMissedBuffers, 0u);
+    EXPECT_EQ(counters.usbFramingErrors + counters.usbTempMovedBytes + counters.ethShortReads + counters.readTimeouts,
+              0u);
+    EXPECT_EQ(counters.stackHits, (std::array<size_t, 16>{}));
+    EXPECT_FALSE(counters.ec);
+    EXPECT_FALSE(counters.eptr);
+    EXPECT_EQ(counters.listfileWriterCounters.state, ListfileWriterCounters::Idle);
+
+    const auto plugins = worker.readoutLoopPlugins();
+    ASSERT_EQ(plugins.size(), 3u);
+    EXPECT_NE(std::dynamic_pointer_cast<ReadoutDurationPlugin>(plugins[0]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<TimetickPlugin>(plugins[1]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<StackErrorsPlugin>(plugins[2]), nullptr);
+    EXPECT_EQ(plugins[0]->pluginName(), "ReadoutDurationPlugin");
+    EXPECT_EQ(plugins[1]->pluginName(), "TimetickPlugin");
+    EXPECT_EQ(plugins[2]->pluginName(), "StackErrorsPlugin");
+}
+
+TEST_F(WorkerTest, OnlyTheSnoopQueueConstructorsKeepSnoopQueues)
+{
+    EXPECT_EQ(ReadoutWorker(controller.vexl, std::array<uint32_t, 15>{}, snoopQueues, nullptr, 0).snoopQueues(),
+              &snoopQueues);
+    EXPECT_EQ(ReadoutWorker(controller.vexl, std::vector<uint32_t>{1, 2}, snoopQueues, nullptr, 0).snoopQueues(),
+              &snoopQueues);
+    EXPECT_EQ(ReadoutWorker(controller.vexl, nullptr, 0).snoopQueues(), nullptr);
+    EXPECT_EQ(ReadoutWorker(controller.vexl, std::vector<uint32_t>{1}, nullptr, 0).snoopQueues(), nullptr);
+}
+
+TEST(ReadoutErrorCategory, NamesItsCodesAndMapsEveryValueToTheGenericZeroCondition)
+{
+    const std::pair<int, std::string> messages[] = {
+        {0, "Ok"},
+        {1, "Readout not idle"},
+        {2, "Readout not running"},
+        {3, "Readout not paused"},
+        {9, "unrecognized ReadoutWorkerError (code=9)"},
+        {-1, "unrecognized ReadoutWorkerError (code=-1)"},
+    };
+    for (const auto &[value, message]: messages)
+    {
+        const std::error_code ec = make_error_code(static_cast<ReadoutWorkerError>(value));
+        EXPECT_STREQ(ec.category().name(), "readout_error");
+        EXPECT_EQ(ec.message(), message);
+        EXPECT_EQ(ec.default_error_condition(), std::error_condition(0, std::generic_category())) << value;
+    }
+    const std::error_code notIdle = ReadoutWorkerError::ReadoutNotIdle;
+    EXPECT_EQ(notIdle, ReadoutWorkerError::ReadoutNotIdle);
+    EXPECT_EQ(&notIdle.category(), &make_error_code(ReadoutWorkerError::ReadoutNotPaused).category());
+    EXPECT_STREQ(readout_worker_state_to_string(static_cast<State>(7)), "unknown");
+}
+
+// Each request against each state: the result, and the desired state stored (or left alone).
+TEST(ReadoutWorkerRequests, AreAcceptedOnlyInTheirStates)
+{
+    using E = ReadoutWorkerError;
+    enum class Request { Stop, Pause, Resume };
+    struct Case
+    {
+        State state;
+        Request request;
+        E result;
+    };
+    const Case cases[] = {
+        {State::Idle, Request::Stop, E::ReadoutNotRunning},
+        {State::Starting, Request::Stop, E::NoError},
+        {State::Running, Request::Stop, E::NoError},
+        {State::Paused, Request::Stop, E::NoError},
+        {State::Stopping, Request::Stop, E::ReadoutNotRunning},
+        {State::Idle, Request::Pause, E::ReadoutNotRunning},
+        {State::Starting, Request::Pause, E::ReadoutNotRunning},
+        {State::Running, Request::Pause, E::NoError},
+        {State::Paused, Request::Pause, E::ReadoutNotRunning},
+        {State::Stopping, Request::Pause, E::ReadoutNotRunning},
+        {State::Idle, Request::Resume, E::ReadoutNotPaused},
+        {State::Starting, Request::Resume, E::ReadoutNotPaused},
+        {State::Running, Request::Resume, E::ReadoutNotPaused},
+        {State::Paused, Request::Resume, E::NoError},
+        {State::Stopping, Request::Resume, E::ReadoutNotPaused},
+    };
+    for (const auto &c: cases)
+    {
+        WorkerStateFixture f;
+        f.d.setState(c.state);
+        std::error_code ec;
+        State desired = c.state;
+        switch (c.request)
+        {
+        case Request::Stop: ec = f.d.requestStop(), desired = State::Stopping; break;
+        case Request::Pause: ec = f.d.requestPause(), desired = State::Paused; break;
+        case Request::Resume: ec = f.d.requestResume(), desired = State::Running; break;
+        }
+        const std::string what = std::string(readout_worker_state_to_string(c.state)) + " request "
+            + std::to_string(static_cast<int>(c.request));
+        if (c.result == E::NoError)
+        {
+            EXPECT_EQ(ec, std::error_code()) << what;
+            EXPECT_EQ(ec.category(), std::system_category()) << what;
+        }
+        else
+        {
+            EXPECT_EQ(ec, make_error_code(c.result)) << what;
+            EXPECT_STREQ(ec.category().name(), "readout_error") << what;
+        }
+        EXPECT_EQ(f.d.desiredState, c.result == E::NoError ? desired : c.state) << what;
+        EXPECT_EQ(f.d.state.access().ref(), c.state) << what;
+    }
+}
+
+TEST(ReadoutWorkerStates, AStopAcceptedWhileStartingSurvivesTheChangeToRunning)
+{
+    WorkerStateFixture f;
+    f.d.setState(State::Starting);
+    ASSERT_FALSE(f.d.requestStop());
+    f.d.setState(State::Running);
+    EXPECT_EQ(f.d.desiredState, State::Stopping);
+    EXPECT_EQ(f.d.counters.copy().state, State::Running);
+
+    // Entering Stopping carries the request out; a pause or resume is replaced by the next state.
+    f.d.setState(State::Stopping);
+    EXPECT_EQ(f.d.desiredState, State::Stopping);
+    f.d.setState(State::Running);
+    ASSERT_FALSE(f.d.requestPause());
+    f.d.setState(State::Paused);
+    EXPECT_EQ(f.d.desiredState, State::Paused);
+}
+
+TEST_F(WorkerTest, ARunStartsPausesResumesAndStopsAndRefusesPluginsMeanwhile)
+{
+    ReadoutWorker worker(controller.vexl, snoopQueues, std::make_shared<listfile::BufferedWriteHandle>(), 0);
+    auto started = worker.start(std::chrono::seconds(0));
+    EXPECT_EQ(await(started), std::error_code());
+
+    auto second = worker.start(std::chrono::seconds(0));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(second.get(), make_error_code(ReadoutWorkerError::ReadoutNotIdle));
+    EXPECT_FALSE(worker.registerReadoutLoopPlugin(std::make_shared<TimetickPlugin>()));
+    EXPECT_TRUE(worker.readoutLoopPlugins().empty());
+
+    ASSERT_FALSE(worker.pause());
+    ASSERT_TRUE(wait_state(worker, State::Paused));
+    EXPECT_EQ(worker.pause(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
+    ASSERT_FALSE(worker.resume());
+    ASSERT_TRUE(wait_state(worker, State::Running));
+    ASSERT_FALSE(worker.stop());
+    ASSERT_TRUE(wait_state(worker, State::Idle));
+
+    EXPECT_EQ(worker.counters().state, State::Idle);
+    EXPECT_TRUE(worker.registerReadoutLoopPlugin(std::make_shared<TimetickPlugin>()));
+    EXPECT_EQ(worker.readoutLoopPlugins().size(), 4u);
+}
+
+// A plugin that holds the run in Starting until the test has made its stop request.
+class HoldingPlugin: public ReadoutLoopPlugin
+{
+  public:
+    void readoutStart(Arguments &) override
+    {
+        entered.set_value();
+        release.pass();
+    }
+    void readoutStop(Arguments &) override {}
+    Result operator()(Arguments &) override { return Result::Continue; }
+    std::string pluginName() const override { return "HoldingPlugin"; }
+
+    std::promise<void> entered;
+    Gate release;
+};
+
+TEST_F(WorkerTest, AStopMadeWhileStartingEndsTheRun)
+{
+    ReadoutWorker worker(controller.vexl, snoopQueues, nullptr, 0);
+    auto plugin = std::make_shared<HoldingPlugin>();
+    ASSERT_TRUE(worker.registerReadoutLoopPlugin(plugin));
+    auto started = worker.start(std::chrono::seconds(0));
+    auto entered = plugin->entered.get_future();
+    await(entered);
+
+    EXPECT_EQ(worker.state(), State::Starting);
+    EXPECT_FALSE(worker.stop());
+    plugin->release.open();
+    EXPECT_EQ(await(started), std::error_code());
+    EXPECT_TRUE(wait_state(worker, State::Idle));
+}
+
+TEST_F(WorkerTest, DestroyingAWorkerDuringAnUnlimitedRunEndsTheRun)
+{
+    auto worker = std::make_unique<ReadoutWorker>(controller.vexl, snoopQueues, nullptr, 0);
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_EQ(await(started), std::error_code());
+    auto destroyed = std::async(std::launch::async, [&] { worker.reset(); });
+    await(destroyed);
+}
+
+} // namespace
