@@ -29,7 +29,7 @@ struct MonitoredRun
     std::function<bool(std::chrono::milliseconds)> waitProducerIdle;
     // True once the parser has caught up with the producer: nothing is left for it to parse.
     std::function<bool()> parserCaughtUp;
-    // True once the parser thread has ended by itself (after an exception).
+    // While the producer runs: true once the parser thread has ended by itself (after an exception).
     std::function<bool()> parserEnded;
     std::function<void()> stopProducer;
     std::thread *parserThread = nullptr;
@@ -40,10 +40,9 @@ struct MonitoredRun
 // thread and hands out the end marker.
 void monitor(MonitoredRun run, EventHandover &handover);
 
-// The monitor's view of a VEXLReadout or VEXLReplay; parserEnded tells whether its parser thread has
-// ended by itself.
+// The monitor's view of a VEXLReadout or VEXLReplay.
 template <typename Source>
-MonitoredRun monitored_run(Source &source, std::function<bool()> parserEnded)
+MonitoredRun monitored_run(Source &source)
 {
     using State = decltype(source.workerState());
     MonitoredRun run;
@@ -52,7 +51,9 @@ MonitoredRun monitored_run(Source &source, std::function<bool()> parserEnded)
         return source.workerState() == State::Idle;
     };
     run.parserCaughtUp = [&source] { return source.finished(); };
-    run.parserEnded = std::move(parserEnded);
+    // Both sources count a parser thread that has ended as finished; with the worker still going
+    // nothing else makes them finished, and once Idle the worker stays so until the next start.
+    run.parserEnded = [&source] { return source.finished() && source.workerState() != State::Idle; };
     run.stopProducer = [&source] { source.stop(); };
     run.parserThread = &source.parserThread();
     run.parserQuit = &source.parserQuit();
@@ -89,14 +90,14 @@ struct BlockingRun
 
     // One run per object: a second start after a successful one is refused with notIdle.
     template <typename StartSource>
-    std::error_code start(StartSource &&startSource, std::error_code notIdle, std::function<bool()> parserEnded)
+    std::error_code start(StartSource &&startSource, std::error_code notIdle)
     {
         if (started)
             return notIdle;
         if (auto ec = startSource(*source))
             return ec;
         started = true;
-        monitorThread = std::thread(monitor, monitored_run(*source, std::move(parserEnded)), std::ref(*handover));
+        monitorThread = std::thread(monitor, monitored_run(*source), std::ref(*handover));
         return {};
     }
 

@@ -34,11 +34,8 @@ BlockingReplay &BlockingReplay::operator=(BlockingReplay &&other) noexcept = def
 
 std::error_code BlockingReplay::start()
 {
-    auto *replay = d->source.get();
-    // The parser thread ends by itself only on an exception; quitting it is the monitor's job.
     return d->start([](VEXLReplay &source) { return source.start(); },
-                    make_error_code(ReplayWorkerError::ReplayNotIdle),
-                    [replay] { return replay->parserException() != nullptr; });
+                    make_error_code(ReplayWorkerError::ReplayNotIdle));
 }
 
 const CrateConfig &BlockingReplay::crateConfig() const

@@ -1,7 +1,8 @@
-// The blocking interface: BlockingReplay hands out one event or system event per
+// The blocking interface: BlockingReadout and BlockingReplay hand out one event or system event per
 // next_event call, from a live readout or from a recorded listfile.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -9,9 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/readout_parser.h"
 
 namespace tarvolk::vexl
@@ -68,6 +71,31 @@ namespace detail
 struct BlockingAccess;
 }
 
+// Created by make_vexl_readout_blocking; movable, not copyable. Carries one run.
+class TARVOLK_VEXL_EXPORT BlockingReadout
+{
+  public:
+    ~BlockingReadout();
+    BlockingReadout(BlockingReadout &&other) noexcept;
+    BlockingReadout &operator=(BlockingReadout &&other) noexcept;   // releases the replaced one first
+    BlockingReadout(const BlockingReadout &) = delete;
+    BlockingReadout &operator=(const BlockingReadout &) = delete;
+
+    // Initialises the crate and starts a run of timeToRun (0: until an error ends it). Returns the
+    // readout's start error and then hands out nothing; after a successful start, a second start is
+    // refused with "Readout not idle". The controller must be connected before.
+    std::error_code start(const std::chrono::seconds &timeToRun);
+
+    // Destroying the object before next_event returned None stops the run.
+
+  private:
+    friend struct detail::BlockingAccess;
+    friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReadout &readout);
+    struct Private;
+    BlockingReadout();
+    std::unique_ptr<Private> d;
+};
+
 // Created by make_vexl_replay_blocking; movable, not copyable. Carries one replay.
 class TARVOLK_VEXL_EXPORT BlockingReplay
 {
@@ -89,6 +117,7 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
   private:
     friend struct detail::BlockingAccess;
     friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
+TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
     struct Private;
     BlockingReplay();
     std::unique_ptr<Private> d;
@@ -97,10 +126,19 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
 // The next item, waiting for it: every event and system event once, in the parser's order, then one
 // item of type None. Called before a successful start, or again after None, it returns None at once.
 // One consumer thread per object.
+TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReadout &readout);
 TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
 
 // The factories create the underlying readout or replay with the hand-over's callbacks; their
-// exceptions pass to the caller.
+// exceptions pass to the caller. The readout factories take the arguments of make_vexl_readout.
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig,
+                                                               const ListfileParams &listfileParams);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
+                                                               const ListfileParams &listfileParams);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(
+    const CrateConfig &crateConfig, const std::shared_ptr<listfile::WriteHandle> &listfileHandle);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(
+    VEXL &vexl, const CrateConfig &crateConfig, const std::shared_ptr<listfile::WriteHandle> &listfileHandle);
 TARVOLK_VEXL_EXPORT BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive);
 TARVOLK_VEXL_EXPORT BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive,
                                                              const std::string &listfileEntryName);
