@@ -24,6 +24,7 @@ ListfileWriterThread::~ListfileWriterThread()
 
 void ListfileWriterThread::start(listfile::WriteHandle *handle)
 {
+    stop();
     *counters_.access() = ListfileWriterCounters{};
     running_ = true;
     thread_ = std::thread([this, handle] {

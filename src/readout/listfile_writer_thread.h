@@ -19,7 +19,7 @@ class ListfileWriterThread
     ListfileWriterThread(const ListfileWriterThread &) = delete;
     ListfileWriterThread &operator=(const ListfileWriterThread &) = delete;
 
-    // Zeroes the counters and starts a writer over the queues. The writer counts as running from
+    // Ends the last writer if need be, zeroes the counters and starts a writer over the queues. The writer counts as running from
     // here on, before its thread has begun, so that stop() always sends it the sentinel.
     void start(listfile::WriteHandle *handle);
     // Started and not yet returned, whether it ended by the sentinel or by an exception.

@@ -42,6 +42,16 @@ std::vector<uint32_t> stack_errors_payload(const StackErrorCounters &counters)
     return words;
 }
 
+// Logs the line and writes a timestamp section of the subtype; false, doing nothing, without a handle.
+bool write_tick(ReadoutLoopPlugin::Arguments &args, uint8_t subtype, const char *logLine)
+{
+    if (!args.listfileWriteHandle)
+        return false;
+    plugin_logger()->debug(logLine);
+    listfile::listfile_write_timestamp_section(*args.listfileWriteHandle, args.crateId, subtype);
+    return true;
+}
+
 } // namespace
 
 ReadoutLoopPlugin::~ReadoutLoopPlugin() = default;
@@ -65,21 +75,13 @@ ReadoutLoopPlugin::Result ReadoutDurationPlugin::operator()(Arguments &)
 
 void TimetickPlugin::readoutStart(Arguments &args)
 {
-    if (!args.listfileWriteHandle)
-        return;
-    plugin_logger()->debug("TimetickPlugin: writing initial BeginRun timetick");
-    listfile::listfile_write_timestamp_section(*args.listfileWriteHandle, args.crateId,
-                                               system_event::subtype::BeginRun);
-    tLastTick = clock();
+    if (write_tick(args, system_event::subtype::BeginRun, "TimetickPlugin: writing initial BeginRun timetick"))
+        tLastTick = clock();
 }
 
 void TimetickPlugin::readoutStop(Arguments &args)
 {
-    if (!args.listfileWriteHandle)
-        return;
-    plugin_logger()->debug("TimetickPlugin: writing final EndRun timetick");
-    listfile::listfile_write_timestamp_section(*args.listfileWriteHandle, args.crateId,
-                                               system_event::subtype::EndRun);
+    write_tick(args, system_event::subtype::EndRun, "TimetickPlugin: writing final EndRun timetick");
 }
 
 ReadoutLoopPlugin::Result TimetickPlugin::operator()(Arguments &args)
@@ -89,9 +91,7 @@ ReadoutLoopPlugin::Result TimetickPlugin::operator()(Arguments &args)
     const auto now = clock();
     if (now - tLastTick < interval)
         return Result::Continue;
-    plugin_logger()->debug("TimetickPlugin: writing periodic timetick");
-    listfile::listfile_write_timestamp_section(*args.listfileWriteHandle, args.crateId,
-                                               system_event::subtype::UnixTimetick);
+    write_tick(args, system_event::subtype::UnixTimetick, "TimetickPlugin: writing periodic timetick");
     // Ticks missed during a stall are not caught up: the next one is due an interval from now.
     tLastTick = now;
     return Result::Continue;

@@ -66,12 +66,12 @@ ReadoutWorker::Private::Private(ReadoutWorker *owner, VEXL vexl_, std::vector<ui
 
 void ReadoutWorker::Private::setState(State s)
 {
-    {
-        auto access = state.access();
-        *access = s;
-        desiredState = desired_state_after(desiredState, s);
-    }
+    // The mirror first: whoever sees the new state, for example Idle at the end of a run, finds the
+    // counters already saying so.
     counters.access()->state = s;
+    auto access = state.access();
+    *access = s;
+    desiredState = desired_state_after(desiredState, s);
 }
 
 std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(State), ReadoutWorkerError refusal)

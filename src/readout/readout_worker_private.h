@@ -51,8 +51,8 @@ struct ReadoutWorker::Private
             ReadoutBufferQueues_<ReadoutBuffer> *snoopQueues,
             const std::shared_ptr<listfile::WriteHandle> &listfileHandle, uint8_t crateId);
 
-    // Stores s, wakes the state's waiters and mirrors s into the counters. The desired state becomes
-    // s as well, except that a pending stop request survives (see desired_state_after).
+    // Mirrors s into the counters, then stores s and wakes the state's waiters. The desired state
+    // becomes s as well, except that a pending stop request survives (see desired_state_after).
     void setState(State s);
     // Requests: each stores its desired state when the current state accepts it.
     std::error_code requestStop();      // from Starting, Running or Paused

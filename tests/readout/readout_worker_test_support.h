@@ -124,6 +124,23 @@ class Gate
     bool open_ = false;
 };
 
+// Opens the gate when it goes out of scope, so that a test that fails early does not leave a thread
+// waiting at the gate that the test's cleanup then waits for.
+class OpenAtExit
+{
+  public:
+    explicit OpenAtExit(Gate &gate)
+        : gate_(gate)
+    {
+    }
+    ~OpenAtExit() { gate_.open(); }
+    OpenAtExit(const OpenAtExit &) = delete;
+    OpenAtExit &operator=(const OpenAtExit &) = delete;
+
+  private:
+    Gate &gate_;
+};
+
 // A worker state of its own, over an emulated USB controller that is never connected (buffers take
 // its connection type).
 struct WorkerStateFixture

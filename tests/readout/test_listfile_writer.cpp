@@ -216,6 +216,7 @@ TEST(ListfileWriterThread, ADeadWriterTakesNoMoreBuffersAndItsLeftoversComeBack)
         throw std::runtime_error("archive write failed");
     };
     ListfileWriterThread writer(queues);
+    OpenAtExit release(failing);
     writer.start(&handle);
     // The writer holds the first buffer in its write; two more wait behind it.
     for (uint32_t i = 0; i < 3; ++i)

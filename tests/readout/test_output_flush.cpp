@@ -46,6 +46,8 @@ std::vector<uint32_t> markers_in(const std::vector<uint8_t> &bytes)
 
 struct FlushTest: public ::testing::Test
 {
+    // Outlives the writer, which may wait at it.
+    Gate writerGate;
     ReadoutBufferQueues snoop{SnoopBufferSize, 4};
     std::shared_ptr<ScriptedWriteHandle> handle = std::make_shared<ScriptedWriteHandle>();
     WorkerStateFixture f{&snoop, handle};
@@ -204,8 +206,7 @@ TEST_F(FlushTest, TheParserCountsAsLostExactlyTheBuffersThatReachedOnlyTheListfi
 // waits, losing nothing, until the writer goes on.
 TEST_F(FlushTest, ASlowWriterMakesTheFlushWaitAndLosesNothing)
 {
-    Gate slow;
-    handle->before = [&](size_t) { slow.pass(); };
+    handle->before = [this](size_t) { writerGate.pass(); };
     startWriter();
     const uint32_t total = ReadoutBufferQueuesBufferCount + 3;
     std::atomic<uint32_t> flushed{0};
@@ -213,11 +214,13 @@ TEST_F(FlushTest, ASlowWriterMakesTheFlushWaitAndLosesNothing)
         for (uint32_t n = 1; n <= total; ++n, ++flushed)
             step(d, marker(n));
     });
+    // Opened at the latest before the flushing task is waited for.
+    OpenAtExit release(writerGate);
     // One buffer in the writer's hand and nine queued behind it: the eleventh flush waits.
     ASSERT_TRUE(eventually([&] { return flushed == ReadoutBufferQueuesBufferCount; }));
     EXPECT_EQ(flushing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(flushed, ReadoutBufferQueuesBufferCount);
-    slow.open();
+    writerGate.open();
     await(flushing);
     stopWriter();
 
