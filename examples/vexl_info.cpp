@@ -5,6 +5,8 @@
 
 #include <tarvolk/vexl.h>
 
+#include "connect.h"
+
 namespace
 {
 
@@ -73,17 +75,8 @@ int main(int, char *argv[])
     }
 
     auto vexl = make_vexl_from_standard_params(parser);
-    if (!vexl)
-    {
-        std::fprintf(stderr, "vexl-info: no controller given\n%s", Usage);
-        return 2;
-    }
-    if (auto ec = vexl.connect())
-    {
-        std::fprintf(stderr, "vexl-info: could not connect (%s): %s\n", vexl.connectionInfo().c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
+    if (int status = examples::connect_controller(vexl, "vexl-info", Usage))
+        return status;
 
     std::printf("controller: %s\n", vexl.connectionInfo().c_str());
     std::printf("hardware id: 0x%04x\n", vexl.hardwareId());

@@ -7,6 +7,7 @@
 
 #include <tarvolk/vexl.h>
 
+#include "connect.h"
 #include "event_counts.h"
 
 namespace
@@ -36,17 +37,8 @@ int run(const argh::parser &parser)
     using namespace tarvolk::vexl;
     auto config = crate_config_from_yaml_file(parser("--config").str());
     auto vexl = controller_for(parser, config);
-    if (!vexl)
-    {
-        std::fprintf(stderr, "vexl-readout: no controller given\n%s", Usage);
-        return 2;
-    }
-    if (auto ec = vexl.connect())
-    {
-        std::fprintf(stderr, "vexl-readout: could not connect (%s): %s\n", vexl.connectionInfo().c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
+    if (int status = examples::connect_controller(vexl, "vexl-readout", Usage))
+        return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();
 

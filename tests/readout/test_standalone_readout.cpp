@@ -59,6 +59,11 @@ struct FixupCase
     size_t expectedBytes;
 };
 
+void PrintTo(const FixupCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FixupUsbBuffer: public ::testing::TestWithParam<FixupCase>
 {
 };
