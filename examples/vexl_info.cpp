@@ -5,7 +5,7 @@
 
 #include <tarvolk/vexl.h>
 
-#include "connect.h"
+#include "program.h"
 
 namespace
 {
@@ -66,13 +66,8 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    add_vexl_standard_params(parser);
-    parser.parse(argv);
-    if (parser[{"-h", "--help"}])
-    {
-        std::fputs(Usage, stdout);
+    if (examples::parse_command_line(parser, argv, {}, Usage))
         return 0;
-    }
 
     auto vexl = make_vexl_from_standard_params(parser);
     if (int status = examples::connect_controller(vexl, "vexl-info", Usage))

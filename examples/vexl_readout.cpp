@@ -7,7 +7,7 @@
 
 #include <tarvolk/vexl.h>
 
-#include "connect.h"
+#include "program.h"
 #include "event_counts.h"
 
 namespace
@@ -72,14 +72,8 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    add_vexl_standard_params(parser);
-    parser.add_params({"--config", "--seconds", "--archive"});
-    parser.parse(argv);
-    if (parser[{"-h", "--help"}])
-    {
-        std::fputs(Usage, stdout);
+    if (examples::parse_command_line(parser, argv, {"--config", "--seconds", "--archive"}, Usage))
         return 0;
-    }
     if (!parser("--config"))
     {
         std::fprintf(stderr, "vexl-readout: --config is missing\n%s", Usage);
