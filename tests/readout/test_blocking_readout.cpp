@@ -51,15 +51,15 @@ CrateConfig timer_crate()
 // The number of the module event that gave these words (the event's bits of its first word).
 uint64_t event_number(const std::vector<uint32_t> &words)
 {
-    return words.empty() ? 0 : (words[0] >> 12) & 0xFFF;
+    return (words.at(0) >> 12) & 0xFFF;
 }
 
 // Per item: the subtype of a system event, or the words of the event's one module.
 struct Items
 {
     std::vector<uint8_t> systemSubtypes;
-    std::vector<std::vector<uint32_t>> events;
-    size_t systemBeforeFirstEvent = 0;
+    std::vector<std::vector<uint32_t>> events;   // those with data
+    size_t emptyEvents = 0;
     EventContainer::Type firstType = EventContainer::Type::None;
 
     template <typename Blocking>
@@ -77,8 +77,12 @@ struct Items
             EXPECT_EQ(item.readout.eventIndex, 0);
             ASSERT_EQ(item.readout.moduleCount, 1u);
             const auto &data = item.readout.moduleData[0].data;
-            if (events.empty())
-                systemBeforeFirstEvent = systemSubtypes.size();
+            // Triggers between the modules' stop and the end of DAQ mode read empty FIFOs.
+            if (data.size == 0)
+            {
+                ++emptyEvents;
+                continue;
+            }
             events.emplace_back(data.data, data.data + data.size);
         }
     }
@@ -140,7 +144,7 @@ TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime
     for (size_t i = 0; i < items.events.size(); ++i)
     {
         const uint64_t n = event_number(items.events[i]);
-        ASSERT_TRUE(i == 0 || n > previous) << "item " << i;
+        ASSERT_TRUE(i == 0 || n > previous) << "item " << i << ": event " << n << " after " << previous;
         ASSERT_EQ(items.events[i], test::event_data(AdcBase, adc_events(), n)) << "event " << n;
         previous = n;
     }
@@ -157,6 +161,7 @@ TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime
     for (size_t n = 0; n < replayed.events.size(); ++n)
         ASSERT_EQ(replayed.events[n], test::event_data(AdcBase, adc_events(), n)) << "event " << n;
     EXPECT_GE(replayed.events.size(), previous + 1);
+    EXPECT_GE(replayed.emptyEvents, items.emptyEvents);
     const std::vector<uint8_t> preamble{subtype::EndianMarker, subtype::VEXLCrateConfig, subtype::BeginRun};
     ASSERT_GE(replayed.systemSubtypes.size(), preamble.size() + 1);
     EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), replayed.systemSubtypes.begin()));
