@@ -5,6 +5,8 @@
 
 #include <tarvolk/vexl.h>
 
+#include "program.h"
+
 namespace
 {
 
@@ -64,26 +66,12 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    add_vexl_standard_params(parser);
-    parser.parse(argv);
-    if (parser[{"-h", "--help"}])
-    {
-        std::fputs(Usage, stdout);
+    if (examples::parse_command_line(parser, argv, {}, Usage))
         return 0;
-    }
 
     auto vexl = make_vexl_from_standard_params(parser);
-    if (!vexl)
-    {
-        std::fprintf(stderr, "vexl-info: no controller given\n%s", Usage);
-        return 2;
-    }
-    if (auto ec = vexl.connect())
-    {
-        std::fprintf(stderr, "vexl-info: could not connect (%s): %s\n", vexl.connectionInfo().c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
+    if (int status = examples::connect_controller(vexl, "vexl-info", Usage))
+        return status;
 
     std::printf("controller: %s\n", vexl.connectionInfo().c_str());
     std::printf("hardware id: 0x%04x\n", vexl.hardwareId());

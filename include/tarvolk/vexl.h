@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarvolk/vexl/archive_update.h"
+#include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/command_execution.h"
 #include "tarvolk/vexl/connect_dialog.h"
 #include "tarvolk/vexl/connection_type.h"
@@ -42,6 +43,7 @@
 #include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/stack_encoding.h"
+#include "tarvolk/vexl/standalone_readout.h"
 #include "tarvolk/vexl/stream_server.h"
 #include "tarvolk/vexl/super_commands.h"
 #include "tarvolk/vexl/ticket_lock.h"

@@ -1,0 +1,91 @@
+// vexl-readout: reads out a crate described by a YAML crate configuration through the blocking
+// readout, records the run into a ZIP archive and prints the events per event index and the system
+// events by type.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <tarvolk/vexl.h>
+
+#include "program.h"
+#include "event_counts.h"
+
+namespace
+{
+
+const char *const Usage = R"(usage: vexl-readout --config CRATE.yaml [--seconds N] [--archive PATH] [--overwrite]
+                    [--vexl URL | --vexl-usb | --vexl-usb-index N | --vexl-usb-serial SERIAL | --vexl-eth HOST]
+
+Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), records the run into the
+ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given) and
+prints, per event index, the number of events, their data words and a checksum of the words, then the
+system events by type.
+
+The controller is taken from the standard parameters, else from the environment variable
+VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
+URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
+)";
+
+tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
+{
+    auto vexl = tarvolk::vexl::make_vexl_from_standard_params(parser);
+    return vexl ? vexl : tarvolk::vexl::make_vexl(config);
+}
+
+int run(const argh::parser &parser)
+{
+    using namespace tarvolk::vexl;
+    auto config = crate_config_from_yaml_file(parser("--config").str());
+    auto vexl = controller_for(parser, config);
+    if (int status = examples::connect_controller(vexl, "vexl-readout", Usage))
+        return status;
+    // The recording's format follows the link the data arrive on, whatever the file says.
+    config.connectionType = vexl.connectionType();
+
+    ListfileParams params;
+    params.archivePath = parser("--archive", params.archivePath).str();
+    params.overwrite = parser["--overwrite"];
+    unsigned seconds = 5;
+    if (!(parser("--seconds", seconds) >> seconds) || seconds == 0)
+    {
+        std::fprintf(stderr, "vexl-readout: --seconds needs a whole number of seconds above 0\n");
+        return 2;
+    }
+
+    auto readout = make_vexl_readout_blocking(vexl, config, params);
+    if (auto ec = readout.start(std::chrono::seconds(seconds)))
+    {
+        std::fprintf(stderr, "vexl-readout: could not start the readout: %s\n", ec.message().c_str());
+        return 1;
+    }
+    examples::EventCounts counts;
+    counts.takeAll(readout);
+    std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
+                params.archivePath.c_str());
+    counts.print(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int, char *argv[])
+{
+    using namespace tarvolk::vexl;
+    argh::parser parser;
+    if (examples::parse_command_line(parser, argv, {"--config", "--seconds", "--archive"}, Usage))
+        return 0;
+    if (!parser("--config"))
+    {
+        std::fprintf(stderr, "vexl-readout: --config is missing\n%s", Usage);
+        return 2;
+    }
+    try
+    {
+        return run(parser);
+    }
+    catch (const std::exception &e)
+    {
+        std::fprintf(stderr, "vexl-readout: %s\n", e.what());
+        return 1;
+    }
+}

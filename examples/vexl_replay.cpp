@@ -1,0 +1,50 @@
+// vexl-replay: replays a recorded listfile archive through the blocking replay and prints the events
+// per event index and the system events by type.
+#include <cstdio>
+#include <exception>
+
+#include <tarvolk/vexl.h>
+
+#include "event_counts.h"
+
+namespace
+{
+
+const char *const Usage = R"(usage: vexl-replay ARCHIVE [ENTRY]
+
+Replays the listfile ENTRY of the ZIP archive ARCHIVE (default: its first listfile) and prints, per
+event index, the number of events, their data words and a checksum of the words, then the system
+events by type.
+)";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    using namespace tarvolk::vexl;
+    if (argc < 2 || argc > 3 || argv[1] == std::string("-h") || argv[1] == std::string("--help"))
+    {
+        std::fputs(Usage, argc < 2 || argc > 3 ? stderr : stdout);
+        return argc < 2 || argc > 3 ? 2 : 0;
+    }
+    try
+    {
+        auto replay = argc == 3 ? make_vexl_replay_blocking(argv[1], argv[2]) : make_vexl_replay_blocking(argv[1]);
+        if (auto ec = replay.start())
+        {
+            std::fprintf(stderr, "vexl-replay: could not start the replay of %s: %s\n", argv[1],
+                         ec.message().c_str());
+            return 1;
+        }
+        examples::EventCounts counts;
+        counts.takeAll(replay);
+        std::printf("replayed %s\n", argv[1]);
+        counts.print(stdout);
+        return 0;
+    }
+    catch (const std::exception &e)
+    {
+        std::fprintf(stderr, "vexl-replay: %s: %s\n", argv[1], e.what());
+        return 1;
+    }
+}

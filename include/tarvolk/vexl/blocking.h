@@ -1,0 +1,148 @@
+// The blocking interface: BlockingReadout and BlockingReplay hand out one event or system event per
+// next_event call, from a live readout or from a recorded listfile.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "tarvolk/vexl/controller.h"
+#include "tarvolk/vexl/crate_config.h"
+#include "tarvolk/vexl/export.h"
+#include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/readout_parser.h"
+
+namespace tarvolk::vexl
+{
+
+// One item handed out by next_event. The pointers point into the parser's state and the buffer it
+// parses; they stay valid until the next call of next_event on the same object.
+struct EventContainer
+{
+    enum class Type : uint32_t
+    {
+        None = 0,   // the run has ended and everything was parsed
+        Readout = 1,
+        System = 2,
+    };
+
+    struct Readout
+    {
+        int eventIndex = 0;
+        const readout_parser::ModuleData *moduleData = nullptr;
+        unsigned moduleCount = 0;
+    };
+
+    struct System
+    {
+        const uint32_t *header = nullptr;   // the header word, followed by the payload
+        uint32_t size = 0;                  // in words, the header included
+    };
+
+    Type type = Type::None;
+    Readout readout;
+    System system;
+
+    explicit operator bool() const { return type != Type::None; }
+};
+
+// The one-item slot between the parser thread, which waits in its callbacks until the consumer asks
+// for an item, and the consumer. All members are guarded by mutex; every change is signalled on cv.
+struct EventHandover
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool eventReady = false;
+    bool eventRequested = false;
+    EventContainer event;
+    // Set once the end marker was taken: later requests get None at once.
+    bool endTaken = false;
+    // Set when the owner goes away early: the callbacks then return without handing out anything.
+    bool abandoned = false;
+};
+
+namespace detail
+{
+struct BlockingAccess;
+}
+
+// Created by make_vexl_readout_blocking; movable, not copyable. Carries one run.
+class TARVOLK_VEXL_EXPORT BlockingReadout
+{
+  public:
+    ~BlockingReadout();
+    BlockingReadout(BlockingReadout &&other) noexcept;
+    BlockingReadout &operator=(BlockingReadout &&other) noexcept;   // releases the replaced one first
+    BlockingReadout(const BlockingReadout &) = delete;
+    BlockingReadout &operator=(const BlockingReadout &) = delete;
+
+    // Initialises the crate and starts a run of timeToRun (0: until an error ends it). Returns the
+    // readout's start error and then hands out nothing; after a successful start, a second start is
+    // refused with "Readout not idle". The controller must be connected before.
+    std::error_code start(const std::chrono::seconds &timeToRun);
+
+    // Destroying the object before next_event returned None stops the run.
+
+  private:
+    friend struct detail::BlockingAccess;
+    friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReadout &readout);
+    struct Private;
+    BlockingReadout();
+    std::unique_ptr<Private> d;
+};
+
+// Created by make_vexl_replay_blocking; movable, not copyable. Carries one replay.
+class TARVOLK_VEXL_EXPORT BlockingReplay
+{
+  public:
+    ~BlockingReplay();
+    BlockingReplay(BlockingReplay &&other) noexcept;
+    BlockingReplay &operator=(BlockingReplay &&other) noexcept;   // releases the replaced one first
+    BlockingReplay(const BlockingReplay &) = delete;
+    BlockingReplay &operator=(const BlockingReplay &) = delete;
+
+    // Starts the replay; returns its start error ("Unknown listfile format", ...) and then hands out
+    // nothing. After a successful start, a second start is refused with "Replay not idle".
+    std::error_code start();
+    // The crate configuration recorded in the listfile.
+    const CrateConfig &crateConfig() const;
+
+    // Destroying the object before next_event returned None stops the replay.
+
+  private:
+    friend struct detail::BlockingAccess;
+    friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
+TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
+    struct Private;
+    BlockingReplay();
+    std::unique_ptr<Private> d;
+};
+
+// The next item, waiting for it: every event and system event once, in the parser's order, then one
+// item of type None. Called before a successful start, or again after None, it returns None at once.
+// One consumer thread per object.
+TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReadout &readout);
+TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
+
+// The factories create the underlying readout or replay with the hand-over's callbacks; their
+// exceptions pass to the caller. The readout factories take the arguments of make_vexl_readout.
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig,
+                                                               const ListfileParams &listfileParams);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
+                                                               const ListfileParams &listfileParams);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(
+    const CrateConfig &crateConfig, const std::shared_ptr<listfile::WriteHandle> &listfileHandle);
+TARVOLK_VEXL_EXPORT BlockingReadout make_vexl_readout_blocking(
+    VEXL &vexl, const CrateConfig &crateConfig, const std::shared_ptr<listfile::WriteHandle> &listfileHandle);
+TARVOLK_VEXL_EXPORT BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive);
+TARVOLK_VEXL_EXPORT BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive,
+                                                             const std::string &listfileEntryName);
+// The handle must outlive the replay.
+TARVOLK_VEXL_EXPORT BlockingReplay make_vexl_replay_blocking(listfile::ReadHandle *lfh);
+
+} // namespace tarvolk::vexl

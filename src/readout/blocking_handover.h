@@ -1,0 +1,122 @@
+// The parts shared by the blocking readout and replay: the hand-over callbacks, the consumer's side
+// of the hand-over and the monitor that ends a run with the end marker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tarvolk/vexl/blocking.h"
+
+namespace tarvolk::vexl::detail
+{
+
+// Callbacks that hand every item over through the EventHandover given as user context.
+readout_parser::ReadoutParserCallbacks handover_callbacks();
+
+// The consumer's side: asks for the next item and waits for it.
+EventContainer take_next_item(EventHandover &handover);
+
+// Releases a parser thread waiting in a callback and makes every later callback return at once.
+void abandon(EventHandover &handover);
+
+// What the monitor needs of the readout or replay it watches.
+struct MonitoredRun
+{
+    // Waits up to the given time for the producing worker to be Idle; returns whether it is.
+    std::function<bool(std::chrono::milliseconds)> waitProducerIdle;
+    // True once the parser has caught up with the producer: nothing is left for it to parse.
+    std::function<bool()> parserCaughtUp;
+    // While the producer runs: true once the parser thread has ended by itself (after an exception).
+    std::function<bool()> parserEnded;
+    std::function<void()> stopProducer;
+    std::thread *parserThread = nullptr;
+    std::atomic<bool> *parserQuit = nullptr;
+};
+
+// Runs on the monitor thread: waits for the end of the run and of the parsing, ends the parser
+// thread and hands out the end marker.
+void monitor(MonitoredRun run, EventHandover &handover);
+
+// The monitor's view of a VEXLReadout or VEXLReplay.
+template <typename Source>
+MonitoredRun monitored_run(Source &source)
+{
+    using State = decltype(source.workerState());
+    MonitoredRun run;
+    run.waitProducerIdle = [&source](std::chrono::milliseconds slice) {
+        source.waitableState().wait_for(slice, [](const State &s) { return s == State::Idle; });
+        return source.workerState() == State::Idle;
+    };
+    run.parserCaughtUp = [&source] { return source.finished(); };
+    // Both sources count a parser thread that has ended as finished; with the worker still going
+    // nothing else makes them finished, and once Idle the worker stays so until the next start.
+    run.parserEnded = [&source] { return source.finished() && source.workerState() != State::Idle; };
+    run.stopProducer = [&source] { source.stop(); };
+    run.parserThread = &source.parserThread();
+    run.parserQuit = &source.parserQuit();
+    return run;
+}
+
+// What a blocking readout or replay holds: the hand-over, the readout or replay feeding it and the
+// monitor thread of its one run.
+template <typename Source>
+struct BlockingRun
+{
+    // Declared first, destroyed last: the source's parser thread uses it until it is joined.
+    std::unique_ptr<EventHandover> handover = std::make_unique<EventHandover>();
+    std::unique_ptr<Source> source;
+    std::thread monitorThread;
+    bool started = false;
+
+    BlockingRun() = default;
+    BlockingRun(const BlockingRun &) = delete;
+    BlockingRun &operator=(const BlockingRun &) = delete;
+
+    // Before the end marker was taken the parser thread may wait in a callback and the run may go
+    // on: both are released before the threads are joined.
+    ~BlockingRun()
+    {
+        abandon(*handover);
+        if (started)
+            source->stop();
+        if (monitorThread.joinable())
+            monitorThread.join();
+        // The source's destructor ends its parser thread while the hand-over still exists.
+        source.reset();
+    }
+
+    // One run per object: a second start after a successful one is refused with notIdle.
+    template <typename StartSource>
+    std::error_code start(StartSource &&startSource, std::error_code notIdle)
+    {
+        if (started)
+            return notIdle;
+        if (auto ec = startSource(*source))
+            return ec;
+        started = true;
+        monitorThread = std::thread(monitor, monitored_run(*source), std::ref(*handover));
+        return {};
+    }
+
+    EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
+};
+
+// Builds a blocking object around the source that makeSource(callbacks, userContext) returns;
+// makeSource's exceptions pass to the caller.
+struct BlockingAccess
+{
+    template <typename Blocking, typename MakeSource>
+    static Blocking make(MakeSource &&makeSource)
+    {
+        Blocking result;
+        auto &d = *result.d;
+        using Source = typename decltype(d.source)::element_type;
+        d.source = std::make_unique<Source>(makeSource(handover_callbacks(), d.handover.get()));
+        return result;
+    }
+};
+
+} // namespace tarvolk::vexl::detail

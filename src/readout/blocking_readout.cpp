@@ -1,0 +1,69 @@
+// BlockingReadout: a live readout whose items are handed out one per next_event call.
+#include "readout/blocking_handover.h"
+#include "tarvolk/vexl/readout.h"
+
+namespace tarvolk::vexl
+{
+
+struct BlockingReadout::Private: detail::BlockingRun<VEXLReadout>
+{
+};
+
+namespace
+{
+
+template <typename... Args>
+BlockingReadout make_blocking(Args &&...args)
+{
+    return detail::BlockingAccess::make<BlockingReadout>(
+        [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+            return make_vexl_readout(std::forward<Args>(args)..., std::move(callbacks), handover);
+        });
+}
+
+} // namespace
+
+BlockingReadout::BlockingReadout()
+    : d(std::make_unique<Private>())
+{
+}
+
+BlockingReadout::~BlockingReadout() = default;
+BlockingReadout::BlockingReadout(BlockingReadout &&other) noexcept = default;
+BlockingReadout &BlockingReadout::operator=(BlockingReadout &&other) noexcept = default;
+
+std::error_code BlockingReadout::start(const std::chrono::seconds &timeToRun)
+{
+    return d->start([&timeToRun](VEXLReadout &source) { return source.start(timeToRun, CommandExecOptions{}); },
+                    make_error_code(ReadoutWorkerError::ReadoutNotIdle));
+}
+
+EventContainer next_event(BlockingReadout &readout)
+{
+    return readout.d ? readout.d->next() : EventContainer{};
+}
+
+BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig, const ListfileParams &listfileParams)
+{
+    return make_blocking(crateConfig, listfileParams);
+}
+
+BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
+                                           const ListfileParams &listfileParams)
+{
+    return make_blocking(vexl, crateConfig, listfileParams);
+}
+
+BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig,
+                                           const std::shared_ptr<listfile::WriteHandle> &listfileHandle)
+{
+    return make_blocking(crateConfig, listfileHandle);
+}
+
+BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
+                                           const std::shared_ptr<listfile::WriteHandle> &listfileHandle)
+{
+    return make_blocking(vexl, crateConfig, listfileHandle);
+}
+
+} // namespace tarvolk::vexl

@@ -1,0 +1,66 @@
+// BlockingReplay: a listfile replay whose items are handed out one per next_event call.
+#include "readout/blocking_handover.h"
+#include "tarvolk/vexl/replay.h"
+
+namespace tarvolk::vexl
+{
+
+struct BlockingReplay::Private: detail::BlockingRun<VEXLReplay>
+{
+};
+
+namespace
+{
+
+template <typename... Args>
+BlockingReplay make_blocking(Args &&...args)
+{
+    return detail::BlockingAccess::make<BlockingReplay>(
+        [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+            return make_vexl_replay(std::forward<Args>(args)..., std::move(callbacks), handover);
+        });
+}
+
+} // namespace
+
+BlockingReplay::BlockingReplay()
+    : d(std::make_unique<Private>())
+{
+}
+
+BlockingReplay::~BlockingReplay() = default;
+BlockingReplay::BlockingReplay(BlockingReplay &&other) noexcept = default;
+BlockingReplay &BlockingReplay::operator=(BlockingReplay &&other) noexcept = default;
+
+std::error_code BlockingReplay::start()
+{
+    return d->start([](VEXLReplay &source) { return source.start(); },
+                    make_error_code(ReplayWorkerError::ReplayNotIdle));
+}
+
+const CrateConfig &BlockingReplay::crateConfig() const
+{
+    return d->source->crateConfig();
+}
+
+EventContainer next_event(BlockingReplay &replay)
+{
+    return replay.d ? replay.d->next() : EventContainer{};
+}
+
+BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive)
+{
+    return make_blocking(listfileArchive);
+}
+
+BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive, const std::string &listfileEntryName)
+{
+    return make_blocking(listfileArchive, listfileEntryName);
+}
+
+BlockingReplay make_vexl_replay_blocking(listfile::ReadHandle *lfh)
+{
+    return make_blocking(lfh);
+}
+
+} // namespace tarvolk::vexl

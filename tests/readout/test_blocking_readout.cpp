@@ -1,0 +1,205 @@
+// Tests of the blocking readout over an emulated crate: the items of a timed run from BeginRun on,
+// the module data the emulator sent, the end marker after the run's time, a failing start, a second
+// start and destruction during a run.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "controller_fixture.h"
+#include "core/bounded_wait.h"
+#include "readout/replay_test_support.h"
+#include "tarvolk/vexl/blocking.h"
+
+using namespace tarvolk::vexl;
+using namespace std::chrono_literals;
+namespace subtype = system_event::subtype;
+
+namespace
+{
+
+constexpr uint32_t AdcBase = 0x01000000;
+constexpr uint32_t McstBase = 0xbb000000;
+constexpr uint8_t A32 = 0x09;
+constexpr uint8_t A32Blt = 0x0B;
+
+test::ModuleEvents adc_events()
+{
+    test::ModuleEvents events;
+    events.words = 12;
+    events.mcstBase = McstBase;
+    return events;
+}
+
+// One readout stack on timer 0: a block read of the module's event FIFO.
+CrateConfig timer_crate()
+{
+    CrateConfig config;
+    config.connectionType = ConnectionType::USB;
+    StackCommandBuilder stack("timer_stack");
+    stack.beginGroup("adc");
+    stack.addVMEBlockRead(AdcBase, A32Blt, 0xFFFF, true);
+    config.stacks.push_back(stack);
+    stacks::Trigger trigger{};
+    trigger.type = static_cast<uint16_t>(stacks::TriggerType::TriggerIO);
+    trigger.subtype = static_cast<uint16_t>(stacks::TriggerSubtype::Timer0);
+    config.triggers = {trigger.value};
+    config.mcstDaqStart.addVMEWrite(McstBase | 0x603A, 1, A32, VMEDataWidth::D16);
+    config.mcstDaqStop.addVMEWrite(McstBase | 0x603A, 0, A32, VMEDataWidth::D16);
+    return config;
+}
+
+// The number of the module event that gave these words (the event's bits of its first word).
+uint64_t event_number(const std::vector<uint32_t> &words)
+{
+    return (words.at(0) >> 12) & 0xFFF;
+}
+
+// Per item: the subtype of a system event, or the words of the event's one module.
+struct Items
+{
+    std::vector<uint8_t> systemSubtypes;
+    std::vector<std::vector<uint32_t>> events;   // those with data
+    size_t emptyEvents = 0;
+    EventContainer::Type firstType = EventContainer::Type::None;
+
+    template <typename Blocking>
+    void takeAll(Blocking &blocking)
+    {
+        for (auto item = next_event(blocking); item; item = next_event(blocking))
+        {
+            if (systemSubtypes.empty() && events.empty())
+                firstType = item.type;
+            if (item.type == EventContainer::Type::System)
+            {
+                systemSubtypes.push_back(system_event::extract_subtype(*item.system.header));
+                continue;
+            }
+            EXPECT_EQ(item.readout.eventIndex, 0);
+            ASSERT_EQ(item.readout.moduleCount, 1u);
+            const auto &data = item.readout.moduleData[0].data;
+            // Triggers between the modules' stop and the end of DAQ mode read empty FIFOs.
+            if (data.size == 0)
+            {
+                ++emptyEvents;
+                continue;
+            }
+            events.emplace_back(data.data, data.data + data.size);
+        }
+    }
+};
+
+class BlockingReadoutTest: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ctl.model->addModule(test::VmeModule(AdcBase).setEvents(adc_events()));
+        ctl.model->setTimerRate(0, 200);
+        ctl.model->startTriggerClock();
+    }
+
+    void TearDown() override { ctl.model->stopTriggerClock(); }
+
+    BlockingReadout make(const std::shared_ptr<listfile::WriteHandle> &handle = {})
+    {
+        return make_vexl_readout_blocking(ctl.vexl, timer_crate(), handle);
+    }
+
+    // The consumer runs on a thread of its own so that a hang fails the test instead of blocking it.
+    Items takeAll(BlockingReadout &readout)
+    {
+        auto consumer = std::async(std::launch::async, [&readout] {
+            Items items;
+            items.takeAll(readout);
+            return items;
+        });
+        return vexl_test::await(consumer);
+    }
+
+    test::EmuController ctl{test::TransportKind::Usb};
+};
+
+TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make(recording);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(readout.start(2s));
+    // A late consumer still starts at the run's first system event.
+    std::this_thread::sleep_for(300ms);
+    const auto items = takeAll(readout);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 10s);
+
+    EXPECT_EQ(items.firstType, EventContainer::Type::System);
+    ASSERT_FALSE(items.systemSubtypes.empty());
+    EXPECT_EQ(items.systemSubtypes.front(), subtype::BeginRun);
+    EXPECT_EQ(items.systemSubtypes.back(), subtype::EndRun);
+    // While the consumer sleeps the snoop buffers fill up and later ones reach only the recording:
+    // the events handed out are some of the crate's, each whole and in order.
+    ASSERT_FALSE(items.events.empty());
+    uint64_t previous = 0;
+    for (size_t i = 0; i < items.events.size(); ++i)
+    {
+        const uint64_t n = event_number(items.events[i]);
+        ASSERT_TRUE(i == 0 || n > previous) << "item " << i << ": event " << n << " after " << previous;
+        ASSERT_EQ(items.events[i], test::event_data(AdcBase, adc_events(), n)) << "event " << n;
+        previous = n;
+    }
+    EXPECT_FALSE(next_event(readout));
+
+    // The recording holds every event the crate sent, and its replay gives them back in full.
+    vexl_test::MemoryReadHandle file(recording->getBuffer());
+    auto replay = make_vexl_replay_blocking(&file);
+    ASSERT_FALSE(replay.start());
+    Items replayed;
+    auto consumer = std::async(std::launch::async, [&] { replayed.takeAll(replay); });
+    vexl_test::await(consumer);
+    ASSERT_GT(replayed.events.size(), 300u);   // 200 per second for 2 s
+    for (size_t n = 0; n < replayed.events.size(); ++n)
+        ASSERT_EQ(replayed.events[n], test::event_data(AdcBase, adc_events(), n)) << "event " << n;
+    EXPECT_GE(replayed.events.size(), previous + 1);
+    EXPECT_GE(replayed.emptyEvents, items.emptyEvents);
+    const std::vector<uint8_t> preamble{subtype::EndianMarker, subtype::VEXLCrateConfig, subtype::BeginRun};
+    ASSERT_GE(replayed.systemSubtypes.size(), preamble.size() + 1);
+    EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), replayed.systemSubtypes.begin()));
+    EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndRun);
+}
+
+TEST_F(BlockingReadoutTest, FailingStartGivesTheErrorAndHandsOutNothing)
+{
+    auto readout = make();   // the controller was never connected: the initialisation fails
+    const auto ec = readout.start(1s);
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(next_event(readout));   // at once: no run, no monitor
+}
+
+TEST_F(BlockingReadoutTest, SecondStartIsRefused)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto readout = make();
+    ASSERT_FALSE(readout.start(1s));
+    EXPECT_EQ(readout.start(1s), make_error_code(ReadoutWorkerError::ReadoutNotIdle));
+    EXPECT_EQ(takeAll(readout).systemSubtypes.front(), subtype::BeginRun);
+    EXPECT_EQ(readout.start(1s), make_error_code(ReadoutWorkerError::ReadoutNotIdle));
+}
+
+TEST_F(BlockingReadoutTest, DestroyingDuringAnUnlimitedRunStopsIt)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto destroyed = std::async(std::launch::async, [this] {
+        auto readout = make();
+        ASSERT_FALSE(readout.start(0s));
+        // The parser waits in a callback while the consumer holds this item.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(next_event(readout));
+    });
+    vexl_test::await(destroyed);
+    uint32_t daqMode = 1;
+    ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
+    EXPECT_EQ(daqMode, 0u) << "the run was not stopped";
+}
+
+} // namespace

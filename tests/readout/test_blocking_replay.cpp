@@ -1,0 +1,235 @@
+// Tests of the blocking replay and of the monitor that ends a blocking run: every item once and in
+// order, items that stay valid while the consumer is slow, the end marker, and early destruction.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/bounded_wait.h"
+#include "readout/blocking_handover.h"
+#include "readout/replay_recording.h"
+#include "readout/replay_test_support.h"
+#include "tarvolk/vexl/blocking.h"
+#include "tarvolk/vexl/replay_worker.h"
+
+using namespace tarvolk::vexl;
+using namespace vexl_test;
+using namespace std::chrono_literals;
+namespace subtype = system_event::subtype;
+
+namespace
+{
+
+RecordedEvent to_recorded(const EventContainer &item)
+{
+    RecordedEvent event;
+    if (item.readout.moduleCount != 2)
+        return event;
+    const auto &adc = item.readout.moduleData[0];
+    event.adc.assign(adc.data.data, adc.data.data + adc.prefixSize + adc.dynamicSize + adc.suffixSize);
+    const auto &scaler = item.readout.moduleData[1];
+    event.scaler.assign(scaler.data.data, scaler.data.data + scaler.prefixSize);
+    return event;
+}
+
+// What a consumer took from a blocking object, up to and including the end marker.
+struct Taken
+{
+    std::vector<uint8_t> systemSubtypes;
+    std::vector<RecordedEvent> events;
+    std::vector<int> eventIndexes;
+    size_t items = 0;
+
+    template <typename Blocking>
+    void takeAll(Blocking &blocking)
+    {
+        while (auto item = next_event(blocking))
+            take(item);
+    }
+
+    void take(const EventContainer &item)
+    {
+        ++items;
+        if (item.type == EventContainer::Type::System)
+        {
+            EXPECT_EQ(item.readout.moduleData, nullptr);
+            ASSERT_GE(item.system.size, 1u);
+            systemSubtypes.push_back(system_event::extract_subtype(*item.system.header));
+        }
+        else
+        {
+            EXPECT_EQ(item.system.header, nullptr);
+            events.push_back(to_recorded(item));
+            eventIndexes.push_back(item.readout.eventIndex);
+        }
+    }
+};
+
+const std::vector<uint8_t> RecordedSystemEvents{subtype::EndianMarker, subtype::VEXLCrateConfig, subtype::BeginRun,
+                                                 subtype::EndRun, subtype::EndOfFile};
+
+class BlockingReplayTest: public ::testing::Test
+{
+  protected:
+    // More data than the snoop buffers hold: the parser waits on the consumer with every buffer full.
+    static const std::vector<RecordedEvent> &recordedEvents()
+    {
+        static const auto recorded = make_events(16000, 400);
+        return recorded;
+    }
+    static const Bytes &recording()
+    {
+        static const auto file = record_listfile(two_module_config(), recordedEvents());
+        return file;
+    }
+
+    const std::vector<RecordedEvent> &events = recordedEvents();
+    MemoryReadHandle handle{recording()};
+    BlockingReplay replay = make_vexl_replay_blocking(&handle);
+
+    // Runs the consumer on a thread of its own, so that a hang fails the test instead of blocking it.
+    Taken takeAll()
+    {
+        auto consumer = std::async(std::launch::async, [this] {
+            Taken taken;
+            taken.takeAll(replay);
+            return taken;
+        });
+        return await(consumer);
+    }
+};
+
+TEST_F(BlockingReplayTest, HandsOutEveryEventAndSystemEventOnceThenNone)
+{
+    ASSERT_FALSE(replay.start());
+    // A late consumer still gets the stream from its first system event on.
+    std::this_thread::sleep_for(200ms);
+    const auto taken = takeAll();
+    EXPECT_EQ(taken.systemSubtypes, RecordedSystemEvents);
+    ASSERT_EQ(taken.events.size(), events.size());
+    EXPECT_TRUE(taken.events == events);
+    EXPECT_EQ(taken.items, events.size() + RecordedSystemEvents.size());
+    EXPECT_EQ(taken.eventIndexes, std::vector<int>(events.size(), 0));
+    EXPECT_EQ(replay.crateConfig().crateId, two_module_config().crateId);
+    // Once the end marker was taken, every further call returns None at once.
+    EXPECT_EQ(next_event(replay).type, EventContainer::Type::None);
+    EXPECT_FALSE(next_event(replay));
+}
+
+TEST_F(BlockingReplayTest, ItemStaysValidWhileTheConsumerTakesItsTime)
+{
+    ASSERT_FALSE(replay.start());
+    auto consumer = std::async(std::launch::async, [this] {
+        size_t checked = 0;
+        for (auto item = next_event(replay); item; item = next_event(replay))
+        {
+            if (item.type != EventContainer::Type::Readout || checked >= 5)
+                continue;
+            const auto before = to_recorded(item);
+            std::this_thread::sleep_for(30ms);   // the parser could run ahead here, if it did not wait
+            EXPECT_TRUE(to_recorded(item) == before);
+            EXPECT_TRUE(before == events[checked]);
+            ++checked;
+        }
+        return checked;
+    });
+    EXPECT_EQ(await(consumer), 5u);
+}
+
+TEST_F(BlockingReplayTest, NextEventBeforeStartReturnsNoneAndTakesNothing)
+{
+    EXPECT_FALSE(next_event(replay));
+    ASSERT_FALSE(replay.start());
+    const auto taken = takeAll();
+    EXPECT_EQ(taken.items, events.size() + RecordedSystemEvents.size());
+    EXPECT_EQ(taken.systemSubtypes.front(), subtype::EndianMarker);
+}
+
+TEST_F(BlockingReplayTest, SecondStartIsRefusedAndTheRunGoesOn)
+{
+    ASSERT_FALSE(replay.start());
+    EXPECT_EQ(replay.start(), make_error_code(ReplayWorkerError::ReplayNotIdle));
+    EXPECT_EQ(takeAll().events.size(), events.size());
+    EXPECT_EQ(replay.start(), make_error_code(ReplayWorkerError::ReplayNotIdle));
+}
+
+TEST_F(BlockingReplayTest, DestroyingBeforeTheEndStopsTheReplay)
+{
+    const struct
+    {
+        const char *name;
+        size_t itemsTaken;
+        bool start;
+    } table[] = {{"unstarted", 0, false}, {"started, nothing taken", 0, true}, {"in the middle", 1000, true}};
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        MemoryReadHandle rowHandle(handle.data());
+        auto destroyed = std::async(std::launch::async, [&] {
+            auto blocking = make_vexl_replay_blocking(&rowHandle);
+            if (row.start)
+            {
+                EXPECT_FALSE(blocking.start());
+            }
+            for (size_t i = 0; i < row.itemsTaken; ++i)
+                EXPECT_TRUE(next_event(blocking));
+        });
+        await(destroyed);
+    }
+}
+
+TEST_F(BlockingReplayTest, MoveTakesTheRunOver)
+{
+    ASSERT_FALSE(replay.start());
+    BlockingReplay moved(std::move(replay));
+    EXPECT_FALSE(next_event(replay));   // the moved-from object is inert
+    Taken taken;
+    auto consumer = std::async(std::launch::async, [&] { taken.takeAll(moved); });
+    await(consumer);
+    EXPECT_EQ(taken.events.size(), events.size());
+}
+
+TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
+{
+    const auto config = two_module_config();
+    const auto events = make_events(300);
+    const Bytes whole = record_listfile(config, events);
+    const size_t trailer = 4 * (3 + 1);   // EndRun (header and two words) and EndOfFile
+    MemoryReadHandle handle(Bytes(whole.begin(), whole.end() - trailer - 12));
+    auto replay = make_vexl_replay_blocking(&handle);
+    ASSERT_FALSE(replay.start());
+    auto consumer = std::async(std::launch::async, [&] {
+        Taken taken;
+        taken.takeAll(replay);
+        return taken;
+    });
+    const auto taken = await(consumer);
+    EXPECT_EQ(taken.events.size(), events.size() - 1);
+    EXPECT_EQ(taken.systemSubtypes.back(), subtype::BeginRun);
+}
+
+// The monitor over a stand-in run whose parser thread has ended on an exception: it must stop the
+// producer, which would otherwise wait for buffers for ever, and still hand out the end marker.
+TEST(BlockingMonitor, EndedParserThreadStopsTheProducerAndEndsTheRun)
+{
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> quit{false};
+    std::thread parser;   // has ended already
+    detail::MonitoredRun run;
+    run.waitProducerIdle = [&](std::chrono::milliseconds) { return stopRequested.load(); };
+    run.parserCaughtUp = [] { return false; };   // buffers stay queued: nobody parses them
+    run.parserEnded = [] { return true; };
+    run.stopProducer = [&] { stopRequested = true; };
+    run.parserThread = &parser;
+    run.parserQuit = &quit;
+
+    EventHandover handover;
+    std::thread monitor(detail::monitor, run, std::ref(handover));
+    auto consumer = std::async(std::launch::async, [&] { return detail::take_next_item(handover); });
+    EXPECT_FALSE(await(consumer));
+    monitor.join();
+    EXPECT_TRUE(stopRequested);
+    EXPECT_TRUE(quit);
+    EXPECT_FALSE(detail::take_next_item(handover));
+}
+
+} // namespace
