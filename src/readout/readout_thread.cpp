@@ -1,10 +1,10 @@
-// The readout thread: one run of the worker, from Starting back to Idle, with the listfile writer,
-// the plugins, the requests and the stop sequence. The data pipe is not read yet: a running pass
-// passes on what the plugins wrote and waits for the next request.
+// The readout thread: one run of the worker, from Starting back to Idle: the transport, the listfile
+// writer, the plugins, the start sequence, the read loop with its requests, and the stop sequence.
 #include "readout_worker_private.h"
 
 #include <exception>
 
+#include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 
@@ -15,8 +15,9 @@ namespace
 {
 
 using State = ReadoutWorker::State;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds RequestWait{100};
+constexpr std::chrono::milliseconds PausedPoll{100};
 
 void call_plugins_start(ReadoutWorker::Private &d)
 {
@@ -58,6 +59,7 @@ void write_timestamp_section(ReadoutWorker::Private &d, uint8_t subtype)
     d.flushOutputBuffer();
 }
 
+// Logs the exception being handled and keeps it in the counters.
 void store_exception(ReadoutWorker::Private &d)
 {
     try
@@ -81,38 +83,78 @@ void copy_writer_counters(ReadoutWorker::Private &d)
     d.counters.access()->listfileWriterCounters = writerCounters;
 }
 
-// One pass of the loop; false when the run is to stop.
-bool loop_pass(ReadoutWorker::Private &d)
+// Finds the transport's data pipe reader. On Ethernet the controller is also told to send its data
+// to this host; that error, or the lack of a reader, is returned.
+std::error_code prepare_transport(ReadoutWorker::Private &d)
 {
-    if (!call_plugins_pass(d))
-        return false;
-    copy_writer_counters(d);
+    d.ethInterface = nullptr;
+    d.usbInterface = nullptr;
+    if (d.vexl.connectionType() == ConnectionType::ETH)
+    {
+        d.ethInterface = dynamic_cast<eth::VEXL_ETH_Interface *>(d.vexl.getImpl());
+        if (!d.ethInterface)
+            return make_error_code(VEXLErrorCode::IsDisconnected);
+        d.ethInterface->resetPipeAndChannelStats();
+        return redirect_eth_data_stream(d.vexl);
+    }
+    d.usbInterface = dynamic_cast<usb::VEXL_USB_Interface *>(d.vexl.getImpl());
+    return d.usbInterface ? std::error_code{} : make_error_code(VEXLErrorCode::IsDisconnected);
+}
 
-    const State current = d.state.access().ref();
-    const State desired = d.desiredState;
+// Carries out a pause or resume request; false when the run is to stop.
+bool handle_request(ReadoutWorker::Private &d, State current, State desired, std::error_code &runResult)
+{
     if (desired == State::Stopping)
     {
         d.logger->debug("VEXL readout requested to stop");
         return false;
     }
-    if (current == State::Running && desired == State::Paused)
+    if (current == State::Running && desired == State::Running)
     {
+        size_t bytesTransferred = 0;
+        runResult = d.readoutStep(bytesTransferred);
+        if (runResult == ErrorType::ConnectionError)
+        {
+            d.logger->error("Lost connection to VEXL, leaving readout loop. Error={}", runResult.message());
+            d.vexl.disconnect();
+            return false;
+        }
+    }
+    else if (current == State::Running && desired == State::Paused)
+    {
+        d.terminateReadout();
         write_timestamp_section(d, system_event::subtype::Pause);
         d.setState(State::Paused);
         d.logger->debug("VEXL readout paused");
     }
     else if (current == State::Paused && desired == State::Running)
     {
+        d.startReadout();
         write_timestamp_section(d, system_event::subtype::Resume);
         d.setState(State::Running);
         d.logger->debug("VEXL readout resumed");
     }
-    else
+    else if (current == State::Paused)
     {
-        d.flushOutputBuffer();
+        d.logger->debug("VEXL readout paused");
         // Requests are stored under the state's lock, whose release wakes this wait.
-        d.state.wait_for(RequestWait, [&d, desired](const State &) { return d.desiredState != desired; });
+        d.state.wait_for(PausedPoll, [&d, desired](const State &) { return d.desiredState != desired; });
     }
+    return true;
+}
+
+// One pass of the loop; false when the run is to stop.
+bool loop_pass(ReadoutWorker::Private &d, std::error_code &runResult)
+{
+    if (runResult == ErrorType::ConnectionError)
+        return false;
+    if (!call_plugins_pass(d))
+        return false;
+    copy_writer_counters(d);
+
+    const State current = d.state.access().ref();
+    if (!handle_request(d, current, d.desiredState, runResult))
+        return false;
 
     if (auto writerError = d.listfileWriter.counters().eptr)
         std::rethrow_exception(writerError);
@@ -125,19 +167,30 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
     d.setState(State::Stopping);
     try
     {
+        const auto t0 = Clock::now();
+        d.terminateReadout();
+        const auto t1 = Clock::now();
+        {
+            auto access = d.counters.access();
+            access->tTerminateStart = t0;
+            access->tTerminateEnd = t1;
+        }
+        d.logger->debug("terminateReadout() took {}ms to complete",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count());
         call_plugins_stop(d);
+        // A writer that has ended takes no more; the parser still gets its buffer.
+        d.flushOutputBuffer();
     }
     catch (...)
     {
         store_exception(d);
     }
-    d.flushOutputBuffer();
     d.releaseOutputBuffer();
     d.listfileWriter.stop();
     copy_writer_counters(d);
     {
         auto access = d.counters.access();
-        access->tEnd = std::chrono::steady_clock::now();
+        access->tEnd = Clock::now();
         access->ec = runResult;
     }
     // A later run of this worker records nothing through the handle.
@@ -152,20 +205,32 @@ void ReadoutWorker::Private::readoutLoop(std::promise<std::error_code> startProm
 {
     logger->debug("readout_worker thread starting");
     *counters.access() = Counters{};
+    if (auto ec = prepare_transport(*this))
+    {
+        startPromise.set_value(ec);
+        setState(State::Idle);
+        return;
+    }
+    vexl.resetStackErrorCounters();
     listfileWriter.start(listfileHandle.get());
 
-    const std::error_code runResult;
+    std::error_code runResult;
     bool promiseSet = false;
     try
     {
         call_plugins_start(*this);
-        counters.access()->tStart = std::chrono::steady_clock::now();
+        counters.access()->tStart = Clock::now();
         setState(State::Running);
+        runResult = startReadout();
+        logger->debug("startReadout() returned: {}", runResult.message());
         startPromise.set_value(runResult);
         promiseSet = true;
-        logger->info("Entering readout loop");
-        while (loop_pass(*this))
+        if (!runResult)
         {
+            logger->info("Entering readout loop");
+            while (loop_pass(*this, runResult))
+            {
+            }
         }
     }
     catch (...)

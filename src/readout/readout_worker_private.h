@@ -74,6 +74,16 @@ struct ReadoutWorker::Private
     ReadoutLoopPlugin::Arguments pluginArguments(listfile::ReadoutBufferWriteHandle &outputHandle);
     // Body of the readout thread: one run from Starting back to Idle.
     void readoutLoop(std::promise<std::error_code> startPromise);
+    // Start and stop data taking on the controller while a drain task reads the data pipe.
+    std::error_code startReadout();
+    std::error_code terminateReadout();
+
+    // One read step on the current transport: reads, counts and flushes the output buffer.
+    std::error_code readoutStep(size_t &bytesTransferred);
+    std::error_code readout_usb(usb::VEXL_USB_Interface *usbInterface, size_t &bytesTransferred);
+    std::error_code readout_eth(eth::VEXL_ETH_Interface *ethInterface, size_t &bytesTransferred);
+    // Leaves the output buffer ending on a whole USB frame; the tail goes to previousData.
+    void fixupUsbFrames();
 };
 
 } // namespace tarvolk::vexl

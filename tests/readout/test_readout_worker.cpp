@@ -23,6 +23,9 @@ struct WorkerTest: public ::testing::Test
     test::EmuController controller{test::TransportKind::Usb};
     ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
 
+    // A run's start sequence talks to the controller.
+    void SetUp() override { ASSERT_FALSE(controller.vexl.connect()); }
+
     // Waits until the worker's state satisfies pred; false after the bounded wait.
     static bool wait_state(ReadoutWorker &worker, State expected)
     {

@@ -1,0 +1,283 @@
+// VEXLReadout: the controller, the listfile output, the parser thread and the readout worker of one
+// crate, and the start and stop of a run around them.
+#include "tarvolk/vexl/readout.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "readout_init_internal.h"
+#include "tarvolk/vexl/factory.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/listfile.h"
+#include "tarvolk/vexl/logging.h"
+#include "tarvolk/vexl/parser_thread.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+namespace tarvolk::vexl
+{
+
+using readout_parser::ReadoutParserCallbacks;
+using readout_parser::ReadoutParserCounters;
+
+namespace
+{
+
+constexpr std::chrono::seconds IdleWaitSlice{1};
+
+std::unique_ptr<listfile::WriteHandle> open_listfile_output(listfile::ZipCreator &zipCreator,
+                                                            const ListfileParams &params)
+{
+    if (!params.writeListfile)
+        return {};
+    zipCreator.createArchive(params.archivePath, params.overwrite ? listfile::OverwriteMode::Overwrite
+                                                                  : listfile::OverwriteMode::DontOverwrite);
+    const std::string name = params.entryName + ".vexllst";
+    switch (params.compression)
+    {
+    case ListfileParams::Compression::ZIP: return zipCreator.createZIPEntry(name, params.compressionLevel);
+    case ListfileParams::Compression::LZ4: return zipCreator.createLZ4Entry(name, params.compressionLevel);
+    }
+    return {};
+}
+
+void report_init_command_errors(const ReadoutInitResults &results)
+{
+    for (const auto &result: results.initResults)
+    {
+        if (result.ec)
+            std::fputs(fmt::format("  Error during DAQ init sequence: cmd={}, ec={}\n", to_string(result.cmd),
+                                   result.ec.message())
+                           .c_str(),
+                       stderr);
+    }
+}
+
+} // namespace
+
+struct VEXLReadout::Private
+{
+    VEXL vexl;
+    CrateConfig crateConfig;
+    std::shared_ptr<listfile::WriteHandle> listfileHandle;
+    ReadoutParserCallbacks parserCallbacks;
+    listfile::ZipCreator zipCreator;
+    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
+    readout_parser::ReadoutParserState parserState;
+    Protected<ReadoutParserCounters> parserCounters;
+    std::thread parserThread;
+    std::atomic<bool> parserQuit{false};
+    std::atomic<bool> parserEnded{false};
+    std::unique_ptr<ReadoutWorker> readoutWorker;
+    ReadoutInitResults initResults;
+    InitCallback initCallback;
+    void *initUserContext = nullptr;
+    // Set once a run has started: the worker has then given up its share of the write handle.
+    bool handleReleased = false;
+
+    // The parser thread ends first; the worker's destructor, which runs after this, stops a run that
+    // still goes on and joins the readout thread.
+    ~Private()
+    {
+        if (parserThread.joinable())
+        {
+            parserQuit = true;
+            // A null buffer ends the parser's wait for a filled one at once.
+            snoopQueues.filledBufferQueue().enqueue(nullptr);
+            parserThread.join();
+        }
+    }
+
+    uint8_t crateId() const { return static_cast<uint8_t>(crateConfig.crateId); }
+
+    void setup(void *userContext)
+    {
+        parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);
+        parserThread = std::thread([this] {
+            readout_parser::run_readout_parser(parserState, parserCounters, snoopQueues, parserCallbacks,
+                                               parserQuit);
+            parserEnded = true;
+        });
+        readoutWorker = std::make_unique<ReadoutWorker>(vexl, crateConfig.triggers, snoopQueues, listfileHandle,
+                                                        crateId());
+        readoutWorker->setMcstDaqStartCommands(crateConfig.mcstDaqStart);
+        readoutWorker->setMcstDaqStopCommands(crateConfig.mcstDaqStop);
+    }
+
+    void writePreamble()
+    {
+        if (handleReleased)
+            get_logger("readout_worker")
+                ->warn("The listfile handle was released by the previous run: nothing of this run is recorded");
+        listfile::listfile_write_magic(*listfileHandle, crateConfig.connectionType);
+        listfile::listfile_write_endian_marker(*listfileHandle, crateId());
+        listfile::listfile_write_crate_config(*listfileHandle, crateConfig);
+    }
+};
+
+namespace detail
+{
+
+struct VEXLReadoutAccess
+{
+    static VEXLReadout make(VEXL vexl, const CrateConfig &crateConfig, const ListfileParams *listfileParams,
+                            const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
+                            ReadoutParserCallbacks parserCallbacks, void *userContext)
+    {
+        VEXLReadout readout;
+        auto &d = *readout.d;
+        d.vexl = std::move(vexl);
+        d.crateConfig = crateConfig;
+        d.listfileHandle = listfileParams ? open_listfile_output(d.zipCreator, *listfileParams) : listfileHandle;
+        d.parserCallbacks = std::move(parserCallbacks);
+        d.setup(userContext);
+        return readout;
+    }
+};
+
+} // namespace detail
+
+VEXLReadout make_vexl_readout(const CrateConfig &crateConfig, const ListfileParams &listfileParams,
+                              ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReadoutAccess::make(make_vexl(crateConfig), crateConfig, &listfileParams, {},
+                                           std::move(parserCallbacks), userContext);
+}
+
+VEXLReadout make_vexl_readout(VEXL &vexl, const CrateConfig &crateConfig, const ListfileParams &listfileParams,
+                              ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReadoutAccess::make(vexl, crateConfig, &listfileParams, {}, std::move(parserCallbacks),
+                                           userContext);
+}
+
+VEXLReadout make_vexl_readout(const CrateConfig &crateConfig,
+                              const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
+                              ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReadoutAccess::make(make_vexl(crateConfig), crateConfig, nullptr, listfileHandle,
+                                           std::move(parserCallbacks), userContext);
+}
+
+VEXLReadout make_vexl_readout(VEXL &vexl, const CrateConfig &crateConfig,
+                              const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
+                              ReadoutParserCallbacks parserCallbacks, void *userContext)
+{
+    return detail::VEXLReadoutAccess::make(vexl, crateConfig, nullptr, listfileHandle, std::move(parserCallbacks),
+                                           userContext);
+}
+
+VEXLReadout::VEXLReadout()
+    : d(std::make_unique<Private>())
+{
+}
+
+VEXLReadout::~VEXLReadout() = default;
+VEXLReadout::VEXLReadout(VEXLReadout &&other) noexcept = default;
+VEXLReadout &VEXLReadout::operator=(VEXLReadout &&other) noexcept = default;
+
+std::error_code VEXLReadout::start(const std::chrono::seconds &timeToRun, CommandExecOptions initOptions)
+{
+    // Initialising the crate under a running readout would switch its data taking off, and a second
+    // preamble would land in the middle of the run's data.
+    if (d->readoutWorker->state() != ReadoutWorker::State::Idle)
+        return make_error_code(ReadoutWorkerError::ReadoutNotIdle);
+
+    auto callback = d->initCallback;
+    d->initResults = init_readout(d->vexl, d->crateConfig, initOptions, callback, d->initUserContext);
+    if (d->initResults.ec)
+        return d->initResults.ec;
+    report_init_command_errors(d->initResults);
+    if (d->listfileHandle)
+        d->writePreamble();
+
+    auto started = d->readoutWorker->start(timeToRun);
+    d->handleReleased = true;
+    return started.get();
+}
+
+std::error_code VEXLReadout::stop()
+{
+    if (auto ec = d->readoutWorker->stop())
+        return ec;
+    auto &state = d->readoutWorker->waitableState();
+    while (d->readoutWorker->state() != ReadoutWorker::State::Idle)
+        state.wait_for(IdleWaitSlice, [](const ReadoutWorker::State &s) { return s == ReadoutWorker::State::Idle; });
+    if (d->listfileHandle)
+        listfile::listfile_write_system_event(*d->listfileHandle, d->crateId(), system_event::subtype::EndOfFile);
+    return disable_daq_mode_and_triggers(d->vexl);
+}
+
+std::error_code VEXLReadout::pause()
+{
+    return d->readoutWorker->pause();
+}
+
+std::error_code VEXLReadout::resume()
+{
+    return d->readoutWorker->resume();
+}
+
+bool VEXLReadout::finished()
+{
+    return (d->readoutWorker->state() == ReadoutWorker::State::Idle && d->snoopQueues.filledBufferQueue().empty())
+        || d->parserEnded;
+}
+
+ReadoutWorker::State VEXLReadout::workerState() const
+{
+    return d->readoutWorker->state();
+}
+
+WaitableProtected<ReadoutWorker::State> &VEXLReadout::waitableState()
+{
+    return d->readoutWorker->waitableState();
+}
+
+ReadoutWorker::Counters VEXLReadout::workerCounters()
+{
+    return d->readoutWorker->counters();
+}
+
+ReadoutParserCounters VEXLReadout::parserCounters()
+{
+    return d->parserCounters.copy();
+}
+
+const CrateConfig &VEXLReadout::crateConfig() const
+{
+    return d->crateConfig;
+}
+
+void VEXLReadout::setCrateConfig(CrateConfig crateConfig)
+{
+    d->crateConfig = std::move(crateConfig);
+}
+
+void VEXLReadout::setInitCallback(const InitCallback &initCallback, void *userContext)
+{
+    d->initCallback = initCallback;
+    d->initUserContext = userContext;
+}
+
+ReadoutInitResults VEXLReadout::getInitResults() const
+{
+    return d->initResults;
+}
+
+ReadoutWorker &VEXLReadout::readoutWorker()
+{
+    return *d->readoutWorker;
+}
+
+std::thread &VEXLReadout::parserThread()
+{
+    return d->parserThread;
+}
+
+std::atomic<bool> &VEXLReadout::parserQuit()
+{
+    return d->parserQuit;
+}
+
+} // namespace tarvolk::vexl

@@ -1,0 +1,239 @@
+// The start and stop sequences of data taking: triggers, the MCST DAQ command lists and the DAQ mode
+// register, run while a drain task goes on reading the data pipe.
+#include "readout_worker_private.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "readout_init_internal.h"
+#include "tarvolk/vexl/error.h"
+
+namespace tarvolk::vexl
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t DaqModeRegister = 0x1300;
+constexpr uint32_t DaqModeOn = 0xF;
+// A controller that goes on sending after DAQ mode went off would keep the drain, and so the stop,
+// waiting for ever. Longer than one idle USB read step.
+constexpr auto DrainTimeLimit = std::chrono::seconds(10);
+
+// Reads the data pipe on a task of its own while the readout thread runs controller commands. Only
+// the task touches the output buffer and the read-step state until it has ended.
+class DrainTask
+{
+  public:
+    explicit DrainTask(ReadoutWorker::Private &d)
+        : d_(d)
+        , task_(std::async(std::launch::async, &DrainTask::run, this))
+    {
+    }
+
+    // An abandoned drain (the sequence threw) ends after its current read step.
+    ~DrainTask()
+    {
+        if (task_.valid())
+        {
+            mode_ = Stop;
+            task_.wait();
+        }
+    }
+
+    DrainTask(const DrainTask &) = delete;
+    DrainTask &operator=(const DrainTask &) = delete;
+
+    // Ends the drain, after the step under way or, with untilEmpty, at the first step that reads
+    // nothing; rethrows what ended the task.
+    void finish(bool untilEmpty)
+    {
+        mode_ = untilEmpty ? UntilEmpty : Stop;
+        task_.get();
+    }
+
+  private:
+    enum Mode : int
+    {
+        Reading = 0,
+        Stop = 1,
+        UntilEmpty = 2,
+    };
+
+    void run()
+    {
+        std::optional<Clock::time_point> emptyingSince;
+        for (;;)
+        {
+            const int mode = mode_;
+            if (mode == Stop)
+                return;
+            size_t bytes = 0;
+            d_.readoutStep(bytes);
+            if (mode != UntilEmpty)
+                continue;
+            if (bytes == 0)
+                return;
+            if (!emptyingSince)
+                emptyingSince = Clock::now();
+            else if (Clock::now() - *emptyingSince >= DrainTimeLimit)
+            {
+                d_.logger->warn("Data still arriving {}s after DAQ mode was disabled, ending the drain",
+                                std::chrono::duration_cast<std::chrono::seconds>(DrainTimeLimit).count());
+                return;
+            }
+        }
+    }
+
+    ReadoutWorker::Private &d_;
+    std::atomic<int> mode_{Reading};
+    std::future<void> task_;
+};
+
+// The texts of one of the two MCST command lists.
+struct McstTexts
+{
+    const char *running;         // with the command count
+    const char *connectionError; // with the error's message
+    const char *commandError;    // with the command and the error's message
+    const char *done;
+};
+
+constexpr McstTexts McstStartTexts{
+    "Running MCST DAQ start commands ({} commands to run)", "ConnectionError while running MCST DAQ start commands: {}",
+    "Error running MCST DAQ start command '{}': {}", "Done with MCST DAQ start commands"};
+constexpr McstTexts McstStopTexts{
+    "Running MCST DAQ stop commands ({} command to run)", "ConnectionError from running MCST DAQ stop commands: {}",
+    "Error running MCST DAQ stop command '{}': {}", "Done with MCST DAQ stop commands"};
+
+// Runs the list, going on after VME errors. Returns only a connection error: after other errors
+// data taking goes on, and they are logged.
+std::error_code run_mcst_commands(ReadoutWorker::Private &d, const StackCommandBuilder &commands,
+                                  const McstTexts &texts)
+{
+    if (commands.commandCount() == 0)
+        return {};
+    d.logger->info(fmt::runtime(texts.running), commands.commandCount());
+    CommandExecOptions options;
+    options.continueOnVMEError = true;
+    const auto results = run_commands(d.vexl, commands.getCommands(), options);
+    for (const auto &result: results)
+    {
+        if (!result.ec)
+            d.logger->info("  {}: {}", to_string(result.cmd), result.ec.message());
+    }
+
+    const auto ec = first_error_code(results);
+    if (ec == ErrorType::ConnectionError)
+    {
+        d.logger->error(fmt::runtime(texts.connectionError), ec.message());
+        return ec;
+    }
+    if (ec)
+    {
+        for (const auto &result: results)
+        {
+            if (result.ec)
+                d.logger->warn(fmt::runtime(texts.commandError), to_string(result.cmd), result.ec.message());
+        }
+    }
+    else
+        d.logger->info(texts.done);
+    return {};
+}
+
+std::error_code start_data_taking(ReadoutWorker::Private &d)
+{
+    if (!d.stackTriggers.empty())
+    {
+        std::array<uint32_t, 15> triggers{};
+        std::copy_n(d.stackTriggers.begin(), std::min(triggers.size(), d.stackTriggers.size()), triggers.begin());
+        if (auto ec = setup_readout_triggers(d.vexl, triggers))
+        {
+            d.logger->error("Error from setup_readout_triggers(): {}", ec.message());
+            return ec;
+        }
+        d.logger->info("setup_readout_triggers() done");
+    }
+    if (auto ec = run_mcst_commands(d, d.mcstDaqStart, McstStartTexts))
+        return ec;
+    const auto ec = d.vexl.writeRegister(DaqModeRegister, DaqModeOn);
+    if (ec)
+        d.logger->error("Error enabling VEXL DAQ mode: {}", ec.message());
+    else
+        d.logger->info("enable_daq_mode done");
+    return ec;
+}
+
+std::error_code stop_data_taking(ReadoutWorker::Private &d)
+{
+    if (auto ec = run_mcst_commands(d, d.mcstDaqStop, McstStopTexts))
+        return ec;
+    d.logger->info("Disabling DAQ mode");
+    const auto ec = d.vexl.writeRegister(DaqModeRegister, 0);
+    if (ec == ErrorType::ConnectionError)
+        d.logger->error("ConnectionError while disabling DAQ mode: {}", ec.message());
+    else if (ec)
+        d.logger->error("Error disabling DAQ mode: {}", ec.message());
+    else
+        d.logger->info("Done disabling DAQ mode");
+    return ec;
+}
+
+// Logs an exception of a sequence on its way out.
+void log_sequence_exception(ReadoutWorker::Private &d, const char *sequence, const char *unknownText)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception &e)
+    {
+        d.logger->error("Caught exception in {}(): {}", sequence, e.what());
+    }
+    catch (...)
+    {
+        d.logger->error(unknownText);
+    }
+}
+
+// Runs one of the sequences while a drain task reads the data pipe. After a clean stop the drain
+// reads until the controller's buffers are empty; otherwise it ends after its current read step.
+std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequence)(ReadoutWorker::Private &),
+                             const char *name, const char *unknownText, bool drainUntilEmpty)
+{
+    DrainTask drain(d);
+    std::error_code result;
+    try
+    {
+        result = sequence(d);
+    }
+    catch (...)
+    {
+        log_sequence_exception(d, name, unknownText);
+        throw;
+    }
+    drain.finish(drainUntilEmpty && !result);
+    return result;
+}
+
+} // namespace
+
+std::error_code ReadoutWorker::Private::startReadout()
+{
+    return run_draining(*this, start_data_taking, "startReadout", "Caught unknown exception in startReadout()",
+                        false);
+}
+
+std::error_code ReadoutWorker::Private::terminateReadout()
+{
+    return run_draining(*this, stop_data_taking, "terminateReadout",
+                        "Caught unhandled exception in terminateReadout()", true);
+}
+
+} // namespace tarvolk::vexl

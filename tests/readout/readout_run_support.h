@@ -1,0 +1,130 @@
+// Helpers of the readout run tests: a crate configuration for the emulated module, a parser callback
+// log, and the listfile split into the controller's data and the host's sections.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "tarvolk/vexl/crate_config.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/readout_parser.h"
+
+namespace readout_run
+{
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::test;
+
+using Words = std::vector<uint32_t>;
+
+constexpr uint32_t Mcst = 0xBB000000;
+constexpr uint32_t IrqNoIack3 = 0x42;
+constexpr uint16_t ControlOffset = 0x603A;
+
+// The crate's module, with event data for its FIFO while started by the MCST write.
+inline void add_event_module(ControllerModel &model)
+{
+    ModuleEvents events;
+    events.words = 6;
+    events.mcstBase = Mcst;
+    events.irq = 3;
+    model.addModule(VmeModule(ModuleBase).setEvents(events));
+}
+
+inline CrateConfig crate_config(ConnectionType type)
+{
+    CrateConfig config;
+    config.connectionType = type;
+    StackCommandBuilder stack;
+    stack.beginGroup("module");
+    stack.addVMEBlockRead(ModuleBase, 0x0B, 0xFF);
+    config.stacks = {stack};
+    config.triggers = {IrqNoIack3};
+    config.mcstDaqStart.addVMEWrite(Mcst + ControlOffset, 1, 0x09, VMEDataWidth::D16);
+    config.mcstDaqStop.addVMEWrite(Mcst + ControlOffset, 0, 0x09, VMEDataWidth::D16);
+    return config;
+}
+
+// The module words of every event, as the parser hands them over.
+struct EventLog
+{
+    std::mutex mutex;
+    std::vector<Words> events;
+
+    static readout_parser::ReadoutParserCallbacks callbacks()
+    {
+        readout_parser::ReadoutParserCallbacks callbacks;
+        callbacks.eventData = [](void *context, int, int, const readout_parser::ModuleData *modules, unsigned count) {
+            auto &log = *static_cast<EventLog *>(context);
+            Words words;
+            for (unsigned m = 0; m < count; ++m)
+                words.insert(words.end(), modules[m].data.data, modules[m].data.data + modules[m].data.size);
+            std::lock_guard<std::mutex> guard(log.mutex);
+            log.events.push_back(words);
+        };
+        callbacks.systemEvent = [](void *, int, const uint32_t *, uint32_t) {};
+        return callbacks;
+    }
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events.size();
+    }
+
+    std::vector<Words> copy()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events;
+    }
+};
+
+// The listfile's words after the magic (none for a worker's own recording), split into the controller's data (Ethernet packet headers
+// removed) and the subtypes of the host's own system event sections, in order.
+struct ListfileContents
+{
+    Words data;
+    std::vector<uint8_t> sections;
+};
+
+inline ListfileContents split_listfile(const std::vector<uint8_t> &bytes, ConnectionType type,
+                                       size_t magicBytes = 8)
+{
+    ListfileContents contents;
+    Words words((bytes.size() - magicBytes) / 4);
+    std::memcpy(words.data(), bytes.data() + magicBytes, words.size() * 4);
+    for (size_t at = 0; at < words.size();)
+    {
+        const uint32_t header = words[at];
+        if (frame_headers::get_frame_type(header) == static_cast<uint8_t>(FrameType::SystemEvent))
+        {
+            contents.sections.push_back(system_event::extract_subtype(header));
+            at += 1 + (header & system_event::LengthMask);
+            continue;
+        }
+        const size_t length = type == ConnectionType::ETH ? (header & 0x1FFF) : (header & 0x1FFF) + 1;
+        const size_t begin = type == ConnectionType::ETH ? at + 2 : at;
+        contents.data.insert(contents.data.end(), words.begin() + begin, words.begin() + begin + length);
+        at = begin + length;
+    }
+    return contents;
+}
+
+// Everything the controller put on its data pipe.
+inline Words sent_data(const Observations &obs)
+{
+    Words words;
+    for (const auto &response: obs.responses)
+    {
+        if (response.pipe != Pipe::Data || response.delivery == Delivery::Dropped || response.delivery == Delivery::Held)
+            continue;
+        for (const auto &frame: response.frames)
+            words.insert(words.end(), frame.begin(), frame.end());
+    }
+    return words;
+}
+
+} // namespace readout_run

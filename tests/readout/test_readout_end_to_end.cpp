@@ -1,0 +1,224 @@
+// End-to-end readouts against the emulated crate: what the controller sent is what the archive holds,
+// the live parser and a replay of the archive see the same events, and runs end cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/bounded_wait.h"
+#include "readout/buffer_conservation.h"
+#include "readout/init_fixture.h"
+#include "readout/readout_run_support.h"
+#include "tarvolk/vexl/frame_headers.h"
+#include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/replay.h"
+#include "tarvolk/vexl/zip_listfile.h"
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::test;
+using namespace vexl_test;
+using namespace readout_run;
+
+namespace
+{
+
+std::vector<uint8_t> read_entry(const std::string &archive, const std::string &entry)
+{
+    listfile::ZipReader reader;
+    reader.openArchive(archive);
+    auto *handle = reader.openEntry(entry);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    while (size_t n = handle->read(chunk, sizeof(chunk)))
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    return bytes;
+}
+
+class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
+{
+  protected:
+    void SetUp() override
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "vexl-readout-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        add_event_module(crate.model());
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    ConnectionType type() const { return GetParam() == CrateLink::Usb ? ConnectionType::USB : ConnectionType::ETH; }
+
+    std::vector<std::string> controlLines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto &line: crate.journal())
+        {
+            if (line.find("0x1104=") != std::string::npos || line.find("0x1300=") != std::string::npos
+                || line.find("0xbb00603a") != std::string::npos)
+                lines.push_back(line.substr(0, line.find(" ok")));
+        }
+        return lines;
+    }
+
+    CrateLink link = GetParam();
+    EmuCrate crate{GetParam()};
+    std::filesystem::path dir;
+};
+
+TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsTheParserSaw)
+{
+    ListfileParams params;
+    params.archivePath = (dir / "run.zip").string();
+    EventLog live;
+    constexpr size_t Events = 300;
+    {
+        auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
+        for (size_t fired = 0; fired < Events; fired += 50)
+        {
+            ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
+            ASSERT_TRUE(eventually([&] { return live.size() >= fired + 50; }));
+        }
+        ASSERT_EQ(readout.stop(), std::error_code());
+        ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+        EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
+
+        const auto counters = readout.workerCounters();
+        EXPECT_EQ(counters.snoopMissedBuffers, 0u);
+        EXPECT_EQ(counters.stackHits[1], Events);
+        EXPECT_NE(counters.ec, ErrorType::ConnectionError);
+        EXPECT_FALSE(counters.eptr);
+        EXPECT_TRUE(buffers_conserved(*readout.readoutWorker().snoopQueues()));
+        EXPECT_EQ(live.size(), Events);
+    }
+
+    // Start: triggers, MCST start, DAQ on; stop: MCST stop, DAQ off, then the disable of stop().
+    const std::vector<std::string> tail{
+        "reg 0x1104=0x00000042",
+        "vme write 0xbb00603a amod=0x09 width=1 value=0x00000001",
+        "reg 0x1300=0x0000000f",
+        "vme write 0xbb00603a amod=0x09 width=1 value=0x00000000",
+        "reg 0x1300=0x00000000",
+        "reg 0x1300=0x00000000",
+        "reg 0x1104=0x00000000",
+    };
+    const auto lines = controlLines();
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
+
+    const auto bytes = read_entry(params.archivePath, "listfile.vexllst.lz4");
+    const auto contents = split_listfile(bytes, type());
+    EXPECT_EQ(contents.data, sent_data(crate.model().observations()));
+    ASSERT_GE(contents.sections.size(), 5u);
+    EXPECT_EQ(contents.sections[0], system_event::subtype::EndianMarker);
+    EXPECT_EQ(contents.sections[1], system_event::subtype::VEXLCrateConfig);
+    EXPECT_EQ(contents.sections[2], system_event::subtype::BeginRun);
+    EXPECT_EQ(contents.sections[contents.sections.size() - 2], system_event::subtype::EndRun);
+    EXPECT_EQ(contents.sections.back(), system_event::subtype::EndOfFile);
+
+    EventLog replayed;
+    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_EQ(replayed.copy(), live.copy());
+}
+
+TEST_P(ReadoutEndToEnd, PausesAndResumesWithTheSectionsInOrder)
+{
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    EventLog live;
+    auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), handle, EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ASSERT_FALSE(readout.pause());
+    ASSERT_TRUE(eventually([&] { return readout.workerState() == ReadoutWorker::State::Paused; }));
+    EXPECT_EQ(crate.model().fireStack(1, 5), 0u) << "DAQ mode is off while paused";
+    ASSERT_FALSE(readout.resume());
+    ASSERT_TRUE(eventually([&] { return readout.workerState() == ReadoutWorker::State::Running; }));
+    ASSERT_EQ(crate.model().fireStack(1, 5), 5u);
+    ASSERT_TRUE(eventually([&] { return live.size() == 5; }));
+    ASSERT_FALSE(readout.stop());
+
+    const auto contents = split_listfile(handle->getBuffer(), type());
+    std::vector<uint8_t> runSections;
+    for (auto subtype: contents.sections)
+        if (subtype != system_event::subtype::UnixTimetick && subtype != system_event::subtype::VEXLStackErrors)
+            runSections.push_back(subtype);
+    EXPECT_EQ(runSections, (std::vector<uint8_t>{system_event::subtype::EndianMarker, system_event::subtype::VEXLCrateConfig,
+                                                 system_event::subtype::BeginRun, system_event::subtype::Pause,
+                                                 system_event::subtype::Resume, system_event::subtype::EndRun,
+                                                 system_event::subtype::EndOfFile}));
+    EXPECT_EQ(contents.data, sent_data(crate.model().observations()));
+}
+
+TEST_P(ReadoutEndToEnd, ASecondStartRecordsAPreambleButNoData)
+{
+    LogCapture workerLog({"readout_worker"});
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    EventLog live;
+    auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), handle, EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    EXPECT_EQ(readout.start(std::chrono::seconds(0)), make_error_code(ReadoutWorkerError::ReadoutNotIdle));
+    ASSERT_FALSE(readout.stop());
+    const size_t firstRun = handle->getBuffer().size();
+
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    EXPECT_TRUE(workerLog.contains("nothing of this run is recorded"));
+    ASSERT_EQ(crate.model().fireStack(1, 3), 3u);
+    ASSERT_TRUE(eventually([&] { return live.size() == 3; }));
+    ASSERT_FALSE(readout.stop());
+    const auto bytes = handle->getBuffer();
+    const std::vector<uint8_t> second(bytes.begin() + firstRun, bytes.end());
+    const auto contents = split_listfile(second, type());
+    EXPECT_TRUE(contents.data.empty());
+    EXPECT_EQ(contents.sections, (std::vector<uint8_t>{system_event::subtype::EndianMarker,
+                                                       system_event::subtype::VEXLCrateConfig,
+                                                       system_event::subtype::EndOfFile}));
+}
+
+TEST_P(ReadoutEndToEnd, DestroyingAReadoutDuringARunEndsIt)
+{
+    EventLog live;
+    auto readout = std::make_unique<VEXLReadout>(
+        make_vexl_readout(crate.vexl(), crate_config(type()), nullptr, EventLog::callbacks(), &live));
+    ASSERT_FALSE(readout->start(std::chrono::seconds(0)));
+    crate.model().fireStack(1, 10);
+    auto destroyed = std::async(std::launch::async, [&] { readout.reset(); });
+    await(destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emu, ReadoutEndToEnd, ::testing::Values(CrateLink::Usb, CrateLink::Eth, CrateLink::Udp),
+                         crate_link_name);
+
+// Many short runs of one worker, each stopped as soon as it has started (or while it starts).
+TEST(ReadoutWorkerCycles, ManyStartStopCyclesEndIdleWithEveryBufferBack)
+{
+    EmuCrate crate(CrateLink::Usb);
+    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
+    ReadoutWorker worker(crate.vexl(), snoopQueues, nullptr, 0);
+    // Each cycle takes about a second: one idle read step in the start sequence, one in the stop.
+    constexpr int Cycles = 25;
+    for (int cycle = 0; cycle < Cycles; ++cycle)
+    {
+        auto started = worker.start(std::chrono::seconds(0));
+        if (cycle % 2)
+        {
+            EXPECT_FALSE(await(started));
+        }
+        EXPECT_FALSE(worker.stop());
+        auto idle = worker.waitableState().wait_for(WaitLimit, [](const auto &s) { return s == WorkerState::Idle; });
+        ASSERT_EQ(*idle, WorkerState::Idle) << "cycle " << cycle;
+        if (cycle % 2 == 0)
+        {
+            EXPECT_FALSE(await(started));
+        }
+    }
+    // Nothing parses the snoop buffers here: the ones flushed are still queued.
+    EXPECT_TRUE(buffers_conserved(snoopQueues));
+}
+
+} // namespace

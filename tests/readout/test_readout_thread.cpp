@@ -1,0 +1,173 @@
+// Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
+// throwing write handle, a plugin's stop request, a lost USB link, and buffer numbers across runs.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/bounded_wait.h"
+#include "readout/buffer_conservation.h"
+#include "readout/init_fixture.h"
+#include "readout/readout_run_support.h"
+#include "readout/readout_worker_test_support.h"
+#include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/readout_worker.h"
+
+using namespace readout_run;
+using namespace vexl_test;
+using State = ReadoutWorker::State;
+
+namespace
+{
+
+// The super command word that writes stack 1's trigger register.
+constexpr uint32_t WriteStack1Trigger = 0x02041104;
+
+struct ThreadTest: public ::testing::Test
+{
+    ThreadTest() { add_event_module(crate.model()); }
+
+    std::unique_ptr<ReadoutWorker> makeWorker(std::shared_ptr<listfile::WriteHandle> handle)
+    {
+        const auto config = crate_config(ConnectionType::USB);
+        auto worker = std::make_unique<ReadoutWorker>(crate.vexl(), config.triggers, snoopQueues, handle, 0);
+        worker->setMcstDaqStartCommands(config.mcstDaqStart);
+        worker->setMcstDaqStopCommands(config.mcstDaqStop);
+        return worker;
+    }
+
+    static bool waitIdle(ReadoutWorker &worker)
+    {
+        auto access = worker.waitableState().wait_for(WaitLimit, [](const State &s) { return s == State::Idle; });
+        return *access == State::Idle;
+    }
+
+    std::vector<std::string> journal() const { return crate.journal(); }
+
+    bool journalHas(const std::string &text) const
+    {
+        const auto lines = journal();
+        return std::any_of(lines.begin(), lines.end(), [&](const auto &l) { return l.find(text) != std::string::npos; });
+    }
+
+    LogCapture workerLog{{"readout_worker"}};
+    EmuCrate crate{CrateLink::Usb};
+    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
+};
+
+TEST_F(ThreadTest, AFailingStartSequenceStillRunsTheStopSequence)
+{
+    crate.transport()->setWriteFilter([](const std::vector<uint32_t> &words) {
+        return std::find(words.begin(), words.end(), WriteStack1Trigger) != words.end();
+    });
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto worker = makeWorker(handle);
+    auto started = worker->start(std::chrono::seconds(0));
+    const auto ec = await(started);
+    ASSERT_TRUE(ec);
+    ASSERT_TRUE(waitIdle(*worker));
+
+    EXPECT_FALSE(workerLog.contains("Entering readout loop"));
+    EXPECT_TRUE(workerLog.contains("Error from setup_readout_triggers()"));
+    EXPECT_FALSE(journalHas("value=0x00000001")) << "MCST start ran";
+    EXPECT_FALSE(journalHas("reg 0x1300=0x0000000f"));
+    EXPECT_TRUE(journalHas("vme write 0xbb00603a amod=0x09 width=1 value=0x00000000"));
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+    const auto counters = worker->counters();
+    EXPECT_EQ(counters.ec, ec);
+    const auto sections = split_listfile(handle->getBuffer(), ConnectionType::USB, 0).sections;
+    ASSERT_FALSE(sections.empty());
+    EXPECT_EQ(sections.front(), system_event::subtype::BeginRun);
+    EXPECT_EQ(sections.back(), system_event::subtype::EndRun);
+}
+
+TEST_F(ThreadTest, AThrowingWriteHandleEndsTheRunWithItsException)
+{
+    auto handle = std::make_shared<worker_test::ScriptedWriteHandle>();
+    handle->before = [](size_t) { throw std::runtime_error("disk full"); };
+    auto worker = makeWorker(handle);
+    auto started = worker->start(std::chrono::seconds(0));
+    EXPECT_FALSE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+
+    const auto counters = worker->counters();
+    EXPECT_EQ(worker_test::what(counters.eptr), "disk full");
+    EXPECT_EQ(counters.listfileWriterCounters.state, ListfileWriterCounters::Idle);
+    EXPECT_TRUE(workerLog.contains("Exception in VEXL readout loop: disk full. Terminating readout."));
+}
+
+class StopPlugin: public ReadoutLoopPlugin
+{
+  public:
+    void readoutStart(Arguments &) override {}
+    void readoutStop(Arguments &) override {}
+    Result operator()(Arguments &) override { return Result::Stop; }
+    std::string pluginName() const override { return "StopPlugin"; }
+};
+
+TEST_F(ThreadTest, APluginsStopRequestEndsTheRun)
+{
+    auto worker = makeWorker(nullptr);
+    ASSERT_TRUE(worker->registerReadoutLoopPlugin(std::make_shared<StopPlugin>()));
+    auto started = worker->start(std::chrono::seconds(0));
+    EXPECT_FALSE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+    EXPECT_TRUE(workerLog.contains("VEXL readout requested to stop by plugin 'StopPlugin'"));
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+}
+
+TEST_F(ThreadTest, BufferNumbersGoOnAcrossRunsAndTheHandleIsReleased)
+{
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto worker = makeWorker(handle);
+    std::vector<uint32_t> numbers;
+    for (int run = 0; run < 2; ++run)
+    {
+        auto started = worker->start(std::chrono::seconds(0));
+        ASSERT_FALSE(await(started));
+        ASSERT_EQ(crate.model().fireStack(1, 3), 3u);
+        ASSERT_TRUE(eventually([&] { return !snoopQueues.filledBufferQueue().empty(); }));
+        ASSERT_FALSE(worker->stop());
+        ASSERT_TRUE(waitIdle(*worker));
+        while (auto *buffer = snoopQueues.filledBufferQueue().tryDequeue(nullptr))
+        {
+            numbers.push_back(buffer->bufferNumber());
+            snoopQueues.emptyBufferQueue().enqueue(buffer);
+        }
+        EXPECT_EQ(handle.use_count(), 1) << "the worker keeps no share after run " << run;
+    }
+    ASSERT_GE(numbers.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_TRUE(buffers_conserved(snoopQueues));
+}
+
+TEST_F(ThreadTest, AStopRightAfterAFastFailingStartEndsIdle)
+{
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto worker = makeWorker(handle);
+    // The trigger setup's writes fail at once, attempts included.
+    crate.transport()->failWrites(make_error_code(VEXLErrorCode::ShortWrite), 3);
+    auto started = worker->start(std::chrono::seconds(0));
+    worker->stop();
+    EXPECT_TRUE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+    EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB, 0).sections.back(),
+              system_event::subtype::EndRun);
+}
+
+TEST_F(ThreadTest, RequestsInQuickSuccessionEndInAConsistentIdleWorker)
+{
+    auto worker = makeWorker(nullptr);
+    auto started = worker->start(std::chrono::seconds(0));
+    for (int i = 0; i < 20; ++i)
+    {
+        worker->pause();
+        worker->resume();
+    }
+    ASSERT_TRUE(eventually([&] { return !worker->stop() || worker->state() == State::Idle; }));
+    EXPECT_FALSE(await(started));
+    ASSERT_TRUE(waitIdle(*worker));
+    EXPECT_EQ(worker->counters().state, State::Idle);
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// Readouts through the fake USB driver, a process of their own since the driver is found through
+// LD_LIBRARY_PATH: no loss from the controller to the listfile, and a link lost during a run.
+#include <gtest/gtest.h>
+
+#include "core/bounded_wait.h"
+#include "log_capture.h"
+#include "readout/readout_run_support.h"
+#include "tarvolk/vexl/factory.h"
+#include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/readout.h"
+#include "usb_fake.h"
+
+using namespace readout_run;
+using namespace vexl_test;
+
+namespace
+{
+
+constexpr uint8_t DataInEndpoint = 0x83;
+constexpr uint32_t DeviceNotConnected = 30;
+
+class FakeUsbReadout: public UsbFakeTest
+{
+  protected:
+    void SetUp() override
+    {
+        UsbFakeTest::SetUp();
+        driver->setDevices({controller("S1")});
+        add_event_module(*model);
+        vexl = make_vexl_usb("S1");
+        ASSERT_FALSE(vexl.connect());
+        model->clearObservations();
+    }
+
+    void TearDown() override
+    {
+        vexl.disconnect();
+        UsbFakeTest::TearDown();
+    }
+
+    LogCapture workerLog{{"readout_worker"}};
+    VEXL vexl;
+    EventLog live;
+    std::shared_ptr<listfile::BufferedWriteHandle> handle = std::make_shared<listfile::BufferedWriteHandle>();
+};
+
+TEST_F(FakeUsbReadout, RecordsEverythingTheControllerSent)
+{
+    auto readout = make_vexl_readout(vexl, crate_config(ConnectionType::USB), handle, EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    constexpr size_t Events = 200;
+    for (size_t fired = 0; fired < Events; fired += 20)
+    {
+        ASSERT_EQ(model->fireStack(1, 20), 20u);
+        ASSERT_TRUE(eventually([&] { return live.size() >= fired + 20; }));
+    }
+    ASSERT_FALSE(readout.stop());
+    ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+
+    const auto contents = split_listfile(handle->getBuffer(), ConnectionType::USB);
+    EXPECT_EQ(contents.data, sent_data(model->observations()));
+    EXPECT_EQ(live.size(), Events);
+    EXPECT_EQ(readout.workerCounters().stackHits[1], Events);
+    EXPECT_EQ(readout.workerCounters().snoopMissedBuffers, 0u);
+}
+
+TEST_F(FakeUsbReadout, ALostLinkEndsTheRunWithAConnectionError)
+{
+    auto readout = make_vexl_readout(vexl, crate_config(ConnectionType::USB), handle, EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    driver->script({fake::Entry::ReadPipeEx, DataInEndpoint, DeviceNotConnected, 0, 1u << 20});
+    auto idle = readout.waitableState().wait_for(std::chrono::seconds(30), [](const auto &s) {
+        return s == ReadoutWorker::State::Idle;
+    });
+    ASSERT_EQ(*idle, ReadoutWorker::State::Idle);
+    EXPECT_TRUE(workerLog.contains("Lost connection to VEXL, leaving readout loop. Error="));
+    EXPECT_EQ(readout.workerCounters().ec, ErrorType::ConnectionError);
+    EXPECT_FALSE(vexl.isConnected());
+    const auto sections = split_listfile(handle->getBuffer(), ConnectionType::USB).sections;
+    EXPECT_EQ(sections.back(), system_event::subtype::EndRun);
+}
+
+} // namespace
