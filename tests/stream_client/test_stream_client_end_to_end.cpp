@@ -1,0 +1,211 @@
+// stream-client as a process watching a readout of the emulated crate through a stream server: it finds the
+// crate configuration, parses the run like the readout's own parser, and follows a second run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/bounded_wait.h"
+#include "readout/init_fixture.h"
+#include "readout/readout_run_support.h"
+#include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/stream_server.h"
+
+extern char **environ;
+
+namespace
+{
+
+using namespace tarvolk::vexl;
+using namespace tarvolk::vexl::test;
+using namespace std::chrono_literals;
+
+// The readout's stream goes through a server of the test's own.
+class ServerWriteHandle: public listfile::WriteHandle
+{
+  public:
+    explicit ServerWriteHandle(stream::StreamServer &server): server_(server) {}
+    size_t write(const uint8_t *data, size_t size) override
+    {
+        server_.sendToAllClients(data, size);
+        return size;
+    }
+
+  private:
+    stream::StreamServer &server_;
+};
+
+// A stream-client process whose output goes to a file; ended by SIGTERM.
+class ClientProcess
+{
+  public:
+    ClientProcess(const std::filesystem::path &log, const std::string &port): log_(log)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string tcp = "127.0.0.1:" + port;
+        const char *argv[] = {STREAM_CLIENT_PATH, "--raw", "--tcp", tcp.c_str(), "--log-level", "info", nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, STREAM_CLIENT_PATH, &actions, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ClientProcess()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    std::string output() const
+    {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Waits until the output holds `text` `count` times.
+    bool waitFor(const std::string &text, size_t count = 1) const
+    {
+        return vexl_test::eventually([&] {
+            const bool found = occurrences(output(), text) >= count;
+            if (!found)
+                std::this_thread::sleep_for(5ms); // polls another process's file
+            return found;
+        });
+    }
+
+    static size_t occurrences(const std::string &haystack, const std::string &needle)
+    {
+        size_t n = 0;
+        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+  private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+// The dynamic part sizes of the events the client logged, in order.
+std::vector<uint32_t> client_event_sizes(const std::string &output)
+{
+    static const std::regex line(R"(Module 0: prefixSize=0, dynamicSize=(\d+), suffixSize=0, hasDynamic=true)");
+    std::vector<uint32_t> sizes;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+        sizes.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
+    return sizes;
+}
+
+std::vector<uint32_t> live_event_sizes(readout_run::EventLog &log)
+{
+    std::vector<uint32_t> sizes;
+    for (const auto &event : log.copy())
+        sizes.push_back(static_cast<uint32_t>(event.size()));
+    return sizes;
+}
+
+class StreamClientEndToEnd: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "vexl-sc-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        ModuleEvents events;
+        events.length = EventLength::Random;
+        events.words = 40;
+        events.mcstBase = readout_run::Mcst;
+        events.irq = 3;
+        crate.model().addModule(VmeModule(ModuleBase).setEvents(events));
+        ASSERT_TRUE(server.listen("tcp://127.0.0.1:0"));
+        const auto address = server.listenAddresses().at(0);
+        port = address.substr(address.rfind(':') + 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // One run of `events` triggers through a new readout over the same stream.
+    void run(size_t events)
+    {
+        auto readout = make_vexl_readout(crate.vexl(), readout_run::crate_config(ConnectionType::ETH), handle,
+                                         readout_run::EventLog::callbacks(), &live);
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        const size_t before = live.size();
+        ASSERT_EQ(crate.model().fireStack(1, events), events);
+        ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == before + events; }));
+        ASSERT_FALSE(readout.stop());
+    }
+
+    bool waitForClients(size_t n)
+    {
+        return vexl_test::eventually([&] { return server.clientCount() == n; });
+    }
+
+    EmuCrate crate{CrateLink::Udp};
+    stream::StreamServer server;
+    std::shared_ptr<listfile::WriteHandle> handle = std::make_shared<ServerWriteHandle>(server);
+    readout_run::EventLog live;
+    std::filesystem::path dir;
+    std::string port;
+};
+
+TEST_F(StreamClientEndToEnd, TheClientParsesTheRunsItWatchesLikeTheReadout)
+{
+    ClientProcess client(dir / "client.log", port);
+    ASSERT_TRUE(waitForClients(1));
+
+    run(200);
+    ASSERT_TRUE(client.waitFor("EndRun event received"));
+    ASSERT_TRUE(client.waitFor("Received new CrateConfig and created readout_parser"));
+    auto sizes = live_event_sizes(live);
+    ASSERT_TRUE(vexl_test::eventually([&] { return client_event_sizes(client.output()).size() >= sizes.size(); }));
+    EXPECT_EQ(client_event_sizes(client.output()), sizes);
+
+    // A second run over the same stream: the client starts afresh with the new configuration.
+    run(150);
+    ASSERT_TRUE(client.waitFor("EndRun event received", 2));
+    sizes = live_event_sizes(live);
+    ASSERT_TRUE(vexl_test::eventually([&] { return client_event_sizes(client.output()).size() >= sizes.size(); }));
+    EXPECT_EQ(client_event_sizes(client.output()), sizes);
+    const auto output = client.output();
+    EXPECT_EQ(ClientProcess::occurrences(output, "Received new CrateConfig"), 2u);
+    EXPECT_EQ(output.find("reconnecting"), std::string::npos) << output.substr(0, 2000);
+    EXPECT_EQ(output.find("[error]"), std::string::npos);
+}
+
+TEST_F(StreamClientEndToEnd, AClientJoiningMidRunParsesNothingAndDoesNotFail)
+{
+    auto readout = make_vexl_readout(crate.vexl(), readout_run::crate_config(ConnectionType::ETH), handle,
+                                     readout_run::EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
+    ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 50; }));
+
+    ClientProcess client(dir / "late.log", port);
+    ASSERT_TRUE(waitForClients(1));
+    ASSERT_EQ(crate.model().fireStack(1, 100), 100u);
+    ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 150; }));
+    ASSERT_FALSE(readout.stop());
+    ASSERT_TRUE(client.waitFor("EndRun event received"));
+
+    const auto output = client.output();
+    EXPECT_EQ(output.find("Event data callback"), std::string::npos);
+    EXPECT_EQ(output.find("reconnecting"), std::string::npos) << output.substr(0, 2000);
+    EXPECT_EQ(output.find("[error]"), std::string::npos);
+}
+
+} // namespace
