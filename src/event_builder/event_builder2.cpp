@@ -101,11 +101,14 @@ void copy_dt_counts(const DtCounts &counts, EventCounters &event)
 
 } // namespace
 
-SnapshotJournal::SnapshotJournal(std::vector<std::pair<size_t, size_t>> pairs, size_t modules, size_t binsPerHisto)
+SnapshotJournal::SnapshotJournal(
+    std::vector<std::pair<size_t, size_t>> pairs, size_t modules, const DtSlotTable &slots, size_t binsPerHisto)
     : pairs_(std::move(pairs))
     , modules_(modules)
     , slotsPerHisto_(binsPerHisto + 2)
 {
+    for (size_t i = 0; i < slots.size(); ++i)
+        offsets_.push_back(slotOffset(slots.slot(slots.first() + static_cast<int64_t>(i))));
 }
 
 void SnapshotJournal::count(bool output, const Stamps &stamps, const DtSlotTable &slots)
@@ -160,7 +163,8 @@ EventBuilder2::EventBuilder2(
         std::vector<std::pair<size_t, size_t>> pairs;
         for (const auto &delta: counts.inputDtHistograms)
             pairs.push_back(delta.moduleIndexes);
-        p->journals.emplace_back(std::move(pairs), counts.inputHits.size(), config.dtHistoBinning.binCount);
+        p->journals.emplace_back(
+            std::move(pairs), counts.inputHits.size(), p->dtSlots, config.dtHistoBinning.binCount);
         p->countersSnapshot.access()->dtCounts.emplace_back(p->journals.back().countsSize(), 0);
         counts.inputDtHistograms.clear();
         counts.outputDtHistograms.clear();

@@ -89,6 +89,9 @@ public:
             return slots_[index];
         return histo_slot(layout_, static_cast<double>(dt));
     }
+    // The values the table covers: first(), first() + 1, ... first() + size() - 1.
+    int64_t first() const { return first_; }
+    size_t size() const { return slots_.size(); }
 
 private:
     Histo layout_; // binning and bin count of every histogram, no counts
@@ -149,7 +152,8 @@ class SnapshotJournal
 public:
     using Stamps = std::vector<std::optional<int64_t>>;
 
-    SnapshotJournal(std::vector<std::pair<size_t, size_t>> pairs, size_t modules, size_t binsPerHisto);
+    SnapshotJournal(std::vector<std::pair<size_t, size_t>> pairs, size_t modules, const DtSlotTable &slots,
+        size_t binsPerHisto);
 
     size_t countsSize() const { return 2 * slotsPerHisto_ * pairs_.size(); }
     // Lists one fill of the input or output histograms from the modules' stamps.
@@ -160,31 +164,38 @@ public:
     size_t stampsConsumed = 0;
 
 private:
-    size_t denseIndex(bool output, size_t histoIndex, size_t slot) const
+    // Where the counts of a slot start in the input half of the counts; Ignored for no slot.
+    size_t slotOffset(size_t slot) const
     {
         const size_t bins = slotsPerHisto_ - 2;
+        if (slot == HistoSlot::Ignored)
+            return slot;
         const size_t dense = slot < bins ? slot : slot == HistoSlot::Underflow ? bins : bins + 1;
-        return ((output ? slotsPerHisto_ : 0) + dense) * pairs_.size() + histoIndex;
+        return dense * pairs_.size();
     }
 
     // Counts stamp(i) - stamp(j) for every histogram (i, j) whose two modules have a stamp.
     void addSet(DtCounts &counts, bool output, const std::optional<int64_t> *stamps, const DtSlotTable &slots) const
     {
+        uint64_t *half = counts.data() + (output ? counts.size() / 2 : 0);
         for (size_t h = 0; h < pairs_.size(); ++h)
         {
             const auto &tsA = stamps[pairs_[h].first];
             const auto &tsB = stamps[pairs_[h].second];
             if (!tsA || !tsB)
                 continue;
-            const size_t slot = slots.slot(timestamp_difference(*tsA, *tsB));
-            if (slot != HistoSlot::Ignored)
-                ++counts[denseIndex(output, h, slot)];
+            const int64_t dt = timestamp_difference(*tsA, *tsB);
+            const auto index = static_cast<uint64_t>(dt - slots.first());
+            const size_t offset = index < offsets_.size() ? offsets_[index] : slotOffset(slots.slot(dt));
+            if (offset != HistoSlot::Ignored)
+                ++half[offset + h];
         }
     }
 
     std::vector<std::pair<size_t, size_t>> pairs_; // module indexes per histogram, input and output alike
     size_t modules_;
     size_t slotsPerHisto_; // the bins, then underflow and overflow
+    std::vector<size_t> offsets_; // slotOffset of each value the slot table covers
     Stamps stamps_; // modules_ stamps per listed set
     std::vector<bool> outputs_; // per listed set
     DtCounts summed_; // empty while the sets are listed
@@ -206,6 +217,9 @@ struct EventBuilder2::Private
     std::vector<EventBuffers> eventBuffers;
     std::vector<readout_parser::ModuleData> outputModuleData;
     std::vector<ModuleStorage> outputStorage;
+    // Word buffers of flushed entries, kept for new entries so that recording allocates no memory in
+    // the steady state; at most one per module of the last flushed event.
+    std::vector<std::vector<uint32_t>> spareData;
     mutable FairTicketLock lock;
     std::vector<EventCounters> counters;
     mutable Protected<CountersSnapshot> countersSnapshot;
