@@ -209,11 +209,12 @@ bool EventBuilder2::isEnabledForAnyEvent() const
 void EventBuilder2::Private::copyStampsToCounters(int eventIndex)
 {
     auto &buffers = eventBuffers[eventIndex];
-    auto &counts = counters[eventIndex];
-    sync_stamps(counts.allTimestamps, buffers.allTimestamps, buffers.stampsConsumedSinceCopy);
-    journals[eventIndex].stampsConsumed += buffers.stampsConsumedSinceCopy;
+    auto &journal = journals[eventIndex];
+    journal.stampsConsumed += buffers.stampsConsumedSinceCopy;
+    journal.stampsRecorded = true;
     buffers.stampsConsumedSinceCopy = 0;
-    counts.allTimestampsMaxSize = std::max<uint64_t>(counts.allTimestampsMaxSize, counts.allTimestamps.size());
+    auto &counts = counters[eventIndex];
+    counts.allTimestampsMaxSize = std::max<uint64_t>(counts.allTimestampsMaxSize, buffers.allTimestamps.size());
 }
 
 // Applies what changed since the last refresh instead of copying everything: the result is the same
@@ -229,8 +230,11 @@ void EventBuilder2::Private::refreshSnapshot()
         auto &journal = journals[ei];
         copy_counts(copy, live);
         journal.applyTo(snapshot->dtCounts[ei], dtSlots);
-        sync_stamps(copy.allTimestamps, live.allTimestamps, journal.stampsConsumed);
+        if (!journal.stampsRecorded)
+            continue;
+        sync_stamps(copy.allTimestamps, eventBuffers[ei].allTimestamps, journal.stampsConsumed);
         journal.stampsConsumed = 0;
+        journal.stampsRecorded = false;
     }
 }
 

@@ -161,7 +161,11 @@ public:
     // Adds the listed counts to counts and forgets them.
     void applyTo(DtCounts &counts, const DtSlotTable &slots);
 
+    // The stamp list as the counters show it is the event's list as of its last recording: the
+    // counters carry no copy of their own, the snapshot's copy follows the list at the refresh after
+    // a recording, by the stamps consumed since the previous one.
     size_t stampsConsumed = 0;
+    bool stampsRecorded = false;
 
 private:
     // Where the counts of a slot start in the input half of the counts; Ignored for no slot.
@@ -257,7 +261,7 @@ struct EventBuilder2::Private
     // Counts stamp(i) - stamp(j) from pairStamps for every histogram (i, j) of the event whose two
     // modules have a stamp.
     void fillDtHistos(int eventIndex, bool output) { journals[eventIndex].count(output, pairStamps, dtSlots); }
-    // Copies the current event stamp list into the counters (on each recording).
+    // Marks the current event stamp list for the counters (on each recording).
     void copyStampsToCounters(int eventIndex);
     // Brings countersSnapshot up to the live counters; takes the snapshot lock.
     void refreshSnapshot();
