@@ -80,64 +80,64 @@ void copy_counts(EventCounters &to, const EventCounters &from)
     to.allTimestampsMaxSize = from.allTimestampsMaxSize;
 }
 
+// Writes an event's dt counts into the bins and out-of-range counts of its histograms, whose number
+// and bin count give the layout of the counts.
+void copy_dt_counts(const DtCounts &counts, EventCounters &event)
+{
+    const size_t histos = event.inputDtHistograms.size();
+    for (size_t i = 0; i < counts.size(); ++i)
+    {
+        const size_t slotsPerHisto = counts.size() / (2 * histos);
+        const size_t slot = (i / histos) % slotsPerHisto;
+        auto &histo = (i < counts.size() / 2 ? event.inputDtHistograms : event.outputDtHistograms)[i % histos].histo;
+        if (slot < histo.bins.size())
+            histo.bins[slot] = counts[i];
+        else if (slot == histo.bins.size())
+            histo.underflows = counts[i];
+        else
+            histo.overflows = counts[i];
+    }
+}
+
 } // namespace
 
-SnapshotJournal::SnapshotJournal(size_t histograms, size_t binsPerHisto)
-    : histograms_(histograms)
+SnapshotJournal::SnapshotJournal(
+    std::vector<std::pair<size_t, size_t>> pairs, size_t modules, const DtSlotTable &slots, size_t binsPerHisto)
+    : pairs_(std::move(pairs))
+    , modules_(modules)
     , slotsPerHisto_(binsPerHisto + 2)
 {
+    for (size_t i = 0; i < slots.size(); ++i)
+        offsets_.push_back(slotOffset(slots.slot(slots.first() + static_cast<int64_t>(i))));
 }
 
-size_t SnapshotJournal::denseIndex(const Fill &fill) const
+void SnapshotJournal::count(bool output, const Stamps &stamps, const DtSlotTable &slots)
 {
-    const size_t bins = slotsPerHisto_ - 2;
-    const size_t slot = fill.slot < bins ? fill.slot : fill.slot == HistoSlot::Underflow ? bins : bins + 1;
-    return ((fill.output ? histograms_ : 0) + fill.histoIndex) * slotsPerHisto_ + slot;
-}
-
-void SnapshotJournal::count(bool output, uint32_t histoIndex, size_t slot)
-{
-    if (slot == HistoSlot::Ignored)
+    if (pairs_.empty())
         return;
     if (!summed_.empty())
     {
-        ++summed_[denseIndex({output, histoIndex, slot})];
+        addSet(summed_, output, stamps.data(), slots);
         return;
     }
-    // Filled in place: a whole Fill built on the stack and copied in stalls on its narrow stores.
-    auto &fill = fills_.emplace_back();
-    fill.output = output;
-    fill.histoIndex = histoIndex;
-    fill.slot = slot;
-    const size_t slots = 2 * histograms_ * slotsPerHisto_;
-    if (fills_.size() < slots)
+    stamps_.insert(stamps_.end(), stamps.begin(), stamps.begin() + modules_);
+    outputs_.push_back(output);
+    if (outputs_.size() * pairs_.size() < countsSize())
         return;
-    summed_.assign(slots, 0);
-    for (const auto &listed: fills_)
-        ++summed_[denseIndex(listed)];
-    fills_.clear();
+    summed_.assign(countsSize(), 0);
+    applyTo(summed_, slots);
 }
 
-void SnapshotJournal::applyTo(EventCounters &snapshot)
+void SnapshotJournal::applyTo(DtCounts &counts, const DtSlotTable &slots)
 {
-    for (const auto &fill: fills_)
-    {
-        auto &histos = fill.output ? snapshot.outputDtHistograms : snapshot.inputDtHistograms;
-        bump_histo_slot(histos[fill.histoIndex].histo, fill.slot);
-    }
-    fills_.clear();
-
-    const size_t bins = slotsPerHisto_ - 2;
+    for (size_t set = 0; set < outputs_.size(); ++set)
+        addSet(counts, outputs_[set], stamps_.data() + set * modules_, slots);
+    stamps_.clear();
+    outputs_.clear();
+    if (&counts == &summed_)
+        return;
     for (size_t i = 0; i < summed_.size(); ++i)
-    {
-        if (!summed_[i])
-            continue;
-        const size_t histo = i / slotsPerHisto_;
-        const size_t slot = i % slotsPerHisto_;
-        auto &histos = histo < histograms_ ? snapshot.inputDtHistograms : snapshot.outputDtHistograms;
-        const size_t mapped = slot < bins ? slot : slot == bins ? HistoSlot::Underflow : HistoSlot::Overflow;
-        bump_histo_slot(histos[histo % histograms_].histo, mapped, summed_[i]);
-    }
+        counts[i] += summed_[i];
     summed_.clear();
 }
 
@@ -157,14 +157,15 @@ EventBuilder2::EventBuilder2(
         p->counters.push_back(make_event_counters(event, config.dtHistoBinning));
     }
     p->dtSlots = DtSlotTable(config.dtHistoBinning);
-    p->countersSnapshot.access()->eventCounters = p->counters;
+    p->countersSnapshot.access()->counters.eventCounters = p->counters;
     for (auto &counts: p->counters)
     {
         std::vector<std::pair<size_t, size_t>> pairs;
         for (const auto &delta: counts.inputDtHistograms)
             pairs.push_back(delta.moduleIndexes);
-        p->journals.emplace_back(pairs.size(), config.dtHistoBinning.binCount);
-        p->dtPairs.push_back(std::move(pairs));
+        p->journals.emplace_back(
+            std::move(pairs), counts.inputHits.size(), p->dtSlots, config.dtHistoBinning.binCount);
+        p->countersSnapshot.access()->dtCounts.emplace_back(p->journals.back().countsSize(), 0);
         counts.inputDtHistograms.clear();
         counts.outputDtHistograms.clear();
     }
@@ -190,7 +191,14 @@ void EventBuilder2::setCallbacks(const readout_parser::ReadoutParserCallbacks &c
     d->callbacks = callbacks;
 }
 
-BuilderCounters EventBuilder2::getCounters() const { return d->countersSnapshot.copy(); }
+BuilderCounters EventBuilder2::getCounters() const
+{
+    auto snapshot = d->countersSnapshot.access();
+    BuilderCounters counters = snapshot->counters;
+    for (size_t ei = 0; ei < counters.eventCounters.size(); ++ei)
+        copy_dt_counts(snapshot->dtCounts[ei], counters.eventCounters[ei]);
+    return counters;
+}
 
 bool EventBuilder2::isEnabledForAnyEvent() const
 {
@@ -198,27 +206,15 @@ bool EventBuilder2::isEnabledForAnyEvent() const
     return std::any_of(events.begin(), events.end(), [](const EventConfig &event) { return event.enabled; });
 }
 
-void EventBuilder2::Private::fillDtHistos(int eventIndex, bool output)
-{
-    const auto &pairs = dtPairs[eventIndex];
-    auto &journal = journals[eventIndex];
-    for (size_t h = 0; h < pairs.size(); ++h)
-    {
-        const auto &tsA = pairStamps[pairs[h].first];
-        const auto &tsB = pairStamps[pairs[h].second];
-        if (tsA && tsB)
-            journal.count(output, static_cast<uint32_t>(h), dtSlots.slot(timestamp_difference(*tsA, *tsB)));
-    }
-}
-
 void EventBuilder2::Private::copyStampsToCounters(int eventIndex)
 {
     auto &buffers = eventBuffers[eventIndex];
-    auto &counts = counters[eventIndex];
-    sync_stamps(counts.allTimestamps, buffers.allTimestamps, buffers.stampsConsumedSinceCopy);
-    journals[eventIndex].stampsConsumed += buffers.stampsConsumedSinceCopy;
+    auto &journal = journals[eventIndex];
+    journal.stampsConsumed += buffers.stampsConsumedSinceCopy;
+    journal.stampsRecorded = true;
     buffers.stampsConsumedSinceCopy = 0;
-    counts.allTimestampsMaxSize = std::max<uint64_t>(counts.allTimestampsMaxSize, counts.allTimestamps.size());
+    auto &counts = counters[eventIndex];
+    counts.allTimestampsMaxSize = std::max<uint64_t>(counts.allTimestampsMaxSize, buffers.allTimestamps.size());
 }
 
 // Applies what changed since the last refresh instead of copying everything: the result is the same
@@ -230,12 +226,15 @@ void EventBuilder2::Private::refreshSnapshot()
     for (size_t ei = 0; ei < counters.size(); ++ei)
     {
         const auto &live = counters[ei];
-        auto &copy = snapshot->eventCounters[ei];
+        auto &copy = snapshot->counters.eventCounters[ei];
         auto &journal = journals[ei];
         copy_counts(copy, live);
-        journal.applyTo(copy);
-        sync_stamps(copy.allTimestamps, live.allTimestamps, journal.stampsConsumed);
+        journal.applyTo(snapshot->dtCounts[ei], dtSlots);
+        if (!journal.stampsRecorded)
+            continue;
+        sync_stamps(copy.allTimestamps, eventBuffers[ei].allTimestamps, journal.stampsConsumed);
         journal.stampsConsumed = 0;
+        journal.stampsRecorded = false;
     }
 }
 

@@ -148,7 +148,14 @@ void EventBuilder2::Private::selectInWindow(int eventIndex, int64_t refTs)
         ++counts.outputHits[i];
         --counts.currentEvents[i];
         counts.currentMem[i] -= byte_size(oldest);
-        out = std::move(oldest);
+        std::swap(out.data, oldest.data);
+        out.prefixSize = oldest.prefixSize;
+        out.dynamicSize = oldest.dynamicSize;
+        out.suffixSize = oldest.suffixSize;
+        out.hasDynamic = oldest.hasDynamic;
+        out.timestamp = oldest.timestamp;
+        if (spareData.size() < modules.size())
+            spareData.push_back(std::move(oldest.data));
         fifos[i].pop_front();
     }
 

@@ -89,6 +89,9 @@ public:
             return slots_[index];
         return histo_slot(layout_, static_cast<double>(dt));
     }
+    // The values the table covers: first(), first() + 1, ... first() + size() - 1.
+    int64_t first() const { return first_; }
+    size_t size() const { return slots_.size(); }
 
 private:
     Histo layout_; // binning and bin count of every histogram, no counts
@@ -134,35 +137,80 @@ struct EventBuffers
     size_t stampsConsumedSinceCopy = 0;
 };
 
+// The dt histogram counts of one event in one block, slot-major: the counts of all histograms for
+// one slot lie side by side, input slots first, then output slots. Stamp differences cluster, so a
+// fill of every module pair touches a few cache lines, not one per histogram.
+using DtCounts = std::vector<uint64_t>;
+
 // What changed in one event's counters since the snapshot was last refreshed, beyond the plain
-// counts that are copied every time: the histogram counts and the stamps consumed. Counts are listed
-// one by one; when there are more of them than the histograms have slots (a flush of a long
-// backlog), they are summed per slot instead, so that memory stays bounded by the histograms' size.
+// counts that are copied every time: the histogram counts and the stamps consumed. The stamps each
+// fill sees are listed, one set per event and direction, and turned into counts when applied. When
+// the listed sets would make more counts than the histograms have slots (a flush of a long backlog),
+// they are summed per slot instead, so that memory stays bounded by the histograms' size.
 class SnapshotJournal
 {
 public:
-    SnapshotJournal(size_t histograms, size_t binsPerHisto);
+    using Stamps = std::vector<std::optional<int64_t>>;
 
-    void count(bool output, uint32_t histoIndex, size_t slot);
-    // Adds the counts to the histograms of the snapshot's event and forgets them.
-    void applyTo(EventCounters &snapshot);
+    SnapshotJournal(std::vector<std::pair<size_t, size_t>> pairs, size_t modules, const DtSlotTable &slots,
+        size_t binsPerHisto);
 
+    size_t countsSize() const { return 2 * slotsPerHisto_ * pairs_.size(); }
+    // Lists one fill of the input or output histograms from the modules' stamps.
+    void count(bool output, const Stamps &stamps, const DtSlotTable &slots);
+    // Adds the listed counts to counts and forgets them.
+    void applyTo(DtCounts &counts, const DtSlotTable &slots);
+
+    // The stamp list as the counters show it is the event's list as of its last recording: the
+    // counters carry no copy of their own, the snapshot's copy follows the list at the refresh after
+    // a recording, by the stamps consumed since the previous one.
     size_t stampsConsumed = 0;
+    bool stampsRecorded = false;
 
 private:
-    struct Fill
+    // Where the counts of a slot start in the input half of the counts; Ignored for no slot.
+    size_t slotOffset(size_t slot) const
     {
-        bool output;
-        uint32_t histoIndex;
-        size_t slot;
-    };
+        const size_t bins = slotsPerHisto_ - 2;
+        if (slot == HistoSlot::Ignored)
+            return slot;
+        const size_t dense = slot < bins ? slot : slot == HistoSlot::Underflow ? bins : bins + 1;
+        return dense * pairs_.size();
+    }
 
-    size_t denseIndex(const Fill &fill) const;
+    // Counts stamp(i) - stamp(j) for every histogram (i, j) whose two modules have a stamp.
+    void addSet(DtCounts &counts, bool output, const std::optional<int64_t> *stamps, const DtSlotTable &slots) const
+    {
+        uint64_t *half = counts.data() + (output ? counts.size() / 2 : 0);
+        for (size_t h = 0; h < pairs_.size(); ++h)
+        {
+            const auto &tsA = stamps[pairs_[h].first];
+            const auto &tsB = stamps[pairs_[h].second];
+            if (!tsA || !tsB)
+                continue;
+            const int64_t dt = timestamp_difference(*tsA, *tsB);
+            const auto index = static_cast<uint64_t>(dt - slots.first());
+            const size_t offset = index < offsets_.size() ? offsets_[index] : slotOffset(slots.slot(dt));
+            if (offset != HistoSlot::Ignored)
+                ++half[offset + h];
+        }
+    }
 
-    size_t histograms_;
+    std::vector<std::pair<size_t, size_t>> pairs_; // module indexes per histogram, input and output alike
+    size_t modules_;
     size_t slotsPerHisto_; // the bins, then underflow and overflow
-    std::vector<Fill> fills_;
-    std::vector<uint64_t> summed_; // empty while the counts are listed
+    std::vector<size_t> offsets_; // slotOffset of each value the slot table covers
+    Stamps stamps_; // modules_ stamps per listed set
+    std::vector<bool> outputs_; // per listed set
+    DtCounts summed_; // empty while the sets are listed
+};
+
+// What readers get: the counters as of the last refresh, their dt histograms without counts, and the
+// counts of those apart, per event.
+struct CountersSnapshot
+{
+    BuilderCounters counters;
+    std::vector<DtCounts> dtCounts;
 };
 
 struct EventBuilder2::Private
@@ -173,14 +221,15 @@ struct EventBuilder2::Private
     std::vector<EventBuffers> eventBuffers;
     std::vector<readout_parser::ModuleData> outputModuleData;
     std::vector<ModuleStorage> outputStorage;
+    // Word buffers of flushed entries, kept for new entries so that recording allocates no memory in
+    // the steady state; at most one per module of the last flushed event.
+    std::vector<std::vector<uint32_t>> spareData;
     mutable FairTicketLock lock;
     std::vector<EventCounters> counters;
-    mutable Protected<BuilderCounters> countersSnapshot;
-    std::vector<SnapshotJournal> journals; // one per event
-    // The dt histograms live only in countersSnapshot: their counts go to the journal and reach the
-    // histograms on the next refresh. The live counters carry none; these are their module pairs, the
-    // same for input and output, per event.
-    std::vector<std::vector<std::pair<size_t, size_t>>> dtPairs;
+    mutable Protected<CountersSnapshot> countersSnapshot;
+    // One per event. The dt histograms live only in countersSnapshot: their counts go to the journal
+    // and reach the histograms on the next refresh. The live counters carry none.
+    std::vector<SnapshotJournal> journals;
     DtSlotTable dtSlots;
     spdlog::logger *logger = nullptr; // the default logger, looked up once per recording or flush
     std::vector<std::optional<int64_t>> pairStamps; // per module: the stamp its histograms see
@@ -211,8 +260,8 @@ struct EventBuilder2::Private
 
     // Counts stamp(i) - stamp(j) from pairStamps for every histogram (i, j) of the event whose two
     // modules have a stamp.
-    void fillDtHistos(int eventIndex, bool output);
-    // Copies the current event stamp list into the counters (on each recording).
+    void fillDtHistos(int eventIndex, bool output) { journals[eventIndex].count(output, pairStamps, dtSlots); }
+    // Marks the current event stamp list for the counters (on each recording).
     void copyStampsToCounters(int eventIndex);
     // Brings countersSnapshot up to the live counters; takes the snapshot lock.
     void refreshSnapshot();

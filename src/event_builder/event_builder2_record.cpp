@@ -102,6 +102,11 @@ bool EventBuilder2::Private::queueModuleData(
         }
 
         ModuleStorage entry;
+        if (!spareData.empty())
+        {
+            entry.data = std::move(spareData.back());
+            spareData.pop_back();
+        }
         entry.data.assign(words, words + size);
         entry.prefixSize = module.prefixSize;
         entry.dynamicSize = module.dynamicSize;
