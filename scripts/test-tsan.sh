@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and the controller and readout tests under ThreadSanitizer in build/tsan and runs
-# them.
+# Builds the library and the suites whose code runs threads (controller, readout, event_builder,
+# stream_client: those that exist) under ThreadSanitizer in build/tsan and runs them.
 # Arguments are passed to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,13 +9,22 @@ cd "$top"
 build=${TSAN_BUILD_DIR:-build/tsan}
 jobs=${JOBS:-$(nproc)}
 
+suites=()
+for suite in controller readout event_builder stream_client; do
+  if compgen -G "tests/$suite/*.cpp" >/dev/null; then
+    suites+=("$suite")
+  fi
+done
+suite_list=$(IFS=';'; echo "${suites[*]}")
+label_regex="^($(IFS='|'; echo "${suites[*]}"))\$"
+
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DTARVOLK_VEXL_WERROR=ON \
   -DTARVOLK_VEXL_SANITIZE=thread \
   -DTARVOLK_VEXL_BUILD_EXAMPLES=OFF \
-  -DTARVOLK_VEXL_TEST_SUITES="controller;readout"
-cmake --build "$build" -j "$jobs" --target test-controller test-readout
+  "-DTARVOLK_VEXL_TEST_SUITES=$suite_list"
+cmake --build "$build" -j "$jobs" --target "${suites[@]/#/test-}"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "controller|readout" "$@"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$label_regex" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test with CTest. Without arguments it first smoke-tests the
-# fuzz targets and afterwards runs the controller and readout tests under ThreadSanitizer (scripts/test-tsan.sh);
+# fuzz targets and afterwards runs the threaded suites under ThreadSanitizer (scripts/test-tsan.sh);
 # with arguments they are passed to ctest (e.g. -L core) and only that run is made.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +29,7 @@ exclude=(-LE large)
 [ "${VEXL_TEST_LARGE:-0}" = 1 ] && exclude=()
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${exclude[@]}" "$@"
 
-# The full run also runs the controller and readout suites under ThreadSanitizer (a separate, lean build).
+# The full run also runs the threaded suites under ThreadSanitizer (a separate, lean build).
 if [ $# -eq 0 ]; then
   ./scripts/test-tsan.sh
 fi

@@ -128,7 +128,7 @@ std::string yaml_to_json(const std::string &yaml)
 std::string json_to_yaml(const std::string &jsonText)
 {
     YAML::Emitter out;
-    out << json_to_yaml_node(parse_json(jsonText));
+    emit_node(out, json_to_yaml_node(parse_json(jsonText)));
     return out.c_str();
 }
 

@@ -38,33 +38,65 @@ ConnectionType connection_type_from_text(const std::string &text)
     throw std::runtime_error("invalid connection type: " + text);
 }
 
+// Whether a scalar anywhere in the tree holds a carriage return.
+bool holds_carriage_return(const YAML::Node &node)
+{
+    if (node.IsScalar())
+        return node.Scalar().find('\r') != std::string::npos;
+    for (const auto &child: node)
+    {
+        if (node.IsMap() ? holds_carriage_return(child.first) || holds_carriage_return(child.second)
+                         : holds_carriage_return(child))
+            return true;
+    }
+    return false;
+}
+
+void emit_key_value(YAML::Emitter &out, const std::string &key, const std::string &value)
+{
+    out << YAML::Key;
+    emit_text(out, key);
+    out << YAML::Value;
+    emit_text(out, value);
+}
+
 void emit_group(YAML::Emitter &out, const StackCommandBuilder::Group &group)
 {
     out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << group.name;
+    emit_key_value(out, "name", group.name);
     out << YAML::Key << "contents" << YAML::Value << YAML::BeginSeq;
     for (const auto &command: group.commands)
     {
-        out << to_string(command);
+        emit_text(out, to_string(command));
         if (!command.comment.empty())
             out << YAML::Comment(command.comment);
     }
     out << YAML::EndSeq;
     if (!group.meta.empty())
-        out << YAML::Key << "meta" << YAML::Value << group.meta;
+    {
+        out << YAML::Key << "meta" << YAML::Value << YAML::BeginMap;
+        for (const auto &[key, value]: group.meta)
+            emit_key_value(out, key, value);
+        out << YAML::EndMap;
+    }
     out << YAML::EndMap;
 }
 
 void emit_builder(YAML::Emitter &out, const StackCommandBuilder &builder)
 {
     out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << builder.getName();
+    emit_key_value(out, "name", builder.getName());
     out << YAML::Key << "groups" << YAML::Value << YAML::BeginSeq;
     for (const auto &group: builder.getGroups())
         emit_group(out, group);
     out << YAML::EndSeq;
     for (const auto &[key, text]: builder.getYamlMeta())
-        out << YAML::Key << key << YAML::Value << YAML::Load(text);
+    {
+        out << YAML::Key;
+        emit_text(out, key);
+        out << YAML::Value;
+        emit_node(out, YAML::Load(text));
+    }
     out << YAML::EndMap;
 }
 
@@ -73,8 +105,8 @@ void emit_connection(YAML::Emitter &out, const CrateConfig &config)
     out << YAML::BeginMap;
     out << YAML::Key << "type" << YAML::Value << connection_type_text(config.connectionType);
     out << YAML::Key << "usbIndex" << YAML::Value << std::to_string(config.usbIndex);
-    out << YAML::Key << "usbSerial" << YAML::Value << config.usbSerial;
-    out << YAML::Key << "ethHost" << YAML::Value << config.ethHost;
+    emit_key_value(out, "usbSerial", config.usbSerial);
+    emit_key_value(out, "ethHost", config.ethHost);
     out << YAML::Key << "ethJumboEnable" << YAML::Value << config.ethJumboEnable;
     out << YAML::EndMap;
 }
@@ -163,6 +195,54 @@ YAML::Node load_document(std::istream &input, const char *emptyMessage)
 }
 
 } // namespace
+
+void emit_text(YAML::Emitter &out, const std::string &text)
+{
+    if (text.find('\r') == std::string::npos)
+    {
+        out << text;
+        return;
+    }
+    // yaml-cpp escapes control characters in double quotes but writes bytes that are not UTF-8 as the
+    // replacement character there
+    YAML::Emitter quoted;
+    quoted << YAML::DoubleQuoted << text;
+    if (YAML::Load(quoted.c_str()).as<std::string>() != text)
+        throw std::runtime_error("a text that holds a carriage return and bytes that are not UTF-8 cannot be written "
+                                 "as YAML");
+    out << YAML::DoubleQuoted << text;
+}
+
+void emit_node(YAML::Emitter &out, const YAML::Node &node)
+{
+    if (!holds_carriage_return(node))
+    {
+        out << node;
+        return;
+    }
+    if (node.IsScalar())
+    {
+        emit_text(out, node.Scalar());
+        return;
+    }
+    if (node.IsSequence())
+    {
+        out << YAML::BeginSeq;
+        for (const auto &element: node)
+            emit_node(out, element);
+        out << YAML::EndSeq;
+        return;
+    }
+    out << YAML::BeginMap;
+    for (const auto &entry: node)
+    {
+        out << YAML::Key;
+        emit_node(out, entry.first);
+        out << YAML::Value;
+        emit_node(out, entry.second);
+    }
+    out << YAML::EndMap;
+}
 
 void check_document_size(const YAML::Node &root)
 {

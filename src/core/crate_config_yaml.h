@@ -1,4 +1,4 @@
-// Node-level steps of the crate configuration YAML readers.
+// Node-level steps of the crate configuration YAML readers and writers.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,16 @@ constexpr size_t MaxDocumentNodes = size_t(1) << 18;
 // MaxDocumentDepth or holds more than MaxDocumentNodes nodes. An alias repeats the node it names, so a
 // few lines can stand for billions of nodes, and an alias inside its own anchor makes a cycle.
 void check_document_size(const YAML::Node &root);
+
+// Writes a text so that every YAML reader reads back the same string. yaml-cpp writes a text that holds
+// a carriage return bare, where the carriage return is a line break (for yaml-cpp when a line feed
+// follows it, so "\r" alone reads back as null): such a text is double-quoted, its control characters
+// escaped. Throws std::runtime_error when even that cannot hold the text (bytes that are not UTF-8).
+void emit_text(YAML::Emitter &out, const std::string &text);
+
+// Writes a node tree as the emitter does, each scalar that holds a carriage return as emit_text does
+// (in such a tree, tags are not written).
+void emit_node(YAML::Emitter &out, const YAML::Node &node);
 
 // A parsed crate configuration document to a CrateConfig; throws like crate_config_from_yaml.
 CrateConfig crate_config_from_yaml_node(const YAML::Node &root);

@@ -298,7 +298,11 @@ StackCommand custom_command_from_yaml(const std::string &line)
     if (const auto outputWords = node["output_words"])
         cmd.transfers = outputWords.as<unsigned>() & 0xFFFFu;
 
-    for (const auto &word: node["custom_contents"])
+    // a scalar would give no words at all: only a sequence (or nothing) is a list of words
+    const YAML::Node contents = node["custom_contents"];
+    if (contents && !contents.IsSequence() && !contents.IsNull())
+        throw std::runtime_error("Could not parse inline YAML for 'custom_cmd': 'custom_contents' is not a sequence");
+    for (const auto &word: contents)
         cmd.customValues.push_back(word.as<uint32_t>());
 
     return cmd;

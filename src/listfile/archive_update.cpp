@@ -71,21 +71,38 @@ ZipUpdateResult check_free_space(const ZipUpdateConfig &config)
     return detail::check_free_space(std::filesystem::file_size(path), available, config.free_space_factor);
 }
 
+const char *operation_kind(const ZipOperation &operation)
+{
+    static constexpr const char *kinds[] = {"AddOperation", "UpdateOperation", "DeleteOperation"};
+    return kinds[operation.index()];
+}
+
+// Each operation must name exactly one entry (an add: none, and a name the archive can store). Kept
+// entries are copied by position, so an archive may hold a name twice, but an operation on such a
+// name could not tell which entry it means.
 ZipUpdateResult validate_operations(const std::vector<std::string> &entryNames, const ZipUpdateConfig &config)
 {
-    const std::unordered_set<std::string> entries(entryNames.begin(), entryNames.end());
+    std::unordered_map<std::string, size_t> counts;
+    for (const auto &name : entryNames)
+        ++counts[name];
     for (const auto &operation : config.operations)
     {
         const auto &name = operation_filename(operation);
-        const bool exists = entries.count(name) > 0;
-        if (std::holds_alternative<AddOperation>(operation) && exists)
+        const auto found = counts.find(name);
+        const size_t count = found != counts.end() ? found->second : 0;
+        const bool adds = std::holds_alternative<AddOperation>(operation);
+        if (adds && count > 0)
             return failure(std::errc::file_exists, fmt::format("AddOperation: file {} already exists in ZIP", name));
-        if (std::holds_alternative<UpdateOperation>(operation) && !exists)
+        if (adds && name.find('\0') != std::string::npos)
+            return failure(std::errc::invalid_argument, fmt::format("AddOperation: file name {} holds a NUL character",
+                                                                    printable_entry_name(name)));
+        if (!adds && count == 0)
             return failure(std::errc::no_such_file_or_directory,
-                           fmt::format("UpdateOperation: file {} does not exist in ZIP", name));
-        if (std::holds_alternative<DeleteOperation>(operation) && !exists)
-            return failure(std::errc::no_such_file_or_directory,
-                           fmt::format("DeleteOperation: file {} does not exist in ZIP", name));
+                           fmt::format("{}: file {} does not exist in ZIP", operation_kind(operation), name));
+        if (!adds && count > 1)
+            return failure(std::errc::invalid_argument,
+                           fmt::format("{}: file {} appears {} times in ZIP, so which entry is meant is ambiguous",
+                                       operation_kind(operation), name, count));
     }
     return {};
 }
@@ -297,8 +314,9 @@ class Update
 
     bool copyKeptEntries(const std::vector<std::string> &entries, const OperationMap &operations)
     {
-        for (const auto &name : entries)
+        for (uint64_t index = 0; index < entries.size(); ++index)
         {
+            const auto &name = entries[index];
             const auto it = operations.find(name);
             if (it != operations.end() && std::holds_alternative<UpdateOperation>(it->second))
                 continue;
@@ -309,7 +327,7 @@ class Update
             }
             try
             {
-                const auto copy = copy_zip_entry(reader_.getRawReaderHandle(), creator_->getRawWriterHandle(), name,
+                const auto copy = copy_zip_entry(reader_.getRawReaderHandle(), creator_->getRawWriterHandle(), index,
                                                  config_.progress_callback, config_.cancel_requested);
                 if (copy.status == CopyCancelled)
                     return cancelled();
@@ -469,7 +487,7 @@ ZipUpdateResult check_free_space(uintmax_t size, uintmax_t available, double fac
     return {};
 }
 
-CopyResult copy_zip_entry(void *rawReader, void *rawWriter, const std::string &name,
+CopyResult copy_zip_entry(void *rawReader, void *rawWriter, uint64_t index,
                           std::function<void (const ProgressEvent &)> progress, std::function<bool ()> cancel)
 {
     if (!rawReader || !rawWriter)
@@ -477,11 +495,8 @@ CopyResult copy_zip_entry(void *rawReader, void *rawWriter, const std::string &n
     auto &reader = *static_cast<backend::Reader *>(rawReader);
     auto &writer = *static_cast<backend::Writer *>(rawWriter);
 
-    uint64_t index = 0;
     backend::RawEntry entry;
-    int32_t status = reader.locateEntry(name, index);
-    if (status == backend::Ok)
-        status = reader.rawEntryInfo(index, entry);
+    int32_t status = reader.rawEntryInfo(index, entry);
     if (status == backend::Ok && entry.encrypted)
         status = backend::SupportError;   // a copy would need the key to be readable
     if (status == backend::Ok)
@@ -495,7 +510,7 @@ CopyResult copy_zip_entry(void *rawReader, void *rawWriter, const std::string &n
     }
 
     size_t bytes = 0;
-    status = copy_entry_data(reader, writer, name, entry.compressedSize, progress, cancel, bytes);
+    status = copy_entry_data(reader, writer, entry.header.name, entry.compressedSize, progress, cancel, bytes);
     // Both closes count: a copy whose header could not be completed must never replace the archive,
     // and neither must one that came up short.
     const auto readClosed = reader.closeEntry();

@@ -41,9 +41,10 @@ struct CopyResult
     size_t bytes;   // stored bytes copied
 };
 
-// Copies one entry as stored from the reader to the writer (the raw handles of a ZipReader and a
-// ZipCreator), sending a progress event after each chunk and polling cancel.
-CopyResult copy_zip_entry(void *reader, void *writer, const std::string &name,
+// Copies the entry at index (its position in the directory) as stored from the reader to the writer (the
+// raw handles of a ZipReader and a ZipCreator), sending a progress event after each chunk and polling
+// cancel. By position, since an archive may hold two entries of one name.
+CopyResult copy_zip_entry(void *reader, void *writer, uint64_t index,
                           std::function<void (const ProgressEvent &)> progress, std::function<bool ()> cancel);
 
 } // namespace tarvolk::vexl::listfile::detail

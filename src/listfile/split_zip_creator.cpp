@@ -2,7 +2,6 @@
 #include "tarvolk/vexl/split_listfile.h"
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -30,17 +29,31 @@ SplitListfileSetup &SplitListfileSetup::operator=(const SplitListfileSetup &) = 
 SplitListfileSetup &SplitListfileSetup::operator=(SplitListfileSetup &&) noexcept = default;
 SplitListfileSetup::~SplitListfileSetup() = default;
 
+// Matches "^(.+)_part([0-9]+)\.zip" on the whole name by hand: std::regex recurses per character and
+// overflows the stack on long names. The digits are the run before ".zip", "_part" must precede them,
+// and the prefix is at least one character, none of them a line terminator.
 std::string next_archive_name(std::string currentName)
 {
-    static const std::regex partName("^(.+)_part([0-9]+)\\.zip");
-    std::smatch match;
-    if (!std::regex_match(currentName, match, partName))
+    static const std::string marker = "_part";
+    static const std::string suffix = ".zip";
+    if (currentName.size() < suffix.size() ||
+        currentName.compare(currentName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    const size_t digitsEnd = currentName.size() - suffix.size();
+    size_t digitsBegin = digitsEnd;
+    while (digitsBegin > 0 && currentName[digitsBegin - 1] >= '0' && currentName[digitsBegin - 1] <= '9')
+        --digitsBegin;
+    if (digitsBegin == digitsEnd || digitsBegin <= marker.size() ||
+        currentName.compare(digitsBegin - marker.size(), marker.size(), marker) != 0)
+        return {};
+    const auto prefix = currentName.substr(0, digitsBegin - marker.size());
+    if (prefix.find_first_of("\n\r") != std::string::npos)
         return {};
     // a number of more than 19 digits has no successor in 64 bits: no series gets there
-    const auto digits = match[2].str();
+    const auto digits = currentName.substr(digitsBegin, digitsEnd - digitsBegin);
     if (digits.size() - std::min(digits.find_first_not_of('0'), digits.size()) > 19)
         return {};
-    return part_name(match[1].str(), std::stoull(digits) + 1, ".zip");
+    return part_name(prefix, std::stoull(digits) + 1, ".zip");
 }
 
 SplitZipWriteHandle::~SplitZipWriteHandle() = default;
@@ -149,6 +162,12 @@ void SplitZipCreator::createArchive(const SplitListfileSetup &setup)
         throw std::runtime_error("SplitZipCreator has an open archive");
     if (setup.entryType != ZipEntryInfo::ZIP && setup.entryType != ZipEntryInfo::LZ4)
         throw std::runtime_error(fmt::format("SplitZipCreator: unknown listfile entry type {}", setup.entryType));
+    // the entry name is the prefix's last path component: without one the reader could not find it
+    if (util::basename(setup.filenamePrefix).empty())
+        throw std::runtime_error(fmt::format(
+            "SplitZipCreator: the filename prefix '{}' ends in a directory separator or is empty; it must end in "
+            "a file name",
+            setup.filenamePrefix));
     d->setup = setup;
     if (d->splitting())
         d->part = 1;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct Client
 
     GenericSocket socket;
     std::string address = "<unknown>";
+    // Clients send nothing; a read is kept pending only to notice the end of the connection.
+    std::array<uint8_t, 256> discarded{};
 };
 
 namespace
@@ -100,6 +103,8 @@ struct StreamServer::Private
     void handle_accept(const std::shared_ptr<Client> &client, tcp::acceptor *acceptor,
                        const std::error_code &ec);
     void admit_client(const std::shared_ptr<Client> &client);
+    void watch_for_close(const std::shared_ptr<Client> &client);
+    void retry_accept_later(tcp::acceptor *acceptor);
     size_t send(const IOV *iov, size_t count);
     void stop();
     template <typename Task> void run_on_network_thread(Task task);
@@ -188,19 +193,27 @@ void StreamServer::Private::handle_accept(const std::shared_ptr<Client> &client,
         return;
 
     if (ec)
-        logger->error("Accept error: {}", ec.message());
-    else
     {
-        try
-        {
-            admit_client(client);
-        }
-        catch (const std::exception &e)
-        {
-            logger->error("Error handling new client: {}", e.what());
-        }
+        logger->error("Accept error: {}", ec.message());
+        retry_accept_later(acceptor);
+        return;
+    }
+    try
+    {
+        admit_client(client);
+    }
+    catch (const std::exception &e)
+    {
+        logger->error("Error handling new client: {}", e.what());
     }
     start_accept(acceptor);
+}
+
+// An accept error such as the descriptor limit lasts: accepting again at once would fail at once.
+void StreamServer::Private::retry_accept_later(tcp::acceptor *acceptor)
+{
+    auto timer = std::make_shared<asio::steady_timer>(context, AcceptRetryDelay);
+    timer->async_wait([this, timer, acceptor](const std::error_code &) { start_accept(acceptor); });
 }
 
 // Sends the preamble to a freshly accepted client and adds it to the client list. A client whose
@@ -234,6 +247,32 @@ void StreamServer::Private::admit_client(const std::shared_ptr<Client> &client)
 
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.push_back(client);
+    watch_for_close(client);
+}
+
+// Keeps a read pending on a listed client's socket (called under the clients mutex, like every other
+// start of an operation on it and its close): the read completes when the peer closes its end, also
+// while nothing is sent, and the client is then dropped at once. Bytes a client sends are ignored.
+void StreamServer::Private::watch_for_close(const std::shared_ptr<Client> &client)
+{
+    client->socket.async_read_some(asio::buffer(client->discarded),
+                                   [this, client](const std::error_code &ec, size_t)
+                                   {
+                                       std::lock_guard<std::mutex> lock(clientsMutex);
+                                       const auto it = std::find(clients.begin(), clients.end(), client);
+                                       if (it == clients.end())
+                                           return;   // closed by a failed send or by the stop
+                                       if (!ec)
+                                       {
+                                           watch_for_close(client);
+                                           return;
+                                       }
+                                       default_logger()->info("Client {} disconnected: {}", client->address,
+                                                              ec.message());
+                                       std::error_code ignored;
+                                       client->socket.close(ignored);
+                                       clients.erase(it);
+                                   });
 }
 
 size_t StreamServer::Private::send(const IOV *iov, size_t count)

@@ -70,6 +70,9 @@ uint16_t port_from_text(const std::string &text)
     {
         throw std::out_of_range("stoi argument out of range");
     }
+    // taken modulo 65536, 99999 would listen on 34463 and -5 on 65531
+    if (value < 0 || value > 65535)
+        throw std::out_of_range("port " + std::to_string(value) + " is outside 0-65535");
     return static_cast<uint16_t>(value);
 }
 

@@ -29,8 +29,9 @@ struct ListenUri
 ListenUri parse_listen_uri(const std::string &uri);
 
 // Converts the port text as std::stoi does (leading blanks and a sign accepted, trailing characters
-// ignored) and keeps the low 16 bits. Throws std::invalid_argument("invalid stoi argument") when there
-// are no digits and std::out_of_range("stoi argument out of range") on overflow.
+// ignored). Throws std::invalid_argument("invalid stoi argument") when there are no digits,
+// std::out_of_range("stoi argument out of range") on overflow and std::out_of_range naming the port
+// when it is outside 0-65535.
 uint16_t port_from_text(const std::string &text);
 
 // "tcp4://127.0.0.1:55333" for IPv4, "tcp6://::1:55333" for IPv6, "unknown://" for other families.
@@ -42,6 +43,10 @@ inline constexpr std::chrono::milliseconds ClientUserTimeout{10000};
 inline constexpr std::chrono::seconds ClientKeepaliveIdle{2};
 inline constexpr std::chrono::seconds ClientKeepaliveInterval{2};
 inline constexpr int ClientKeepaliveCount = 4;
+
+// How long an acceptor rests after an accept error (for example at the descriptor limit) before it
+// accepts again, so that a lasting error does not spin the network thread.
+inline constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
 // Sets SO_KEEPALIVE with the timing above and TCP_USER_TIMEOUT on a connected TCP socket, so that a
 // write to a peer whose host has vanished fails instead of waiting for the kernel's retransmissions.

@@ -751,7 +751,8 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
 {
     if (!archive_)
         return ParamError;
-    auto found = zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_RAW);
+    // no stored name holds a NUL; cut there, the name would find another entry
+    auto found = name.find('\0') == std::string::npos ? zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_RAW) : -1;
     if (found < 0)
         return EndOfList;
     index = static_cast<uint64_t>(found);

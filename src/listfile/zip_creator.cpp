@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <lz4frame.h>
 
 #include "listfile/zip_backend.h"
@@ -74,6 +75,10 @@ struct ZipCreator::Private
 
     void openEntry(const std::string &name, int method, int level)
     {
+        // the stored name would end at the NUL and could repeat the name of another entry
+        if (name.find('\0') != std::string::npos)
+            throw std::runtime_error(
+                fmt::format("ZipCreator: entry name {} holds a NUL character", detail::printable_entry_name(name)));
         backend::EntryHeader header;
         header.name = name;
         header.method = method;
@@ -270,6 +275,14 @@ void ZipCreatorAccess::createArchive(ZipCreator &creator, std::FILE *stream, con
     }
     backend::check("mz_stream_open", creator.d->writer.openStream(stream));
     creator.d->startArchive(name);
+}
+
+std::string printable_entry_name(const std::string &name)
+{
+    std::string shown;
+    for (char c : name)
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return shown;
 }
 
 } // namespace detail

@@ -1,4 +1,5 @@
-// Internal entry point of ZipCreator: an archive on a stream that was opened elsewhere.
+// Internal entry points of ZipCreator: an archive on a stream that was opened elsewhere, and entry names
+// in messages.
 #pragma once
 
 #include <cstdio>
@@ -16,5 +17,8 @@ struct ZipCreatorAccess
     // what archiveName() reports.
     static void createArchive(ZipCreator &creator, std::FILE *stream, const std::string &name);
 };
+
+// The entry name as a message shows it: a NUL character, which no stored name can hold, as \0.
+std::string printable_entry_name(const std::string &name);
 
 } // namespace tarvolk::vexl::listfile::detail

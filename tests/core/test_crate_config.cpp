@@ -322,6 +322,81 @@ TEST(CrateConfigYaml, DuplicateRegisterWritesSurviveYamlButCollapseInJson)
     EXPECT_EQ(fromJson.initRegisters, (decltype(c.initRegisters){{0x6070, 2}, {0x1000, 5}}));
 }
 
+// Texts that YAML could read as something else: control characters, a carriage return (a line break to
+// YAML), what reads as null, a boolean or a number, blanks, the empty text.
+const std::vector<std::string> &awkward_texts()
+{
+    static const std::vector<std::string> texts = {
+        "\r", "a\r", "\ra", "a\rb", "\r\n", "\n", "a\n", "\t", "\x01\x1f\x7f", "\x1b[0m", "~", "null", "Null",
+        "NULL", "", " ", " a ", "true", "no", "0x10", "-1", "1e3", ".nan", "#", "a #b", "a: b", "- x", "[x]",
+        "{x}", "&a", "*a", "!x", "|", "'q'", "\"q\"", "\xc3\xa9", "\xe2\x80\xa8"};
+    return texts;
+}
+
+// A crate whose every text field holds the text.
+CrateConfig crate_with_texts(const std::string &text)
+{
+    auto c = eth_crate();
+    c.ethHost = text;
+    c.usbSerial = text;
+    c.stacks[0] = one_group(text, text, {"wait 1"});
+    c.stacks[0].getGroup(0).meta = {{text, text}, {"key", text}};
+    c.initCommands = StackCommandBuilder(text);
+    return c;
+}
+
+TEST(CrateConfigTexts, AwkwardTextsReadBackThroughYamlAndJson)
+{
+    // a lone carriage return was written bare and read back as null, so the host became "null"
+    for (const auto &text: awkward_texts())
+    {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto c = crate_with_texts(text);
+        const auto viaYaml = crate_config_from_yaml(to_yaml(c));
+        EXPECT_EQ(viaYaml, c) << to_yaml(c);
+        expect_same_unequaled_parts(viaYaml, c);
+        const auto viaJson = crate_config_from_json(to_json(c));
+        EXPECT_EQ(viaJson, c) << to_json(c);
+        expect_same_unequaled_parts(viaJson, c);
+        EXPECT_EQ(stack_command_builder_from_yaml(to_yaml(c.stacks[0])), c.stacks[0]);
+        EXPECT_EQ(stack_command_builder_from_json(to_json(c.stacks[0])), c.stacks[0]);
+    }
+}
+
+TEST(CrateConfigTexts, OnlyTextsWithACarriageReturnAreWrittenQuoted)
+{
+    const auto c = crate_config_from_yaml(crate_doc(
+        "  vexl_connection: {type: VEXL_ETH, usbIndex: -1, usbSerial: 'null', ethHost: \"\\r\", ethJumboEnable: false}\n"));
+    ASSERT_EQ(c.ethHost, "\r");
+    const auto yaml = to_yaml(c);
+    EXPECT_NE(yaml.find("\n    ethHost: \"\\r\"\n"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("\n    usbSerial: \"null\"\n"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("\n    type: VEXL_ETH\n"), std::string::npos) << yaml;
+    EXPECT_EQ(crate_config_from_yaml(yaml).ethHost, "\r");
+    EXPECT_EQ(util::json_to_yaml(R"({"host": "a\rb", "plain": "text"})"), "host: \"a\\rb\"\nplain: text");
+}
+
+TEST(CrateConfigTexts, ACarriageReturnBesideBytesThatAreNoUtf8CannotBeWritten)
+{
+    auto c = eth_crate();
+    c.ethHost = "\r\xff";
+    const char *message = "a text that holds a carriage return and bytes that are not UTF-8 cannot be written as YAML";
+    for (const auto &write: {std::function<void ()>([&] { to_yaml(c); }), std::function<void ()>([&] { to_json(c); })})
+    {
+        try
+        {
+            write();
+            ADD_FAILURE() << "written";
+        }
+        catch (const std::runtime_error &e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    c.ethHost = "\xff";
+    EXPECT_EQ(crate_config_from_yaml(to_yaml(c)).ethHost, "\xff") << "without a carriage return as before";
+}
+
 // YAML form
 
 TEST(CrateConfigYaml, DefaultConfigText)

@@ -260,6 +260,13 @@ const std::vector<MalformedCase> &malformed_lines()
         // custom commands
         {"custom_cmd: [1, 2]", "std::runtime_error", "Could not parse inline YAML for 'custom_cmd'"},
         {"custom_cmd: 5", "std::runtime_error", "Could not parse inline YAML for 'custom_cmd'"},
+        // a scalar gave a command without words
+        {"custom_cmd: {custom_contents: 5}", "std::runtime_error",
+         "Could not parse inline YAML for 'custom_cmd': 'custom_contents' is not a sequence"},
+        {"custom_cmd: {output_words: 1, custom_contents: 0x10}", "std::runtime_error",
+         "Could not parse inline YAML for 'custom_cmd': 'custom_contents' is not a sequence"},
+        {"custom_cmd: {custom_contents: {a: 1}}", "std::runtime_error",
+         "Could not parse inline YAML for 'custom_cmd': 'custom_contents' is not a sequence"},
         {"custom_cmd: {output_words: 2", "YAML::ParserException", nullptr},
         {"custom_cmd: {custom_contents: [xyz]}", "YAML::BadConversion", nullptr},
         {"custom_cmd: {custom_contents: [0x100000000]}", "YAML::BadConversion", nullptr},

@@ -196,6 +196,9 @@ TEST_F(ArchiveUpdate, RejectedOperationsWriteNothing)
         {{add("x", "1"), add("x", "2")}, std::errc::invalid_argument, "Duplicate operation for file x in ZIP"},
         {{remove("b"), update("a", "1"), remove("a")}, std::errc::invalid_argument,
          "Duplicate operation for file a in ZIP"},
+        // written, the name would end at the NUL and repeat the entry a
+        {{add(std::string("a\0b", 3), "x")}, std::errc::invalid_argument,
+         "AddOperation: file name a\\0b holds a NUL character"},
     };
     make_archive({"a", "b"});
     const auto original = read_file(archive());
@@ -220,6 +223,64 @@ TEST_F(ArchiveUpdate, EntriesThatAreNoLZ4FramesAreCopiedAsWell)
     EXPECT_EQ(entry_names(archive()), (std::vector<std::string>{"empty.lz4", "text.lz4", "b", "c"}));
     EXPECT_EQ(raw_entry(archive(), "empty.lz4"), Bytes{});
     EXPECT_EQ(raw_entry(archive(), "text.lz4"), text_bytes("not a frame"));
+}
+
+// Name and bytes of every entry, in directory order.
+std::vector<std::pair<std::string, Bytes>> entries_by_position(const fs::path &archive)
+{
+    zip_backend::Reader reader;
+    EXPECT_EQ(reader.openFile(archive), 0);
+    EXPECT_EQ(reader.openArchive(), 0);
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (uint64_t i = 0; i < reader.entryCount(); ++i)
+    {
+        zip_backend::EntryStat stat;
+        EXPECT_EQ(reader.entryInfo(i, stat), 0);
+        EXPECT_EQ(reader.openEntry(i), 0);
+        Bytes data(stat.uncompressedSize + 1);
+        const auto n = reader.readEntry(data.data(), data.size());
+        data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(reader.closeEntry(), 0);
+        entries.emplace_back(stat.name, data);
+    }
+    return entries;
+}
+
+TEST_F(ArchiveUpdate, EntriesOfOneNameKeepTheirOwnBytes)
+{
+    // copied by looking up the name, both x entries got the first one's bytes and the update succeeded
+    const std::vector<std::pair<std::string, Bytes>> original = {
+        {"x", text_bytes("first x")}, {"y", text_bytes("y")}, {"x", text_bytes("second x, longer")}};
+    for (const auto &operations : {std::vector<ZipOperation>{}, std::vector<ZipOperation>{add("z", "z"), remove("y")}})
+    {
+        write_stored_archive(archive(), original);
+        auto result = update_zip_archive(config(operations));
+        ASSERT_TRUE(result.did_succeed()) << result.message;
+        auto expected = original;
+        if (!operations.empty())
+        {
+            expected.erase(expected.begin() + 1);
+            expected.emplace_back("z", text_bytes("z"));
+        }
+        EXPECT_EQ(entries_by_position(archive()), expected);
+    }
+}
+
+TEST_F(ArchiveUpdate, AnOperationOnANameTheArchiveHoldsTwiceWritesNothing)
+{
+    write_stored_archive(archive(), {{"x", text_bytes("1")}, {"y", text_bytes("y")}, {"x", text_bytes("2")}});
+    const auto original = read_file(archive());
+    const std::vector<std::pair<ZipOperation, std::string>> cases = {
+        {update("x", "new"), "UpdateOperation: file x appears 2 times in ZIP, so which entry is meant is ambiguous"},
+        {remove("x"), "DeleteOperation: file x appears 2 times in ZIP, so which entry is meant is ambiguous"},
+    };
+    for (const auto &[operation, message] : cases)
+    {
+        auto result = update_zip_archive(config({remove("y"), operation}));
+        EXPECT_EQ(result.error, std::errc::invalid_argument);
+        EXPECT_EQ(result.message, message);
+        expect_untouched(result, original);
+    }
 }
 
 TEST_F(ArchiveUpdate, MissingArchiveThrows)
@@ -533,6 +594,8 @@ TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
     ZipReader reader;
     reader.openArchive(archive());
     const auto size = compressed_size(archive(), "run.vexllst.lz4");
+    const auto names = reader.entryNameList();
+    const uint64_t index = std::find(names.begin(), names.end(), "run.vexllst.lz4") - names.begin();
     for (auto call : {Fault::Write, Fault::Seek})
     {
         for (int n = 1;; ++n)
@@ -543,8 +606,7 @@ TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
             ZipCreator creator;
             detail::ZipCreatorAccess::createArchive(creator, fileSystem.openStream(fd), "copy.zip");
             ::close(fd);
-            auto copy = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(),
-                                               "run.vexllst.lz4", {}, {});
+            auto copy = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(), index, {}, {});
             if (!fileSystem.triggered())
             {
                 EXPECT_EQ(copy.status, 0);
@@ -560,8 +622,8 @@ TEST_F(ArchiveUpdateFaults, CopyReportsAFailureInEveryStep)
 
     ZipCreator creator;
     creator.createArchive(path("copy.zip"), OverwriteMode::Overwrite);
-    auto missing = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(), "missing", {}, {});
-    EXPECT_EQ(missing.status, -100);
+    auto missing = detail::copy_zip_entry(reader.getRawReaderHandle(), creator.getRawWriterHandle(), names.size(), {}, {});
+    EXPECT_EQ(missing.status, zip_backend::ParamError);
     EXPECT_EQ(missing.bytes, 0u);
 }
 

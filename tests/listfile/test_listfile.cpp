@@ -326,6 +326,21 @@ TEST(ReadPreamble, LongCrateConfigRoundTripsThroughContinuedFrames)
     EXPECT_EQ(crate_config_from_yaml(yaml), config);
 }
 
+TEST(ReadPreamble, AwkwardTextsOfTheCrateConfigReadBack)
+{
+    // replay took the host "\r" for the text "null"
+    for (const std::string text: {"\r", "a\r", "\r\n", "~", "", "\x01", "true"})
+    {
+        auto config = sample_config(1, ConnectionType::ETH, text);
+        config.usbSerial = text;
+        MemoryReadHandle in(preamble_bytes(config));
+        auto result = read_preamble(in, 104857600);
+        ASSERT_EQ(result.systemEvents.size(), 2u);
+        EXPECT_EQ(crate_config_from_yaml(result.systemEvents[1].contentsToString()), config)
+            << testing::PrintToString(text);
+    }
+}
+
 // One damaged or unusual stream and what reading it must give.
 struct PreambleCase
 {

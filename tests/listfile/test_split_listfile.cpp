@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <random>
+#include <regex>
 #include <sstream>
 
 #include "listfile/split_zip_creator_access.h"
@@ -119,6 +122,99 @@ TEST(SplitListfileNames, NextArchiveName)
     };
     for (const auto &[name, next] : cases)
         EXPECT_EQ(next_archive_name(name), next) << name;
+}
+
+// The pattern the part names follow, as a regular expression: the reference on short names.
+std::string next_by_regex(const std::string &name)
+{
+    static const std::regex pattern("^(.+)_part([0-9]+)\\.zip");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern) || match[2].length() > 19)
+        return {};
+    return fmt::format("{}_part{:03d}.zip", match[1].str(), std::stoull(match[2].str()) + 1);
+}
+
+TEST(SplitListfileNames, NextArchiveNameFollowsThePatternOnAwkwardNames)
+{
+    // a prefix holding a line terminator does not match, as '.' stops at one
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\n_part1.zip", ""},
+        {"a\rb_part1.zip", ""},
+        {"\n_part1.zip", ""},
+        {std::string("a\0b_part1.zip", 13), std::string("a\0b_part002.zip", 15)},
+        {"a_part1\n.zip", ""},
+        {"_part_part7.zip", "_part_part008.zip"},
+        {"x_part12_part.zip", ""},
+    };
+    for (const auto &[name, next] : cases)
+        EXPECT_EQ(next_archive_name(name), next) << name;
+
+    // names built from the pieces that matter, compared with the regular expression
+    const std::vector<std::string> pieces = {"a", "_part", "1", "09", ".zip", "\n", "\r", "/", ".", "_", "p"};
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string name;
+        for (int n = static_cast<int>(random() % 7); n >= 0; --n)
+            name += pieces[random() % pieces.size()];
+        ASSERT_EQ(next_archive_name(name), next_by_regex(name)) << name;
+    }
+}
+
+// Runs fn on a thread with a stack of the given size and waits for it.
+void run_with_stack(size_t stackSize, const std::function<void ()> &fn)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackSize), 0);
+    pthread_t thread;
+    auto call = [](void *arg) -> void * {
+        (*static_cast<const std::function<void ()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, call, const_cast<std::function<void ()> *>(&fn)), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST(SplitListfileNames, NextArchiveNameTakesLongNamesOnASmallStack)
+{
+    // std::regex needed a stack frame per character: 30,000 characters overflowed the main thread
+    const std::string prefix(1 << 20, 'r');
+    std::string main, small, noMatch;
+    main = next_archive_name(prefix + "_part001.zip");
+    run_with_stack(256 * 1024, [&] {
+        small = next_archive_name(prefix + "_part041.zip");
+        noMatch = next_archive_name(prefix + ".zip");
+    });
+    EXPECT_EQ(main, prefix + "_part002.zip");
+    EXPECT_EQ(small, prefix + "_part042.zip");
+    EXPECT_EQ(noMatch, "");
+}
+
+TEST_F(SplitListfile, APrefixWithoutAFileNameIsRefused)
+{
+    // "out/" wrote out/.zip with the entry .vexllst, which no reader finds as a listfile
+    fs::create_directory(path("out"));
+    for (const auto &prefix : {path("out").string() + "/", path("out").string() + "\\", std::string()})
+    {
+        for (auto mode : {SplitMode::None, SplitMode::BySize})
+        {
+            auto s = setup(mode);
+            s.filenamePrefix = prefix;
+            SplitZipCreator creator;
+            EXPECT_EQ(error_of([&] { creator.createArchive(s); }),
+                      fmt::format("SplitZipCreator: the filename prefix '{}' ends in a directory separator or is "
+                                  "empty; it must end in a file name",
+                                  prefix));
+            EXPECT_FALSE(creator.isOpen());
+        }
+    }
+    // nothing written: neither in out/ nor beside it, nor (for the empty prefix) in the working directory
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(path("out")));
+    EXPECT_FALSE(fs::exists(".zip"));
+    EXPECT_FALSE(fs::exists("_part001.zip"));
 }
 
 TEST_F(SplitListfile, NamesOfArchivesAndEntries)

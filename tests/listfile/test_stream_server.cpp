@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -58,6 +59,17 @@ class LogCapture: public spdlog::sinks::base_sink<std::mutex>
         return containsLocked(text);
     }
 
+    // When each line holding text was logged.
+    std::vector<spdlog::log_clock::time_point> timesOf(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<spdlog::log_clock::time_point> result;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].second.find(text) != std::string::npos)
+                result.push_back(times_[i]);
+        return result;
+    }
+
     std::vector<std::string> linesAtLeast(spdlog::level::level_enum level)
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
@@ -73,6 +85,7 @@ class LogCapture: public spdlog::sinks::base_sink<std::mutex>
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
         lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+        times_.push_back(msg.time);
         changed_.notify_all();
     }
     void flush_() override {}
@@ -87,6 +100,7 @@ class LogCapture: public spdlog::sinks::base_sink<std::mutex>
     std::mutex linesMutex_;
     std::condition_variable changed_;
     std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+    std::vector<spdlog::log_clock::time_point> times_;
 };
 
 // Attaches a capture to a logger for the lifetime of this object.
@@ -153,6 +167,7 @@ class PlainClient
     PlainClient &operator=(const PlainClient &) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     uint16_t localPort() const { return local_port(fd_); }
 
     // Reads exactly n bytes, or fewer when the connection ends or nothing arrives within the bound.
@@ -323,10 +338,10 @@ TEST(ParseListenUri, FollowsTheSchemeRules)
     }
 }
 
-TEST(PortFromText, ConvertsLikeStoiAndKeepsTheLow16Bits)
+TEST(PortFromText, ConvertsLikeStoiAndRefusesPortsOutOfRange)
 {
     const std::pair<const char *, uint16_t> good[] = {
-        {"55333", 55333}, {" 42", 42}, {"+7", 7}, {"55333abc", 55333}, {"70000", 4464}, {"-1", 65535}, {"0", 0},
+        {"55333", 55333}, {" 42", 42}, {"+7", 7}, {"55333abc", 55333}, {"65535", 65535}, {"0", 0},
     };
     for (const auto &[text, port]: good)
         EXPECT_EQ(port_from_text(text), port) << text;
@@ -343,12 +358,26 @@ TEST(PortFromText, ConvertsLikeStoiAndKeepsTheLow16Bits)
             EXPECT_STREQ(e.what(), "invalid stoi argument");
         }
     }
-    EXPECT_THROW(
-        try { port_from_text("99999999999"); } catch (const std::out_of_range &e) {
-            EXPECT_STREQ(e.what(), "stoi argument out of range");
-            throw;
-        },
-        std::out_of_range);
+    // taken modulo 65536, 99999 listened on 34463 and -5 on 65531
+    const std::pair<const char *, const char *> outOfRange[] = {
+        {"99999999999", "stoi argument out of range"},
+        {"99999", "port 99999 is outside 0-65535"},
+        {"65536", "port 65536 is outside 0-65535"},
+        {"-5", "port -5 is outside 0-65535"},
+        {"-1", "port -1 is outside 0-65535"},
+    };
+    for (const auto &[text, message]: outOfRange)
+    {
+        try
+        {
+            port_from_text(text);
+            ADD_FAILURE() << "no exception for '" << text << "'";
+        }
+        catch (const std::out_of_range &e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }
 
 TEST(EndpointToString, NamesTheFamilyHostAndPort)
@@ -410,11 +439,6 @@ TEST_F(StreamServerTest, PortTextIsReadLikeStoi)
     auto port = free_port();
     ASSERT_TRUE(server().listen("127.0.0.1:" + std::to_string(port) + "abc"));
     EXPECT_EQ(server().listenAddresses(), std::vector<std::string>{"tcp4://127.0.0.1:" + std::to_string(port)});
-
-    StreamServer wrapped;
-    if (!wrapped.listen("tcp://127.0.0.1:70000"))
-        GTEST_SKIP() << "port 4464 is in use";
-    EXPECT_EQ(wrapped.listenAddresses(), std::vector<std::string>{"tcp4://127.0.0.1:4464"});
 }
 
 TEST_F(StreamServerTest, RefusedUrisReportTheirReason)
@@ -430,6 +454,8 @@ TEST_F(StreamServerTest, RefusedUrisReportTheirReason)
         {"127.0.0.1", nullptr},
         {"tcp://127.0.0.1:", "Failed to listen on TCP 127.0.0.1:: invalid stoi argument"},
         {"tcp://127.0.0.1:99999999999", "Failed to listen on TCP 127.0.0.1:99999999999: stoi argument out of range"},
+        {"tcp://127.0.0.1:99999", "Failed to listen on TCP 127.0.0.1:99999: port 99999 is outside 0-65535"},
+        {"127.0.0.1:-5", "Failed to listen on TCP 127.0.0.1:-5: port -5 is outside 0-65535"},
         {"localhost:0", "Failed to listen on TCP localhost:0: "},
         {"tcp://300.1.1.1:0", "Failed to listen on TCP 300.1.1.1:0: "},
         {"ipc://x", "Unix domain sockets are not supported on this platform"},
@@ -609,27 +635,81 @@ TEST_F(StreamServerTest, ClientThatDisconnectsMidStreamDoesNotDisturbTheOthers)
     EXPECT_EQ(leaves->read(first.size()), first);
     leaves->reset();
 
-    // The server learns of the reset only through a failing write; keep sending until it does.
-    std::vector<uint8_t> sentAfterFirst;
-    size_t failed = 0;
-    for (uint32_t i = 2; failed == 0 && i < 1000; ++i)
-    {
-        auto chunk = pattern(4096, i);
-        failed = server().sendToAllClients(chunk);
-        sentAfterFirst.insert(sentAfterFirst.end(), chunk.begin(), chunk.end());
-    }
-    EXPECT_EQ(failed, 1u);
-    EXPECT_EQ(server().clientCount(), 2u);
-    EXPECT_TRUE(capture_->contains("will disconnect"));
+    // The server notices the reset through the read it keeps pending, without a send.
+    EXPECT_TRUE(eventually([&] { return server().clientCount() == 2; }));
+    EXPECT_TRUE(capture_->waitFor("disconnected"));
 
     auto tail = pattern(1 << 20, 7777);
-    auto reading = std::async(std::launch::async, [&] { return stays->read(first.size() + sentAfterFirst.size() + tail.size()); });
-    auto alsoReading = std::async(std::launch::async, [&] { return alsoStays->read(first.size() + sentAfterFirst.size() + tail.size()); });
+    auto reading = std::async(std::launch::async, [&] { return stays->read(first.size() + tail.size()); });
+    auto alsoReading = std::async(std::launch::async, [&] { return alsoStays->read(first.size() + tail.size()); });
     EXPECT_EQ(server().sendToAllClients(tail), 0u);
 
-    auto expected = concat({first, sentAfterFirst, tail});
+    auto expected = concat({first, tail});
     EXPECT_TRUE(reading.get() == expected);
     EXPECT_TRUE(alsoReading.get() == expected);
+}
+
+size_t open_descriptors()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(StreamServerTest, ClientsThatCloseWhileNothingIsSentAreDropped)
+{
+    // only a failed send dropped a client: peers coming and going between runs used up descriptors
+    auto port = listenLoopback();
+    auto stays = connectClient(port);
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 50; ++i)
+    {
+        PlainClient client(port);
+        ASSERT_TRUE(eventually([&] { return server().clientCount() == 2; })) << i;
+        if (i % 2)
+            client.reset();
+        else
+            client.close();
+        ASSERT_TRUE(eventually([&] { return server().clientCount() == 1; })) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }));
+
+    // bytes a client sends are ignored, and it stays
+    ASSERT_EQ(::send(stays->fd(), "hello", 5, 0), 5);
+    auto data = text_bytes("still here");
+    EXPECT_EQ(server().sendToAllClients(data), 0u);
+    EXPECT_EQ(stays->read(data.size()), data);
+    EXPECT_EQ(server().clientCount(), 1u);
+}
+
+// The descriptor of this process's listening socket on the port, or -1.
+int listening_socket(uint16_t port)
+{
+    for (const auto &entry: std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening && local_port(fd) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(StreamServerTest, AcceptErrorsWaitBeforeTheNextAccept)
+{
+    // A lasting accept error (at the descriptor limit, "Too many open files") re-armed the accept at once:
+    // a core spun, logging about 200,000 lines a second. A listening socket that is shut down fails every
+    // accept in the same way. (Filling the descriptor table would also starve the sanitizers' own checks.)
+    auto port = listenLoopback();
+    const int fd = listening_socket(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+
+    const std::string error = "Accept error: " + std::error_code(EINVAL, std::generic_category()).message();
+    ASSERT_TRUE(eventually([&] { return capture_->timesOf(error).size() >= 3; }));
+    const auto times = capture_->timesOf(error);
+    EXPECT_GE(times[2] - times[0], 2 * AcceptRetryDelay);
+    EXPECT_TRUE(server().isListening());
 }
 
 TEST_F(StreamServerTest, ClientThatStopsReadingHoldsTheSendUntilItReadsAgain)

@@ -142,6 +142,27 @@ TEST_F(ZipListfile, CallsOutOfOrderThrow)
     EXPECT_EQ(creator.entryInfo().uncompressedBytesTotal, 7u) << "the entry info starts over";
 }
 
+TEST_F(ZipListfile, NamesWithANulAreRefusedAndNeverFound)
+{
+    // stored, "x\0y" ended at the NUL: a second entry x
+    const std::string name("x\0y", 3);
+    {
+        ZipCreator creator;
+        creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
+        creator.createZIPEntry("x")->write(text_bytes("x").data(), 1);
+        creator.closeCurrentEntry();
+        EXPECT_EQ(error_of([&] { creator.createZIPEntry(name); }), "ZipCreator: entry name x\\0y holds a NUL character");
+        EXPECT_EQ(error_of([&] { creator.createLZ4Entry(name); }),
+                  "ZipCreator: entry name x\\0y.lz4 holds a NUL character");
+        EXPECT_FALSE(creator.hasOpenEntry());
+        creator.closeArchive();
+    }
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    EXPECT_EQ(reader.entryNameList(), std::vector<std::string>{"x"});
+    EXPECT_EQ(error_of([&] { reader.openEntry(name); }), "mz_zip_reader_locate_entry: -100");
+}
+
 TEST_F(ZipListfile, DestructorFinishesTheOpenEntryAndArchive)
 {
     auto data = random_bytes(5 * MiB + 3);
