@@ -2,8 +2,26 @@
 // listfile writer and the parser.
 #include "readout_worker_private.h"
 
+#include <cstring>
+
 namespace tarvolk::vexl
 {
+
+namespace
+{
+
+// Only the used bytes: a copy of the whole storage would move a full buffer for every small flush.
+void copy_used_bytes(ReadoutBuffer &to, const ReadoutBuffer &from)
+{
+    to.clear();
+    to.ensureFreeSpace(from.used());
+    std::memcpy(to.data(), from.data(), from.used());
+    to.use(from.used());
+    to.setType(from.type());
+    to.setBufferNumber(from.bufferNumber());
+}
+
+} // namespace
 
 ReadoutBuffer *ReadoutWorker::Private::getOutputBuffer()
 {
@@ -32,7 +50,7 @@ void ReadoutWorker::Private::flushOutputBuffer()
         ReadoutBuffer *listfileBuffer = listfileWriter.takeFreeBuffer();
         if (!listfileBuffer)
             return false;
-        *listfileBuffer = *outputBuffer;
+        copy_used_bytes(*listfileBuffer, *outputBuffer);
         listfileQueues.filledBufferQueue().enqueue(listfileBuffer);
         return true;
     }();

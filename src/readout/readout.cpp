@@ -220,8 +220,8 @@ std::error_code VEXLReadout::resume()
 
 bool VEXLReadout::finished()
 {
-    return (d->readoutWorker->state() == ReadoutWorker::State::Idle && d->snoopQueues.filledBufferQueue().empty())
-        || d->parserEnded;
+    return d->parserEnded
+        || (d->readoutWorker->state() == ReadoutWorker::State::Idle && d->snoopQueues.allBuffersReturned());
 }
 
 ReadoutWorker::State VEXLReadout::workerState() const

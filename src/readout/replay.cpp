@@ -167,14 +167,10 @@ std::error_code VEXLReplay::resume()
     return d->replayWorker->resume();
 }
 
-// Every buffer back in the empty queue also means that the parser is done with the last one: it gives
-// a buffer back only after its callbacks have returned.
 bool VEXLReplay::finished()
 {
-    auto &queues = d->snoopQueues;
     return d->parserEnded
-        || (d->replayWorker->state() == ReplayWorker::State::Idle && queues.filledBufferQueue().empty()
-            && queues.emptyBufferQueue().size() == queues.bufferCount());
+        || (d->replayWorker->state() == ReplayWorker::State::Idle && d->snoopQueues.allBuffersReturned());
 }
 
 ReplayWorker::State VEXLReplay::workerState()

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "controller_model.h"
+#include "model_test_words.h"
 
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
@@ -13,15 +14,8 @@ using namespace std::chrono_literals;
 namespace
 {
 
-using Words = std::vector<uint32_t>;
-
-Words join(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const auto &part: parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using model_test::join;
+using model_test::Words;
 
 Words command_buffer(const Words &commands) { return join({{0xF1000000}, commands, {0xF2000000}}); }
 

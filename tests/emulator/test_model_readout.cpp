@@ -6,6 +6,7 @@
 #include <set>
 
 #include "controller_model.h"
+#include "model_test_words.h"
 
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
@@ -14,15 +15,8 @@ using namespace std::chrono_literals;
 namespace
 {
 
-using Words = std::vector<uint32_t>;
-
-Words join(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const auto &part: parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using model_test::join;
+using model_test::Words;
 
 Words command_buffer(uint16_t ref, const Words &commands)
 {

@@ -69,7 +69,7 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     std::error_code stop();
     std::error_code pause();
     std::error_code resume();
-    // The worker is Idle and the parser has taken the last buffer (or has ended).
+    // The worker is Idle and the parser is done with the last buffer (or has ended).
     bool finished();
 
     ReadoutWorker::State workerState() const;

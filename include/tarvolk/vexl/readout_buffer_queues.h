@@ -112,6 +112,10 @@ class ReadoutBufferQueues_
     size_t bufferSize() const { return buffers_.empty() ? 0 : buffers_.front().capacity(); }
     size_t bufferCount() const { return buffers_.size(); }
 
+    // Every buffer is back in the empty queue: no thread holds one and none waits to be consumed. A
+    // consumer returns a buffer only once it is done with it.
+    bool allBuffersReturned() { return emptyQueue_.size() == buffers_.size(); }
+
     // Whether buffer is one of this pair's own (for checks of where a buffer was returned to).
     bool owns(const BufferType *buffer) const
     {
