@@ -14,6 +14,7 @@
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/readout_parser.h"
+#include "tarvolk/vexl/zip_listfile.h"
 
 namespace readout_run
 {
@@ -51,13 +52,28 @@ class ScratchDir
     std::filesystem::path path_;
 };
 
-// The crate's module, with event data for its FIFO while started by the MCST write.
-inline void add_event_module(ControllerModel &model)
+// The whole of one entry of an archive.
+inline std::vector<uint8_t> read_entry(const std::string &archive, const std::string &entry)
+{
+    listfile::ZipReader reader;
+    reader.openArchive(archive);
+    auto *handle = reader.openEntry(entry);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    while (size_t n = handle->read(chunk, sizeof(chunk)))
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    return bytes;
+}
+
+// The crate's module, with event data for its FIFO while started by the MCST write. With a rate it
+// raises its IRQ that often a second by itself (on the model's trigger clock).
+inline void add_event_module(ControllerModel &model, double irqRate = 0)
 {
     ModuleEvents events;
     events.words = 6;
     events.mcstBase = Mcst;
     events.irq = 3;
+    events.irqRate = irqRate;
     model.addModule(VmeModule(ModuleBase).setEvents(events));
 }
 

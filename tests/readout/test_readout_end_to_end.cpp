@@ -25,18 +25,6 @@ using namespace readout_run;
 namespace
 {
 
-std::vector<uint8_t> read_entry(const std::string &archive, const std::string &entry)
-{
-    listfile::ZipReader reader;
-    reader.openArchive(archive);
-    auto *handle = reader.openEntry(entry);
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[4096];
-    while (size_t n = handle->read(chunk, sizeof(chunk)))
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    return bytes;
-}
-
 class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
 {
   protected:
@@ -186,14 +174,23 @@ TEST_P(ReadoutEndToEnd, DestroyingAReadoutDuringARunEndsIt)
 INSTANTIATE_TEST_SUITE_P(Emu, ReadoutEndToEnd, ::testing::Values(CrateLink::Usb, CrateLink::Eth, CrateLink::Udp),
                          crate_link_name);
 
-// Many short runs of one worker, each stopped as soon as it has started (or while it starts).
+// Many short runs of one worker while the module keeps interrupting, each stopped as soon as it has
+// started (or while it starts), so that every stop finds data on its way.
 TEST(ReadoutWorkerCycles, ManyStartStopCyclesEndIdleWithEveryBufferBack)
 {
     EmuCrate crate(CrateLink::Usb);
+    add_event_module(crate.model(), 500);
+    crate.model().startTriggerClock();
+    const auto config = crate_config(ConnectionType::USB);
+    ASSERT_FALSE(init_readout(crate.vexl(), config).ec);
     ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
-    ReadoutWorker worker(crate.vexl(), snoopQueues, nullptr, 0);
-    // Each cycle takes about a second: one idle read step in the start sequence, one in the stop.
-    constexpr int Cycles = 25;
+    ReadoutWorker worker(crate.vexl(), config.triggers, snoopQueues, nullptr, 0);
+    worker.setMcstDaqStartCommands(config.mcstDaqStart);
+    worker.setMcstDaqStopCommands(config.mcstDaqStop);
+    // Each cycle takes about a second: the drain of the stop reads until a step that began after the
+    // sequence ended has found nothing, and an idle step lasts half a second.
+    constexpr int Cycles = 100;
+    uint64_t bytesRead = 0;
     for (int cycle = 0; cycle < Cycles; ++cycle)
     {
         auto started = worker.start(std::chrono::seconds(0));
@@ -204,13 +201,19 @@ TEST(ReadoutWorkerCycles, ManyStartStopCyclesEndIdleWithEveryBufferBack)
         EXPECT_FALSE(worker.stop());
         auto idle = worker.waitableState().wait_for(WaitLimit, [](const auto &s) { return s == WorkerState::Idle; });
         ASSERT_EQ(*idle, WorkerState::Idle) << "cycle " << cycle;
+        EXPECT_FALSE(worker.counters().eptr) << "cycle " << cycle;
+        bytesRead += worker.counters().bytesRead;
         if (cycle % 2 == 0)
         {
             EXPECT_FALSE(await(started));
         }
+        // Nothing parses the snoop buffers here: give them back as a parser would.
+        while (auto *buffer = snoopQueues.filledBufferQueue().tryDequeue(nullptr))
+            snoopQueues.emptyBufferQueue().enqueue(buffer);
+        ASSERT_TRUE(buffers_conserved(snoopQueues)) << "cycle " << cycle;
     }
-    // Nothing parses the snoop buffers here: the ones flushed are still queued.
-    EXPECT_TRUE(buffers_conserved(snoopQueues));
+    crate.model().stopTriggerClock();
+    EXPECT_GT(bytesRead, 0u) << "data flowed while the runs started and stopped";
 }
 
 } // namespace

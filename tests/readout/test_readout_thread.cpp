@@ -1,5 +1,6 @@
 // Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
-// throwing write handle, a plugin's stop request, a lost USB link, and buffer numbers across runs.
+// throwing write handle, a plugin's stop request, buffer numbers across runs, and stops that race a
+// start, a request storm or a controller that does not stop sending.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
 #include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/readout_worker.h"
 
 using namespace readout_run;
@@ -152,6 +154,29 @@ TEST_F(ThreadTest, AStopRightAfterAFastFailingStartEndsIdle)
     ASSERT_TRUE(waitIdle(*worker));
     EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB, 0).sections.back(),
               system_event::subtype::EndRun);
+}
+
+TEST_F(ThreadTest, AControllerThatKeepsSendingAfterDaqOffDelaysTheStopByTenSecondsAtMost)
+{
+    add_event_module(crate.model(), 200);
+    auto knobs = crate.model().knobs();
+    knobs.triggersAfterDaqOff = true;
+    crate.model().setKnobs(knobs);
+    crate.model().startTriggerClock();
+    ASSERT_FALSE(init_readout(crate.vexl(), crate_config(ConnectionType::USB)).ec);
+    auto worker = makeWorker(nullptr);
+    worker->setMcstDaqStopCommands({}); // the module goes on raising its IRQ
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    ASSERT_TRUE(eventually([&] { return worker->counters().stackHits[1] > 0; }));
+
+    ASSERT_FALSE(worker->stop());
+    auto idle = worker->waitableState().wait_for(std::chrono::seconds(30), [](const State &s) { return s == State::Idle; });
+    ASSERT_EQ(*idle, State::Idle);
+    EXPECT_TRUE(workerLog.contains("Data still arriving 10s after DAQ mode was disabled, ending the drain"));
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+    EXPECT_FALSE(worker->counters().eptr);
+    crate.model().stopTriggerClock();
 }
 
 TEST_F(ThreadTest, RequestsInQuickSuccessionEndInAConsistentIdleWorker)

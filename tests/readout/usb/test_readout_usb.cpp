@@ -1,5 +1,5 @@
 // Readouts through the fake USB driver, a process of their own since the driver is found through
-// LD_LIBRARY_PATH: no loss from the controller to the listfile, and a link lost during a run.
+// LD_LIBRARY_PATH: no loss from the controller to the listfile and its replay, and a link lost during a run.
 #include <gtest/gtest.h>
 
 #include "core/bounded_wait.h"
@@ -8,6 +8,7 @@
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/replay.h"
 #include "usb_fake.h"
 
 using namespace readout_run;
@@ -44,24 +45,34 @@ class FakeUsbReadout: public UsbFakeTest
     std::shared_ptr<listfile::BufferedWriteHandle> handle = std::make_shared<listfile::BufferedWriteHandle>();
 };
 
-TEST_F(FakeUsbReadout, RecordsEverythingTheControllerSent)
+TEST_F(FakeUsbReadout, RecordsEverythingTheControllerSentAndReplaysTheEventsTheParserSaw)
 {
-    auto readout = make_vexl_readout(vexl, crate_config(ConnectionType::USB), handle, EventLog::callbacks(), &live);
-    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ScratchDir dir;
+    ListfileParams params;
+    params.archivePath = (dir / "run.zip").string();
     constexpr size_t Events = 200;
-    for (size_t fired = 0; fired < Events; fired += 20)
     {
-        ASSERT_EQ(model->fireStack(1, 20), 20u);
-        ASSERT_TRUE(eventually([&] { return live.size() >= fired + 20; }));
+        auto readout = make_vexl_readout(vexl, crate_config(ConnectionType::USB), params, EventLog::callbacks(), &live);
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        for (size_t fired = 0; fired < Events; fired += 20)
+        {
+            ASSERT_EQ(model->fireStack(1, 20), 20u);
+            ASSERT_TRUE(eventually([&] { return live.size() >= fired + 20; }));
+        }
+        ASSERT_FALSE(readout.stop());
+        ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+        EXPECT_EQ(live.size(), Events);
+        EXPECT_EQ(readout.workerCounters().stackHits[1], Events);
+        EXPECT_EQ(readout.workerCounters().snoopMissedBuffers, 0u);
     }
-    ASSERT_FALSE(readout.stop());
-    ASSERT_TRUE(eventually([&] { return readout.finished(); }));
 
-    const auto contents = split_listfile(handle->getBuffer(), ConnectionType::USB);
+    const auto contents = split_listfile(read_entry(params.archivePath, "listfile.vexllst.lz4"), ConnectionType::USB);
     EXPECT_EQ(contents.data, sent_data(model->observations()));
-    EXPECT_EQ(live.size(), Events);
-    EXPECT_EQ(readout.workerCounters().stackHits[1], Events);
-    EXPECT_EQ(readout.workerCounters().snoopMissedBuffers, 0u);
+    EventLog replayed;
+    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_EQ(replayed.copy(), live.copy());
 }
 
 TEST_F(FakeUsbReadout, ALostLinkEndsTheRunWithAConnectionError)
