@@ -174,6 +174,50 @@ TEST_P(ReadoutEndToEnd, DestroyingAReadoutDuringARunEndsIt)
 INSTANTIATE_TEST_SUITE_P(Emu, ReadoutEndToEnd, ::testing::Values(CrateLink::Usb, CrateLink::Eth, CrateLink::Udp),
                          crate_link_name);
 
+// The in-process links at full rate: the controller runs its stack whenever its data pipe has room.
+class FullRateReadout: public ReadoutEndToEnd
+{
+};
+
+TEST_P(FullRateReadout, RecordsEveryWordAndReplaysEveryEvent)
+{
+    ListfileParams params;
+    params.archivePath = (dir / "run.zip").string();
+    EventLog live;
+    constexpr uint64_t Runs = 30000;
+    uint64_t stackHits = 0;
+    {
+        auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        crate.model().setBurst(true);
+        crate.model().startTriggerClock();
+        // The model's own wait: polling its counters would take its lock away from the stack runs.
+        ASSERT_TRUE(crate.model().waitFor([&](const Observations &o) { return o.executions.size() >= Runs; },
+                                          std::chrono::minutes(1)));
+        ASSERT_FALSE(readout.stop());
+        crate.model().stopTriggerClock();
+        ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+
+        const auto counters = readout.workerCounters();
+        stackHits = counters.stackHits[1];
+        EXPECT_EQ(stackHits, crate.model().triggerCounters().runs);
+        EXPECT_EQ(crate.model().triggerCounters().lost, 0u);
+        EXPECT_EQ(counters.ethStats[1].lostPackets, 0u);
+        EXPECT_TRUE(buffers_conserved(*readout.readoutWorker().snoopQueues()));
+        EXPECT_LE(live.size(), stackHits) << "the parser sees what it can";
+    }
+
+    EXPECT_EQ(split_listfile(read_entry(params.archivePath, "listfile.vexllst.lz4"), type()).data,
+              sent_data(crate.model().observations()));
+    EventLog replayed;
+    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_EQ(replayed.size(), stackHits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emu, FullRateReadout, ::testing::Values(CrateLink::Usb, CrateLink::Eth), crate_link_name);
+
 // Many short runs of one worker while the module keeps interrupting, each stopped as soon as it has
 // started (or while it starts), so that every stop finds data on its way.
 TEST(ReadoutWorkerCycles, ManyStartStopCyclesEndIdleWithEveryBufferBack)

@@ -108,14 +108,23 @@ TEST_F(ReadoutObject, AFailingInitialisationWritesNothingAndStaysIdle)
     EXPECT_TRUE(handle->getBuffer().empty());
 }
 
-TEST_F(ReadoutObject, ARunEndedByItsTimeLimitGetsNoEndOfFile)
+TEST_F(ReadoutObject, ARunEndedByItsTimeLimitHasItsTimeticksAndNoEndOfFile)
 {
     auto handle = std::make_shared<listfile::BufferedWriteHandle>();
     auto readout = make(handle);
-    ASSERT_FALSE(readout.start(std::chrono::seconds(1)));
+    ASSERT_FALSE(readout.start(std::chrono::seconds(2)));
     ASSERT_TRUE(eventually([&] { return readout.finished(); }));
     EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
-    const auto sections = split_listfile(handle->getBuffer(), ConnectionType::USB).sections;
+    auto sections = split_listfile(handle->getBuffer(), ConnectionType::USB).sections;
+    sections.erase(std::remove(sections.begin(), sections.end(), system_event::subtype::VEXLStackErrors),
+                   sections.end());
+    // A tick for every whole second of the run: at least the one at 1 s, before the limit ends it.
+    ASSERT_GE(sections.size(), 5u);
+    EXPECT_EQ(std::vector<uint8_t>(sections.begin(), sections.begin() + 3),
+              (std::vector<uint8_t>{system_event::subtype::EndianMarker, system_event::subtype::VEXLCrateConfig,
+                                    system_event::subtype::BeginRun}));
+    EXPECT_TRUE(std::all_of(sections.begin() + 3, sections.end() - 1,
+                            [](uint8_t s) { return s == system_event::subtype::UnixTimetick; }));
     EXPECT_EQ(sections.back(), system_event::subtype::EndRun);
 }
 

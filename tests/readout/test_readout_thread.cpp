@@ -3,6 +3,7 @@
 // start, a request storm or a controller that does not stop sending.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <stdexcept>
 
 #include "core/bounded_wait.h"
@@ -81,6 +82,71 @@ TEST_F(ThreadTest, AFailingStartSequenceStillRunsTheStopSequence)
     EXPECT_EQ(sections.front(), system_event::subtype::BeginRun);
     EXPECT_EQ(sections.back(), system_event::subtype::EndRun);
 }
+
+// Stack trigger values given to a worker and the trigger register writes its start makes.
+struct TriggerCase
+{
+    const char *name;
+    std::vector<uint32_t> triggers;
+    std::vector<std::string> writes;
+};
+
+std::vector<std::string> trigger_writes(size_t count, uint32_t firstValue)
+{
+    std::vector<std::string> writes;
+    for (size_t i = 0; i < 15; ++i)
+        writes.push_back(fmt::format("reg 0x{:04x}=0x{:08x}", 0x1104 + 4 * i, i < count ? firstValue + i : 0));
+    return writes;
+}
+
+std::vector<uint32_t> counting_values(size_t count)
+{
+    std::vector<uint32_t> values(count);
+    std::iota(values.begin(), values.end(), 0x41u);
+    return values;
+}
+
+const TriggerCase TriggerCases[] = {
+    {"None", {}, {}},
+    {"One", {0x42}, trigger_writes(1, 0x42)},
+    {"Fifteen", counting_values(15), trigger_writes(15, 0x41)},
+    {"SixteenUseTheFirstFifteen", counting_values(16), trigger_writes(15, 0x41)},
+};
+
+struct StartOrder: ThreadTest, ::testing::WithParamInterface<TriggerCase>
+{
+};
+
+TEST_P(StartOrder, TriggersThenMcstStartThenDaqModeThenTheLoop)
+{
+    auto worker = std::make_unique<ReadoutWorker>(crate.vexl(), GetParam().triggers, snoopQueues, nullptr, 0);
+    worker->setMcstDaqStartCommands(crate_config(ConnectionType::USB).mcstDaqStart);
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    ASSERT_TRUE(workerLog.waitFor("Entering readout loop", std::chrono::milliseconds(WaitLimit)));
+    ASSERT_FALSE(worker->stop());
+    ASSERT_TRUE(waitIdle(*worker));
+
+    auto expected = GetParam().writes;
+    expected.push_back("vme write 0xbb00603a amod=0x09 width=1 value=0x00000001 ok");
+    expected.push_back("reg 0x1300=0x0000000f");
+    const auto lines = journal();
+    const auto daqOn = std::find(lines.begin(), lines.end(), "reg 0x1300=0x0000000f");
+    ASSERT_NE(daqOn, lines.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), daqOn + 1), expected);
+
+    std::vector<std::string> texts;
+    for (const auto &message: workerLog.messages())
+        texts.push_back(message.text);
+    auto at = [&](const std::string &text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+    EXPECT_EQ(at("setup_readout_triggers() done") < at("Done with MCST DAQ start commands"),
+              !GetParam().triggers.empty());
+    EXPECT_LT(at("Done with MCST DAQ start commands"), at("enable_daq_mode done"));
+    EXPECT_LT(at("enable_daq_mode done"), at("Entering readout loop"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, StartOrder, ::testing::ValuesIn(TriggerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ThreadTest, AThrowingWriteHandleEndsTheRunWithItsException)
 {
