@@ -590,16 +590,19 @@ bool central_directory(int fd, uint64_t &offset, uint64_t &size)
     }
     offset = load_le(&tail[at + 16], 4);
     size = load_le(&tail[at + 12], 4);
-    if (offset != 0xFFFFFFFF && size != 0xFFFFFFFF)
-        return true;
-    uint8_t locator[20], end64[56];
-    if (tailStart + at < 20 || !read_at(fd, tailStart + at - 20, locator, sizeof(locator)) ||
-        load_le(locator, 4) != 0x07064b50 || !read_at(fd, load_u64(locator + 8), end64, sizeof(end64)) ||
-        load_le(end64, 4) != 0x06064b50)
-        return false;
-    size = load_u64(end64 + 40);
-    offset = load_u64(end64 + 48);
-    return true;
+    if (offset == 0xFFFFFFFF || size == 0xFFFFFFFF)
+    {
+        uint8_t locator[20], end64[56];
+        if (tailStart + at < 20 || !read_at(fd, tailStart + at - 20, locator, sizeof(locator)) ||
+            load_le(locator, 4) != 0x07064b50 || !read_at(fd, load_u64(locator + 8), end64, sizeof(end64)) ||
+            load_le(end64, 4) != 0x06064b50)
+            return false;
+        size = load_u64(end64 + 40);
+        offset = load_u64(end64 + 48);
+    }
+    // A directory said to reach past the end of the file belongs to bytes that only look like an end
+    // record (libzip reads the archive through another one); its size is not to be trusted.
+    return offset <= fileSize && size <= fileSize - offset;
 }
 
 // The central directory record of entry index: its position in cd, or false.

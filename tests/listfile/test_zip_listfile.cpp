@@ -538,6 +538,22 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
     EXPECT_EQ(error_of([&] { reader.openEntry("run.vexllst.lz4"); }), "mz_zip_reader_locate_entry: -100");
 }
 
+TEST_F(ZipListfile, TrailingBytesThatLookLikeAnEndRecordAreNotTrusted)
+{
+    const auto data = random_bytes(5000);
+    write_stored_archive(path("t.zip"), {{"run.vexllst", data}});
+    // An end record behind the real one, whose directory of almost 2 GiB would lie past the file's end.
+    auto bytes = read_file(path("t.zip"));
+    const uint8_t fake[22] = {'P', 'K', 5, 6, 0, 0, 0, 0, 1, 0, 1, 0, 0xF0, 0xFF, 0xFF, 0x7F, 0x10, 0, 0, 0, 0, 0};
+    bytes.insert(bytes.end(), fake, fake + sizeof(fake));
+    write_file(path("t.zip"), bytes);
+
+    ZipReader reader;
+    reader.openArchive(path("t.zip"));
+    EXPECT_EQ(reader.entryNameList(), std::vector<std::string>{"run.vexllst"});
+    EXPECT_TRUE(read_entry(reader, "run.vexllst", 4096) == data);
+}
+
 TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
 {
     auto data = random_bytes(300000);
