@@ -10,7 +10,7 @@ filter=${2:-}
 build=$(realpath -m "${FUZZ_BUILD_DIR:-build/fuzz}")
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DTARVOLK_VEXL_BUILD_TESTS=OFF -DTARVOLK_VEXL_BUILD_EXAMPLES=OFF -DTARVOLK_VEXL_BUILD_FUZZ=ON \
   -DTARVOLK_VEXL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"

@@ -11,13 +11,17 @@ cd "$top"
 
 build=${BUILD_DIR:-build/test}
 jobs=${JOBS:-$(nproc)}
+# Many tests spend most of their time waiting (idle read steps, time-outs): two per core keep the cores busy.
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 
 if [ $# -eq 0 ]; then
   ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
 
+# Line tables only (-g1): stack traces keep their files and lines, and the build takes a fifth less time.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTARVOLK_VEXL_WERROR=ON \
   -DTARVOLK_VEXL_SANITIZE=address,undefined
 cmake --build "$build" -j "$jobs"
@@ -27,7 +31,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests labelled "large" (GiBs of data) run only with VEXL_TEST_LARGE=1.
 exclude=(-LE large)
 [ "${VEXL_TEST_LARGE:-0}" = 1 ] && exclude=()
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "${exclude[@]}" "$@"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${exclude[@]}" "$@"
 
 # The full run also runs the threaded suites under ThreadSanitizer (a separate, lean build).
 if [ $# -eq 0 ]; then

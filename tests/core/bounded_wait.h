@@ -14,11 +14,11 @@ namespace vexl_test
 
 constexpr std::chrono::seconds WaitLimit{10};
 
-// Re-tests cond until it holds or WaitLimit has passed; returns whether it held.
+// Re-tests cond until it holds or the limit has passed; returns whether it held.
 template <typename Cond>
-bool eventually(Cond cond)
+bool eventually(Cond cond, std::chrono::seconds limit = WaitLimit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond())
     {
         if (std::chrono::steady_clock::now() > deadline)

@@ -185,6 +185,8 @@ TEST_P(FullRateReadout, RecordsEveryWordAndReplaysEveryEvent)
     params.archivePath = (dir / "run.zip").string();
     EventLog live;
     constexpr uint64_t Runs = 30000;
+    // Tens of thousands of events through the sanitizers' slow paths, on a machine running other tests.
+    constexpr std::chrono::seconds FullRateLimit{60};
     uint64_t stackHits = 0;
     {
         auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
@@ -193,10 +195,10 @@ TEST_P(FullRateReadout, RecordsEveryWordAndReplaysEveryEvent)
         crate.model().startTriggerClock();
         // The model's own wait: polling its counters would take its lock away from the stack runs.
         ASSERT_TRUE(crate.model().waitFor([&](const Observations &o) { return o.executions.size() >= Runs; },
-                                          std::chrono::minutes(1)));
+                                          FullRateLimit));
         ASSERT_FALSE(readout.stop());
         crate.model().stopTriggerClock();
-        ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+        ASSERT_TRUE(eventually([&] { return readout.finished(); }, FullRateLimit));
 
         const auto counters = readout.workerCounters();
         stackHits = counters.stackHits[1];
@@ -212,7 +214,7 @@ TEST_P(FullRateReadout, RecordsEveryWordAndReplaysEveryEvent)
     EventLog replayed;
     auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
     ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }, FullRateLimit));
     EXPECT_EQ(replayed.size(), stackHits);
 }
 
