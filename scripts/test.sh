@@ -18,7 +18,7 @@ if [ $# -eq 0 ]; then
   ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
 
-# Line tables only (-g1): stack traces keep their files and lines, and the build takes a fifth less time.
+# Line tables only (-g1): stack traces keep their files and lines; the largest sources compile a fifth faster.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
