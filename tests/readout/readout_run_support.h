@@ -10,10 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "controller_fixture.h"
+#include "core/bounded_wait.h"
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/readout_parser.h"
+#include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 namespace readout_run
@@ -124,6 +128,18 @@ struct EventLog
         return events;
     }
 };
+
+// Replays the archive into `replayed` and waits until the replay has finished.
+inline ::testing::AssertionResult replay_archive(const std::string &archive, EventLog &replayed,
+                                                 std::chrono::seconds limit = vexl_test::WaitLimit)
+{
+    auto replay = make_vexl_replay(archive, EventLog::callbacks(), &replayed);
+    if (const auto ec = replay.start())
+        return ::testing::AssertionFailure() << "the replay did not start: " << ec.message();
+    if (!vexl_test::eventually([&] { return replay.finished(); }, limit))
+        return ::testing::AssertionFailure() << "the replay did not finish";
+    return ::testing::AssertionSuccess();
+}
 
 // The listfile's words after the magic (none for a worker's own recording), split into the controller's data (Ethernet packet headers
 // removed) and the subtypes of the host's own system event sections, in order.

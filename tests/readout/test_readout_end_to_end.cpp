@@ -102,9 +102,7 @@ TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsThe
     EXPECT_EQ(contents.sections.back(), system_event::subtype::EndOfFile);
 
     EventLog replayed;
-    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
-    ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    ASSERT_TRUE(replay_archive(params.archivePath, replayed));
     EXPECT_EQ(replayed.copy(), live.copy());
 }
 
@@ -212,9 +210,7 @@ TEST_P(FullRateReadout, RecordsEveryWordAndReplaysEveryEvent)
     EXPECT_EQ(split_listfile(read_entry(params.archivePath, "listfile.vexllst.lz4"), type()).data,
               sent_data(crate.model().observations()));
     EventLog replayed;
-    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
-    ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }, FullRateLimit));
+    ASSERT_TRUE(replay_archive(params.archivePath, replayed, FullRateLimit));
     EXPECT_EQ(replayed.size(), stackHits);
 }
 

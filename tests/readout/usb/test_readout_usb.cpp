@@ -8,7 +8,6 @@
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
-#include "tarvolk/vexl/replay.h"
 #include "usb_fake.h"
 
 using namespace readout_run;
@@ -69,9 +68,7 @@ TEST_F(FakeUsbReadout, RecordsEverythingTheControllerSentAndReplaysTheEventsTheP
     const auto contents = split_listfile(read_entry(params.archivePath, "listfile.vexllst.lz4"), ConnectionType::USB);
     EXPECT_EQ(contents.data, sent_data(model->observations()));
     EventLog replayed;
-    auto replay = make_vexl_replay(params.archivePath, EventLog::callbacks(), &replayed);
-    ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    ASSERT_TRUE(replay_archive(params.archivePath, replayed));
     EXPECT_EQ(replayed.copy(), live.copy());
 }
 
