@@ -70,6 +70,8 @@ struct BlockingRun
     std::unique_ptr<Source> source;
     std::thread monitorThread;
     bool started = false;
+    // Set on the consumer's thread once it was handed the end marker.
+    bool ended = false;
 
     BlockingRun() = default;
     BlockingRun(const BlockingRun &) = delete;
@@ -101,7 +103,17 @@ struct BlockingRun
         return {};
     }
 
-    EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
+    EventContainer next()
+    {
+        if (!started)
+            return {};
+        auto item = take_next_item(*handover);
+        ended = !item;
+        return item;
+    }
+
+    // What ended the run early, once the end marker was handed out.
+    std::exception_ptr runError() const { return ended ? source->workerCounters().eptr : nullptr; }
 };
 
 // Builds a blocking object around the source that makeSource(callbacks, userContext) returns;

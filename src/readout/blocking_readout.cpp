@@ -38,6 +38,11 @@ std::error_code BlockingReadout::start(const std::chrono::seconds &timeToRun)
                     make_error_code(ReadoutWorkerError::ReadoutNotIdle));
 }
 
+std::exception_ptr BlockingReadout::runError() const
+{
+    return d->runError();
+}
+
 EventContainer next_event(BlockingReadout &readout)
 {
     return readout.d ? readout.d->next() : EventContainer{};

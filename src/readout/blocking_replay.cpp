@@ -43,6 +43,11 @@ const CrateConfig &BlockingReplay::crateConfig() const
     return d->source->crateConfig();
 }
 
+std::exception_ptr BlockingReplay::runError() const
+{
+    return d->runError();
+}
+
 EventContainer next_event(BlockingReplay &replay)
 {
     return replay.d ? replay.d->next() : EventContainer{};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,10 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
     // refused with "Readout not idle". The controller must be connected before.
     std::error_code start(const std::chrono::seconds &timeToRun);
 
+    // Once next_event has returned None: what ended the run early (a failed listfile write, a lost
+    // link, ...), null if the run ended normally. Null before the end item.
+    std::exception_ptr runError() const;
+
     // Destroying the object before next_event returned None stops the run.
 
   private:
@@ -111,6 +116,10 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
     std::error_code start();
     // The crate configuration recorded in the listfile.
     const CrateConfig &crateConfig() const;
+
+    // Once next_event has returned None: what ended the replay early (a damaged or cut recording, a
+    // read error), null if it ended normally. Null before the end item.
+    std::exception_ptr runError() const;
 
     // Destroying the object before next_event returned None stops the replay.
 
