@@ -162,12 +162,7 @@ TEST_F(EventBuilder2Flush, ThrowingRecordingLeavesNoEntryWithoutStamp)
     // throwing recording leaves no entry behind that lacks a stamp and would hold up normal flushes.
     auto cfg = config();
     cfg.eventConfigs[0].moduleConfigs[0].timestampExtractor = EmptyTimestampExtractor();
-    cfg.eventConfigs[0].moduleConfigs[1].timestampExtractor = [](const uint32_t *data, size_t size)
-    {
-        if (size && data[0] == 0xdead)
-            throw std::runtime_error("bad word");
-        return stamp_extractor()(data, size);
-    };
+    cfg.eventConfigs[0].moduleConfigs[1].timestampExtractor = throwing_extractor(0xdead);
     EventBuilder2 builder(cfg, recorder_.callbacks(), nullptr);
     EXPECT_THROW(record(builder, 0, {unstamped({1}), unstamped({0xdead})}), std::runtime_error);
     record(builder, 0, {unstamped({2}), stamped(5)});

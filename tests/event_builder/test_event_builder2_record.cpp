@@ -18,19 +18,8 @@ namespace
 
 constexpr int OutputCrate = 7;
 
-// A stamp extractor that throws on data starting with BadWord, as a user's extractor may on data it
-// cannot read.
+// Data that the throwing extractors of these tests cannot read.
 constexpr uint32_t BadWord = 0xbad;
-
-TimestampExtractor throwing_extractor()
-{
-    return [](const uint32_t *data, size_t size)
-    {
-        if (size && data[0] == BadWord)
-            throw std::runtime_error("bad data");
-        return stamp_extractor()(data, size);
-    };
-}
 
 // Event 0: two stamped modules with offsets +1 and -10. Event 1: disabled, three modules.
 // Event 2: a module without stamp, then one whose extractor throws on BadWord. Event 3: a stamped
@@ -40,7 +29,7 @@ EventBuilderConfig table_config()
     auto noStamp = module_config("none", 8);
     noStamp.timestampExtractor = EmptyTimestampExtractor();
     auto throwing = module_config("broken", 8);
-    throwing.timestampExtractor = throwing_extractor();
+    throwing.timestampExtractor = throwing_extractor(BadWord);
     auto expectsNone = noStamp;
     expectsNone.noTimestampExpected = true;
 
@@ -224,7 +213,7 @@ TEST(EventBuilder2Record, Scenarios)
 TEST(EventBuilder2Record, ThrowingRecordingLeavesLaterEventsPairedCorrectly)
 {
     auto second = module_config("b", 250);
-    second.timestampExtractor = throwing_extractor();
+    second.timestampExtractor = throwing_extractor(BadWord);
     EventBuilderConfig config;
     config.eventConfigs = {event_config({module_config("a", 250), second})};
     Recorder recorder;
