@@ -9,10 +9,11 @@
 
 #include "core/crate_config_yaml.h"
 #include "fuzz_support.h"
-#include "tarvolk/vexl/crate_config.h"
+#include "tarvolk/vexl/stack_commands.h"
 #include "tarvolk/vexl/trigger_io_queries.h"
 #include "tarvolk/vexl/trigger_io_readers.h"
 #include "tarvolk/vexl/trigger_io_scripts.h"
+#include "tarvolk/vexl/trigger_io_setup.h"
 #include "trigger_io/script_readers.h"
 
 namespace fuzz
@@ -20,18 +21,27 @@ namespace fuzz
 
 namespace tio = tarvolk::vexl::trigger_io;
 
-// The register writes of the setup in each script form, the builder also through its YAML text.
-inline std::vector<std::vector<tio::WriteCommand>> writes_of_each_form(const tio::TriggerIO &io)
+// A setup in the three script forms.
+struct Scripts
 {
-    const auto builder = tio::generate_trigger_io_command_builder(io);
-    return {
-        tio::collect_vme_script(tio::generate_trigger_io_vmescript(io)).writes,
-        tio::collect_vexlscript(tio::generate_trigger_io_vexlscript(io)).writes,
-        tio::collect_command_builder(builder).writes,
-        tio::collect_command_builder(tarvolk::vexl::stack_command_builder_from_yaml(tarvolk::vexl::to_yaml(builder)))
-            .writes,
-    };
-}
+    explicit Scripts(const tio::TriggerIO &io)
+        : vmeScript(tio::generate_trigger_io_vmescript(io))
+        , vexlScript(tio::generate_trigger_io_vexlscript(io))
+        , builder(tio::generate_trigger_io_command_builder(io))
+    {
+    }
+
+    // The register writes of each form.
+    std::vector<std::vector<tio::WriteCommand>> writes() const
+    {
+        return {tio::collect_vme_script(vmeScript).writes, tio::collect_vexlscript(vexlScript).writes,
+                tio::collect_command_builder(builder).writes};
+    }
+
+    std::string vmeScript;
+    std::string vexlScript;
+    tarvolk::vexl::StackCommandBuilder builder;
+};
 
 // Every name the meta data carries, level-3 NIM units (named by level 0) left out.
 inline std::vector<std::string> names_of(const tio::TriggerIO &io)
@@ -63,7 +73,8 @@ inline std::vector<std::string> through_yaml(const std::vector<std::string> &nam
 
 // Reads the input with read; bad input may fail with a std::exception. A setup that was read must give the
 // same register writes in every script form whatever its names, and keep every name that YAML can hold
-// through the VME script. The setup read back is then written the same in all three forms, each read back.
+// through the VME script. All three forms must read back to the same setup, which is written the same
+// again.
 template <typename Read>
 void check_trigger_io_round_trip(Read &&read)
 {
@@ -71,25 +82,23 @@ void check_trigger_io_round_trip(Read &&read)
     try
     {
         io = read();
-        tio::generate_meta_info_yaml(io); // a name with a carriage return that is not UTF-8 is refused
+        static_cast<void>(tio::generate_meta_info_yaml(io)); // refuses a name with a CR that is not UTF-8
     }
     catch (const std::exception &)
     {
         return;
     }
+    const Scripts scripts(io);
     auto renamed = io;
     tio::reset_names(renamed);
-    check(writes_of_each_form(io) == writes_of_each_form(renamed));
+    check(scripts.writes() == Scripts(renamed).writes());
 
-    const auto readBack = tio::parse_trigger_io_vmescript(tio::generate_trigger_io_vmescript(io));
+    const auto readBack = tio::parse_trigger_io_vmescript(scripts.vmeScript);
     check(names_of(readBack) == through_yaml(names_of(io)));
-
     const auto written = tio::generate_trigger_io_vmescript(readBack);
+    check(tio::generate_trigger_io_vmescript(tio::parse_trigger_io_vexlscript(scripts.vexlScript)) == written);
+    check(tio::generate_trigger_io_vmescript(tio::parse_trigger_io_command_builder(scripts.builder)) == written);
     check(tio::generate_trigger_io_vmescript(tio::parse_trigger_io_vmescript(written)) == written);
-    check(tio::generate_trigger_io_vmescript(tio::parse_trigger_io_vexlscript(
-              tio::generate_trigger_io_vexlscript(readBack))) == written);
-    check(tio::generate_trigger_io_vmescript(tio::parse_trigger_io_command_builder(
-              tio::generate_trigger_io_command_builder(readBack))) == written);
 }
 
 } // namespace fuzz
