@@ -1,29 +1,19 @@
 // stream-client as a process watching a readout of the emulated crate through a stream server: it finds the
 // crate configuration, parses the run like the readout's own parser, and follows a second run.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client_process.h"
 #include "core/bounded_wait.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
 #include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/stream_server.h"
-
-extern char **environ;
 
 namespace
 {
@@ -47,58 +37,10 @@ class ServerWriteHandle: public listfile::WriteHandle
     stream::StreamServer &server_;
 };
 
-// A stream-client process whose output goes to a file; ended by SIGTERM.
-class ClientProcess
+std::vector<std::string> raw_client_args(const std::string &port)
 {
-  public:
-    ClientProcess(const std::filesystem::path &log, const std::string &port): log_(log)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string tcp = "127.0.0.1:" + port;
-        const char *argv[] = {STREAM_CLIENT_PATH, "--raw", "--tcp", tcp.c_str(), "--log-level", "info", nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, STREAM_CLIENT_PATH, &actions, nullptr, const_cast<char **>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ClientProcess()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    std::string output() const
-    {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // Waits until the output holds `text` `count` times.
-    bool waitFor(const std::string &text, size_t count = 1) const
-    {
-        return vexl_test::eventually([&] {
-            const bool found = occurrences(output(), text) >= count;
-            if (!found)
-                std::this_thread::sleep_for(5ms); // polls another process's file
-            return found;
-        });
-    }
-
-    static size_t occurrences(const std::string &haystack, const std::string &needle)
-    {
-        size_t n = 0;
-        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-};
+    return {"--raw", "--tcp", "127.0.0.1:" + port, "--log-level", "info"};
+}
 
 // The dynamic part sizes of the events the client logged, in order.
 std::vector<uint32_t> client_event_sizes(const std::string &output)
@@ -165,7 +107,7 @@ class StreamClientEndToEnd: public ::testing::Test
 
 TEST_F(StreamClientEndToEnd, TheClientParsesTheRunsItWatchesLikeTheReadout)
 {
-    ClientProcess client(dir / "client.log", port);
+    ClientProcess client(dir / "client.log", raw_client_args(port));
     ASSERT_TRUE(waitForClients(1));
 
     run(200);
@@ -195,7 +137,7 @@ TEST_F(StreamClientEndToEnd, AClientJoiningMidRunParsesNothingAndDoesNotFail)
     ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
     ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 50; }));
 
-    ClientProcess client(dir / "late.log", port);
+    ClientProcess client(dir / "late.log", raw_client_args(port));
     ASSERT_TRUE(waitForClients(1));
     ASSERT_EQ(crate.model().fireStack(1, 100), 100u);
     ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 150; }));
