@@ -1,9 +1,12 @@
 // stream-client as a process watching a readout of the emulated crate through a stream server: it finds the
 // crate configuration, parses the run like the readout's own parser, and follows a second run.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,19 +25,52 @@ using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
 using namespace std::chrono_literals;
 
-// The readout's stream goes through a server of the test's own.
+// The readout's stream goes through a server of the test's own. While the readout writes nothing (the crate
+// initialises for a run, which on a loaded machine can outlast the client's 2 s read time-out), a 1-word time
+// tick between its writes keeps the client's connection, and with it the start of the next run.
 class ServerWriteHandle: public listfile::WriteHandle
 {
   public:
-    explicit ServerWriteHandle(stream::StreamServer &server): server_(server) {}
+    explicit ServerWriteHandle(stream::StreamServer &server): server_(server), keepAlive_([this] { keepAlive(); }) {}
+    ~ServerWriteHandle() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        keepAlive_.join();
+    }
+
     size_t write(const uint8_t *data, size_t size) override
     {
+        std::lock_guard<std::mutex> guard(mutex_);
         server_.sendToAllClients(data, size);
+        lastWrite_ = std::chrono::steady_clock::now();
         return size;
     }
 
   private:
+    static constexpr auto Idle = 500ms;
+
+    void keepAlive()
+    {
+        const uint32_t tick = 0xFA000000u | (0x11u << 13);
+        std::unique_lock<std::mutex> guard(mutex_);
+        while (!wake_.wait_for(guard, Idle, [this] { return stop_; }))
+            if (std::chrono::steady_clock::now() - lastWrite_ >= Idle)
+            {
+                server_.sendToAllClients(reinterpret_cast<const uint8_t *>(&tick), sizeof tick);
+                lastWrite_ = std::chrono::steady_clock::now();
+            }
+    }
+
     stream::StreamServer &server_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    std::thread keepAlive_;
 };
 
 std::vector<std::string> raw_client_args(const std::string &port)
@@ -112,7 +148,7 @@ TEST_F(StreamClientEndToEnd, TheClientParsesTheRunsItWatchesLikeTheReadout)
 
     run(200);
     ASSERT_TRUE(client.waitFor("EndRun event received"));
-    ASSERT_TRUE(client.waitFor("Received new CrateConfig and created readout_parser"));
+    ASSERT_TRUE(client.waitFor("Received new CrateConfig and created readout_parser")) << client.output().substr(0, 4000);
     auto sizes = live_event_sizes(live);
     ASSERT_TRUE(vexl_test::eventually([&] { return client_event_sizes(client.output()).size() >= sizes.size(); }));
     EXPECT_EQ(client_event_sizes(client.output()), sizes);
