@@ -91,6 +91,18 @@ void wait_for_client(const stream::StreamServer &server)
         std::this_thread::yield();
 }
 
+// A client in raw mode, connected to the server.
+std::unique_ptr<StreamClient> raw_client(const stream::StreamServer &server)
+{
+    ClientOptions options;
+    options.raw = true;
+    options.port = port_of(server);
+    auto client = std::make_unique<StreamClient>(options, LocalSocketTrust{0, false});
+    client->runPass(); // connects
+    wait_for_client(server);
+    return client;
+}
+
 // Sends the buffer `count` times on a thread of its own while `receive` takes it on the caller's; returns the
 // seconds taken.
 template <typename Receive>
@@ -124,12 +136,8 @@ void BM_StreamClientRaw(benchmark::State &state)
     asio::connect(bare, asio::ip::tcp::resolver(io).resolve("127.0.0.1", port_of(bareServer)));
     wait_for_client(bareServer);
 
-    ClientOptions options;
-    options.raw = true;
-    options.port = port_of(clientServer);
-    StreamClient client(options, {0, false});
-    client.runPass(); // connects
-    wait_for_client(clientServer);
+    const auto connected = raw_client(clientServer);
+    StreamClient &client = *connected;
 
     std::vector<uint8_t> scratch(BufferBytes);
     double bareSeconds = 0, clientSeconds = 0;
@@ -183,12 +191,8 @@ void BM_StreamClientRawEndRunFlood(benchmark::State &state)
     stream::StreamServer server;
     if (!server.listen("tcp://127.0.0.1:0"))
         return state.SkipWithError("listen failed");
-    ClientOptions options;
-    options.raw = true;
-    options.port = port_of(server);
-    StreamClient client(options, {0, false});
-    client.runPass(); // connects
-    wait_for_client(server);
+    const auto connected = raw_client(server);
+    StreamClient &client = *connected;
 
     uint32_t crateId = 0;
     // The batch is through once the configuration at its end is in place (an EndRun resets the byte counts).

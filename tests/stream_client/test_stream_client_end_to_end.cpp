@@ -58,7 +58,7 @@ class ServerWriteHandle: public listfile::WriteHandle
         const uint32_t tick = 0xFA000000u | (0x11u << 13);
         std::unique_lock<std::mutex> guard(mutex_);
         while (!wake_.wait_for(guard, Idle, [this] { return stop_; }))
-            if (std::chrono::steady_clock::now() - lastWrite_ >= Idle)
+            if (std::chrono::steady_clock::now() - lastWrite_ >= Idle && server_.clientCount() > 0)
             {
                 server_.sendToAllClients(reinterpret_cast<const uint8_t *>(&tick), sizeof tick);
                 lastWrite_ = std::chrono::steady_clock::now();
@@ -111,6 +111,7 @@ class StreamClientEndToEnd: public ::testing::Test
         events.irq = 3;
         crate.model().addModule(VmeModule(ModuleBase).setEvents(events));
         ASSERT_TRUE(server.listen("tcp://127.0.0.1:0"));
+        handle = std::make_shared<ServerWriteHandle>(server);
         const auto address = server.listenAddresses().at(0);
         port = address.substr(address.rfind(':') + 1);
     }
@@ -135,7 +136,7 @@ class StreamClientEndToEnd: public ::testing::Test
 
     EmuCrate crate{CrateLink::Udp};
     stream::StreamServer server;
-    std::shared_ptr<listfile::WriteHandle> handle = std::make_shared<ServerWriteHandle>(server);
+    std::shared_ptr<listfile::WriteHandle> handle; // made once the server listens
     readout_run::EventLog live;
     std::filesystem::path dir;
     std::string port;
