@@ -119,17 +119,24 @@ TEST(StreamClientOptions, NumericPortsOutsideTheRangeAreRefused)
     EXPECT_EQ(parse({"--unix", "--tcp", "127.0.0.1:99999999999"}).error, "");
 }
 
-TEST(StreamClientProgram, AnOutOfRangePortEndsTheProgramWithStatusOne)
+// Runs the program to its end with the arguments (a shell command line); gives its output and exit status.
+std::pair<std::string, int> run_program(const std::string &args)
 {
-    const std::string command = std::string(STREAM_CLIENT_PATH) + " --tcp 127.0.0.1:99999999999 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    FILE *pipe = popen((std::string(STREAM_CLIENT_PATH) + " " + args).c_str(), "r");
+    if (!pipe)
+        return {"popen failed", -1};
     std::string out;
     std::array<char, 512> chunk;
     while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
         out.append(chunk.data(), n);
     const int status = pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    return {out, WEXITSTATUS(status)};
+}
+
+TEST(StreamClientProgram, AnOutOfRangePortEndsTheProgramWithStatusOne)
+{
+    const auto [out, status] = run_program("--tcp 127.0.0.1:99999999999 2>&1");
+    EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("invalid TCP port \"99999999999\": a port number must be within 1-65535"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("Connecting"), std::string::npos) << out;
@@ -137,15 +144,8 @@ TEST(StreamClientProgram, AnOutOfRangePortEndsTheProgramWithStatusOne)
 
 TEST(StreamClientProgram, HelpIsPrintedAndExitsWithZero)
 {
-    const std::string command = std::string(STREAM_CLIENT_PATH) + " --help";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    std::array<char, 512> chunk;
-    while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
-        out.append(chunk.data(), n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto [out, status] = run_program("--help");
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out, help_text(STREAM_CLIENT_PATH));
     EXPECT_EQ(help_text("x"), "Usage: x [OPTIONS]\n\n"
                               "Options:\n"
