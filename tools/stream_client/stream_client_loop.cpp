@@ -263,7 +263,8 @@ void StreamClient::Impl::endConnection()
 template <typename Socket>
 void StreamClient::Impl::readAtLeast(Socket &socket, size_t minBytes, std::error_code &ec)
 {
-    ctx.readBuffer.consume(handledBytes);
+    if (handledBytes)
+        ctx.readBuffer.consume(handledBytes);
     handledBytes = 0;
     read_at_least(ctx, socket, minBytes, ec);
 }
@@ -443,7 +444,8 @@ void StreamClient::Impl::processRaw()
         spdlog::trace("Processed raw data: consumed {} bytes, {} bytes remaining in buffer", r * sizeof(uint32_t),
                       buffer.used() - handled);
     }
-    buffer.consume(handled);
+    if (handled)
+        buffer.consume(handled);
 }
 
 StreamClient::StreamClient(const ClientOptions &options, const LocalSocketTrust &trust)
