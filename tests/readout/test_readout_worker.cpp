@@ -196,10 +196,12 @@ TEST(ReadoutWorkerRequests, InARowAreHonouredInTheOrderGiven)
         {State::Paused, {{Stop, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Stopping},
         {State::Running, {{Pause, E::NoError}, {Stop, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Stopping},
     };
+    WorkerStateFixture f;
     for (size_t i = 0; i < std::size(cases); ++i)
     {
         const auto &c = cases[i];
-        WorkerStateFixture f;
+        // Entering Idle ends whatever the case before left pending.
+        f.d.setState(State::Idle);
         f.d.setState(c.state);
         for (size_t r = 0; r < c.requests.size(); ++r)
         {

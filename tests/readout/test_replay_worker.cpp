@@ -295,12 +295,11 @@ TEST(ReplayWorker, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
         std::vector<std::error_code> results;
         State ends;
     } table[] = {
-        {State::Running, {Pause, Resume}, {ok, ok}, State::Running},
+        {State::Running, {Pause, Resume, Resume}, {ok, ok, notPaused}, State::Running},
         {State::Running, {Pause, Pause}, {ok, notRunning}, State::Paused},
         {State::Running, {Pause, Resume, Pause}, {ok, ok, ok}, State::Paused},
-        {State::Running, {Pause, Resume, Resume}, {ok, ok, notPaused}, State::Running},
         {State::Paused, {Resume, Pause}, {ok, ok}, State::Paused},
-        {State::Paused, {Resume, Resume}, {ok, notPaused}, State::Running},
+        {State::Paused, {Resume, Resume, Pause}, {ok, notPaused, ok}, State::Paused},
         {State::Running, {Pause, Stop, Resume}, {ok, ok, notPaused}, State::Idle},
     };
     for (size_t i = 0; i < std::size(table); ++i)
@@ -317,13 +316,17 @@ TEST(ReplayWorker, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
         });
         EXPECT_EQ(await(made), row.results);
         ASSERT_TRUE(h.reaches(row.ends));
-        if (row.ends == State::Paused)
-            ASSERT_FALSE(h.worker->resume());
-        if (row.ends != State::Idle)
+        // A running replay goes on to the end of the listfile; a paused one still takes a stop.
+        if (row.ends == State::Running)
         {
             Delivery delivery;
             ASSERT_TRUE(h.drainToEnd(delivery));
             EXPECT_TRUE(delivery.bytes == after_magic(h.handle->data()));
+        }
+        else if (row.ends == State::Paused)
+        {
+            ASSERT_FALSE(h.worker->stop());
+            ASSERT_TRUE(h.reaches(State::Idle));
         }
         EXPECT_TRUE(buffers_conserved(h.queues));
     }
