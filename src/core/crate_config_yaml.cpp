@@ -129,8 +129,8 @@ const char *kind_name(YAML::NodeType::value kind)
 }
 
 // A present node where a collection of the given kind belongs. Null and empty collections stand for
-// an empty one, as they always have; a scalar, or elements of the other kind, throw yaml-cpp's
-// BadConversion at the node, naming its path.
+// an empty one, as they always have; a scalar, or a collection of the other kind that holds
+// elements, throws yaml-cpp's BadConversion at the node, naming its path.
 void expect_collection(const YAML::Node &node, YAML::NodeType::value kind, const std::string &path)
 {
     const bool empty = node.IsNull() || ((node.IsSequence() || node.IsMap()) && node.size() == 0);
