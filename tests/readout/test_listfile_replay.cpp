@@ -514,6 +514,7 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
 
     // A copy of the counters asked for while the parser is held in the first buffer waits for the end
     // of that buffer.
+    gate.awaitEntered();
     auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
     EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
     gate.open();
