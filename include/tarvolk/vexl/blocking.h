@@ -126,7 +126,6 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
   private:
     friend struct detail::BlockingAccess;
     friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
-TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
     struct Private;
     BlockingReplay();
     std::unique_ptr<Private> d;
