@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "bench_support.h"
 #include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/logging.h"
@@ -88,10 +89,7 @@ RunFigures callback_run(BurstCrate &crate)
     auto readout = make_vexl_readout(crate.vexl, crate_config(crate.frontend.host()), nullptr, callbacks, &events);
     if (readout.start(RunTime, CommandExecOptions{}))
         throw std::runtime_error("readout did not start");
-    readout.waitableState().wait([](const WorkerState &s) { return s == WorkerState::Idle; });
-    while (!readout.finished())
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    readout.parserCounters();   // the parser is done with the last buffer's callbacks
+    vexl_bench::wait_until_parsed(readout);
     return {events.load(), crate.model.triggerCounters().runs - before};
 }
 

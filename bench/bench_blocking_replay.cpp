@@ -6,9 +6,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "../tests/readout/replay_test_support.h"
+#include "bench_support.h"
 #include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/replay.h"
 
@@ -44,10 +44,7 @@ void callback_replay()
     auto replay = make_vexl_replay(&handle, callbacks, &events);
     if (replay.start())
         throw std::runtime_error("replay did not start");
-    replay.waitableState().wait([](const ReplayWorker::State &s) { return s == ReplayWorker::State::Idle; });
-    while (!replay.finished())
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    replay.parserCounters();   // the parser is done with the last buffer's callbacks
+    vexl_bench::wait_until_parsed(replay);
     check_events(events);
 }
 
