@@ -15,11 +15,10 @@ constexpr std::chrono::milliseconds CatchUpPoll{10};
 // How long a side polls the flag it waits for before it sleeps: far longer than the other side
 // takes to answer when both run, short enough that waiting for a slow side costs little.
 constexpr std::chrono::microseconds PollTime{20};
-// The first polls only pause the core; later ones give it away, so that on a busy machine the other
-// side may run in its place.
-constexpr unsigned PausedPolls = 64;
 constexpr unsigned PollsPerClockRead = 8;
 
+// Tells the core that this thread polls: less power, and the other hardware thread of the core runs
+// faster meanwhile.
 inline void cpu_pause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,10 +51,7 @@ void wait_until(EventHandover &h, Condition condition)
             h.sleepers.fetch_sub(1);
             return;
         }
-        if (polls < PausedPolls)
-            cpu_pause();
-        else
-            std::this_thread::yield();
+        cpu_pause();
     }
 }
 
