@@ -1,7 +1,7 @@
 // Benchmark of the blocking readout against the callback readout of an emulated crate over UDP
 // loopback in burst mode (the crate sends as fast as the host takes its data), each for a timed run of
-// small events. handed_out = share of the crate's events that reached the consumer (the rest reached
-// only the recording); events/s = events handed out per second of the run.
+// small events. handed_out = share of the crate's events that reached the consumer; events/s = events
+// handed out per second from the start until the consumer had the last one.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -75,7 +75,13 @@ struct RunFigures
 {
     uint64_t handedOut = 0;
     uint64_t crateEvents = 0;
+    double seconds = 0;   // from the start until the last item was handed out
 };
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 RunFigures callback_run(BurstCrate &crate)
 {
@@ -87,10 +93,11 @@ RunFigures callback_run(BurstCrate &crate)
     callbacks.systemEvent = [](void *, int, const uint32_t *, uint32_t) {};
     const auto before = crate.model.triggerCounters().runs;
     auto readout = make_vexl_readout(crate.vexl, crate_config(crate.frontend.host()), nullptr, callbacks, &events);
+    const auto start = std::chrono::steady_clock::now();
     if (readout.start(RunTime, CommandExecOptions{}))
         throw std::runtime_error("readout did not start");
     vexl_bench::wait_until_parsed(readout);
-    return {events.load(), crate.model.triggerCounters().runs - before};
+    return {events.load(), crate.model.triggerCounters().runs - before, seconds_since(start)};
 }
 
 RunFigures blocking_run(BurstCrate &crate)
@@ -98,11 +105,13 @@ RunFigures blocking_run(BurstCrate &crate)
     const auto before = crate.model.triggerCounters().runs;
     auto readout = make_vexl_readout_blocking(crate.vexl, crate_config(crate.frontend.host()),
                                               std::shared_ptr<listfile::WriteHandle>{});
+    const auto start = std::chrono::steady_clock::now();
     if (readout.start(RunTime))
         throw std::runtime_error("readout did not start");
     RunFigures figures;
     while (auto item = next_event(readout))
         figures.handedOut += item.type == EventContainer::Type::Readout;
+    figures.seconds = seconds_since(start);
     figures.crateEvents = crate.model.triggerCounters().runs - before;
     return figures;
 }
@@ -115,7 +124,7 @@ void BM_BurstReadout(benchmark::State &state)
     RunFigures figures;
     for (auto _: state)
         figures = Run(crate);
-    state.counters["events/s"] = double(figures.handedOut) / double(RunTime.count());
+    state.counters["events/s"] = double(figures.handedOut) / figures.seconds;
     state.counters["crate_events/s"] = double(figures.crateEvents) / double(RunTime.count());
     state.counters["handed_out"] = double(figures.handedOut) / double(figures.crateEvents);
 }
