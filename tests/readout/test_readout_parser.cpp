@@ -1500,10 +1500,12 @@ TEST(Allocations, NoneOnceTheCountersKnowEveryEvent)
     ASSERT_EQ(usbParser.usb(s.stream.words), ParseResult::Ok);
     ASSERT_EQ(ethParser.eth(eth), ParseResult::Ok);
 
-    // The counter sees allocations of this thread.
+    // The counter sees allocations of this thread. The pointer is volatile so that the optimiser cannot
+    // elide the allocation.
     g_allocations = 0;
     g_countAllocations = true;
-    delete new int(1);
+    int *volatile probe = new int(1);
+    delete probe;
     g_countAllocations = false;
     ASSERT_EQ(g_allocations, 1u);
 
