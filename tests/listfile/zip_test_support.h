@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,42 @@ inline Bytes raw_entry(const std::filesystem::path &path, const std::string &nam
     }
     out.resize(used);
     return out;
+}
+
+// Where the first entry's data starts in an archive written by the library.
+inline size_t first_entry_data(const Bytes &archive)
+{
+    auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
+    return 30 + u16(26) + u16(28);
+}
+
+// The archive as it stands while its first entry is still being written: the library's writer fills in
+// the CRC and the sizes of the local header only when it closes the entry.
+inline Bytes with_first_entry_open(Bytes archive)
+{
+    const size_t zip64Field = first_entry_data(archive) - 20;
+    std::fill(archive.begin() + 14, archive.begin() + 18, 0);
+    std::fill(archive.begin() + 18, archive.begin() + 26, 0xFF);
+    std::fill(archive.begin() + static_cast<std::ptrdiff_t>(zip64Field) + 4,
+              archive.begin() + static_cast<std::ptrdiff_t>(zip64Field) + 20, 0);
+    return archive;
+}
+
+// The file offsets at which the blocks of the LZ4 frame starting at frameStart end, the last one being
+// the end of the frame's end mark. The library's frames carry no checksums.
+inline std::vector<size_t> lz4_block_ends(const Bytes &archive, size_t frameStart)
+{
+    std::vector<size_t> ends;
+    for (size_t at = frameStart + 7;;)
+    {
+        uint32_t size = 0;
+        (void)archive.at(at + 3);   // inside the archive
+        std::memcpy(&size, archive.data() + at, 4);
+        at += 4 + (size & 0x7FFFFFFF);
+        ends.push_back(at);
+        if (size == 0)
+            return ends;
+    }
 }
 
 // Reads the entry to its end in pieces of the given size.

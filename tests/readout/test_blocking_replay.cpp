@@ -113,6 +113,7 @@ TEST_F(BlockingReplayTest, HandsOutEveryEventAndSystemEventOnceThenNone)
     // Once the end marker was taken, every further call returns None at once.
     EXPECT_EQ(next_event(replay).type, EventContainer::Type::None);
     EXPECT_FALSE(next_event(replay));
+    EXPECT_EQ(replay.runError(), nullptr) << "the replay read the whole listfile";
 }
 
 TEST_F(BlockingReplayTest, ItemStaysValidWhileTheConsumerTakesItsTime)
@@ -205,6 +206,33 @@ TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
     const auto taken = await(consumer);
     EXPECT_EQ(taken.events.size(), events.size() - 1);
     EXPECT_EQ(taken.systemSubtypes.back(), subtype::BeginRun);
+}
+
+// A read error ends the run after the events read before it; runError() gives it once the end item
+// was handed out.
+TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
+{
+    const auto events = make_events(3000);
+    const Bytes whole = record_listfile(two_module_config(), events);
+    FailingReadHandle handle(whole, whole.size() / 2, 4096);
+    auto replay = make_vexl_replay_blocking(&handle);
+    ASSERT_FALSE(replay.start());
+    auto consumer = std::async(std::launch::async, [&] {
+        Taken taken;
+        taken.takeAll(replay);
+        return taken;
+    });
+    const auto taken = await(consumer);
+    EXPECT_GT(taken.events.size(), events.size() / 3);
+    EXPECT_LT(taken.events.size(), events.size() / 2 + 1);
+    EXPECT_TRUE(std::equal(taken.events.begin(), taken.events.end(), events.begin()));
+    ASSERT_NE(replay.runError(), nullptr);
+    EXPECT_THROW(
+        try { std::rethrow_exception(replay.runError()); } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "read failed");
+            throw;
+        },
+        std::runtime_error);
 }
 
 // The monitor over a stand-in run whose parser thread has ended on an exception: it must stop the
