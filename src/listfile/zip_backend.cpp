@@ -1055,11 +1055,11 @@ int64_t Reader::endOfEntry()
     const auto *cut = stored_.cutFrom;
     if (!cut)
         return 0;
-    fail(FormatError, cut->whole ? fmt::format("the archive is cut short after entry {}: its central directory "
-                                               "is missing",
-                                               cut->name)
-                                 : fmt::format("the archive is cut short inside entry {}, {} bytes into its data",
-                                               cut->name, cut->compressedSize));
+    fail(FormatError,
+         cut->whole ? fmt::format("the archive is cut short (its central directory is missing); entry {} is whole",
+                                  cut->name)
+                    : fmt::format("the archive is cut short inside entry {}, {} bytes into its data", cut->name,
+                                  cut->compressedSize));
     return FormatError;
 }
 

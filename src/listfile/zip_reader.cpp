@@ -11,6 +11,7 @@
 #include "listfile/held_read_error.h"
 #include "listfile/skip_reading.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/logging.h"
 
 namespace tarvolk::vexl::listfile
@@ -86,6 +87,7 @@ struct ZipReader::Private
     size_t inputPos = 0;
     size_t inputCount = 0;
     bool frameEnded = false;
+    size_t nextInputHint = 0;   // what the frame library expects next: the rest of a block and the next block header
 
     explicit Private(ZipReader *owner)
         : handle(owner)
@@ -135,6 +137,7 @@ struct ZipReader::Private
         LZ4F_resetDecompressionContext(lz4Context);
         inputPos = inputCount = 0;
         frameEnded = false;
+        nextInputHint = 0;
     }
 
     // Reads the first raw bytes of an LZ4 entry and its frame header.
@@ -156,21 +159,28 @@ struct ZipReader::Private
         }
         inputPos += consumed;
         inputCount -= consumed;
+        nextInputHint = rc;
         require_known_block_size(info.blockSizeID);
     }
 
     // Decompresses straight into dest. A block that does not fit waits in the frame library, which
     // hands it out over the following calls, as it does for the baseline of a bare LZ4F_decompress.
+    // A call takes no input beyond the end of the current block: a call that fails reports no output,
+    // so a damaged block header must not share its call with the block before it.
     size_t decompress(uint8_t *dest, size_t room)
     {
+        constexpr size_t BlockHeaderSize = 4;
         size_t produced = room;
-        size_t consumed = inputCount;
+        size_t consumed = nextInputHint > BlockHeaderSize ? std::min(inputCount, nextInputHint - BlockHeaderSize)
+                        : nextInputHint > 0             ? std::min(inputCount, nextInputHint)
+                                                        : inputCount;
         auto rc = LZ4F_decompress(lz4Context, dest, &produced, input.data() + inputPos, &consumed, nullptr);
         if (LZ4F_isError(rc))
             fail(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)), true, "an LZ4 block is damaged");
         inputPos += consumed;
         inputCount -= consumed;
         frameEnded = rc == 0;
+        nextInputHint = rc;
         return produced;
     }
 
@@ -286,7 +296,8 @@ ZipReadHandle *ZipReader::openEntry(const std::string &name)
     uint64_t index = 0;
     backend::EntryStat stat;
     if (auto rc = d->reader.locateEntry(name, index); rc != backend::Ok)
-        d->fail(fmt::format("mz_zip_reader_locate_entry: {}", rc), false, fmt::format("no entry named {}", name));
+        d->fail(fmt::format("mz_zip_reader_locate_entry: {}", rc), false,
+                fmt::format("no entry named {}", detail::printable_entry_name(name)));
     d->check("mz_zip_reader_entry_open", d->reader.openEntry(index));
     d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
     d->resetLZ4();

@@ -163,7 +163,8 @@ TEST_F(ZipListfile, NamesWithANulAreRefusedAndNeverFound)
     ZipReader reader;
     reader.openArchive(path("a.zip"));
     EXPECT_EQ(reader.entryNameList(), std::vector<std::string>{"x"});
-    EXPECT_EQ(error_of([&] { reader.openEntry(name); }), "mz_zip_reader_locate_entry: -100");
+    EXPECT_EQ(error_of([&] { reader.openEntry(name); }),
+              "mz_zip_reader_locate_entry: -100 (" + path("a.zip").string() + ": no entry named x\\0y)");
 }
 
 TEST_F(ZipListfile, DestructorFinishesTheOpenEntryAndArchive)
@@ -516,7 +517,7 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
     const std::pair<std::string, std::string> cases[] = {
         {"missing.zip", "mz_stream_os_open: -111 ({}: no such file)"},
         {"nowhere/run.zip", "mz_stream_os_open: -111 ({}: no such folder)"},
-        {"folder.zip", "mz_zip_reader_open: -115 ({}: is a directory)"},
+        {"folder.zip", "mz_zip_reader_open: -109 ({}: is a directory)"},
         {"header.zip", "mz_zip_reader_open: -103 ({}: the archive is cut short inside the header of its first entry)"},
         {"zero.zip", "mz_zip_reader_open: -103 ({}: the file is empty)"},
         {"text.zip", "mz_zip_reader_open: -103 ({}: not a ZIP archive)"},
@@ -549,9 +550,9 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
                 ::testing::StartsWith("mz_zip_reader_locate_entry: -100 ("));
 }
 
-// An archive cut short (no central directory) is read from its local headers: an LZ4 entry up to the last
-// whole block before the cut, a stored one up to the cut, and then the cut is reported. Three blocks of
-// incompressible data, which LZ4 stores as they are.
+// An archive cut short (no central directory) is read from its local headers up to the cut, and then the
+// cut is reported. Three LZ4 blocks of incompressible data, which LZ4 stores as they are and hands out as
+// they come (compressed blocks come whole or not at all: see the replay tests).
 TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
 {
     const auto data = random_bytes(9 * MiB + 123);
@@ -567,6 +568,12 @@ TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
         return fmt::format("the archive is cut short inside entry {}, {} bytes into its data", entry, cutData);
     };
     const std::string whole = "the archive is cut short (its central directory is missing); entry " + entry + " is whole";
+    auto stored_before = [&](size_t cut) {
+        size_t bytes = 0;
+        for (size_t i = 0, blockData = start + 7 + 4; i < ends.size(); blockData = ends[i++] + 4)
+            bytes += std::clamp(cut, blockData, std::max(blockData, ends[i])) - blockData;
+        return bytes;
+    };
 
     // The entry was still open at a cut inside it (its local header without sizes), or it was closed
     // (the sizes tell where it ends).
@@ -575,21 +582,21 @@ TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
         const char *where;
         const Bytes &archive;
         size_t cut;
-        size_t delivered;
         std::string problem;
     } cases[] = {
-        {"in the frame header", open, start + 3, 0, inside(3)},
-        {"in the first block's size", open, start + 9, 0, inside(9)},
-        {"before the first block's end", open, ends[0] - 1, 0, inside(ends[0] - 1 - start)},
-        {"at the first block's end", open, ends[0], 4 * MiB, inside(ends[0] - start)},
-        {"in the third block", open, ends[1] + 1000, 8 * MiB, inside(ends[1] + 1000 - start)},
-        {"in the third block of a closed entry", closed, ends[1] + 1000, 8 * MiB, inside(ends[1] + 1000 - start)},
-        {"in the end mark", open, entryEnd - 2, data.size(), inside(entryEnd - 2 - start)},
-        {"at the end of the entry's data", open, entryEnd, data.size(), inside(entryEnd - start)},
-        {"at the end of the closed entry's data", closed, entryEnd, data.size(), whole},
-        {"in the central directory", closed, entryEnd + 30, data.size(), whole},
-        {"in the end record", closed, closed.size() - 1, data.size(), whole},
+        {"in the frame header", open, start + 3, inside(3)},
+        {"in the first block's size", open, start + 9, inside(9)},
+        {"before the first block's end", open, ends[0] - 1, inside(ends[0] - 1 - start)},
+        {"at the first block's end", open, ends[0], inside(ends[0] - start)},
+        {"in the third block", open, ends[1] + 1000, inside(ends[1] + 1000 - start)},
+        {"in the third block of a closed entry", closed, ends[1] + 1000, inside(ends[1] + 1000 - start)},
+        {"in the end mark", open, entryEnd - 2, inside(entryEnd - 2 - start)},
+        {"at the end of the entry's data", open, entryEnd, inside(entryEnd - start)},
+        {"at the end of the closed entry's data", closed, entryEnd, whole},
+        {"in the central directory", closed, entryEnd + 30, whole},
+        {"in the end record", closed, closed.size() - 1, whole},
     };
+    ASSERT_EQ(stored_before(entryEnd), data.size());
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.where);
@@ -612,7 +619,7 @@ TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
             for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
                 out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         });
-        EXPECT_EQ(out.size(), c.delivered);
+        EXPECT_EQ(out.size(), stored_before(c.cut));
         EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
         EXPECT_EQ(error, fmt::format("mz_zip_reader_entry_read: -103 ({}, entry {}: {})", path("cut.zip").string(),
                                      entry, c.problem));

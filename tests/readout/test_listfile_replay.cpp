@@ -635,7 +635,7 @@ TEST_F(DamagedRecordingTest, LongRunCutShortKeepsMostOfItsEvents)
     }
     const auto archive = zip_test::read_file(path("run.zip"));
     ASSERT_GE(zip_test::lz4_block_ends(archive, zip_test::first_entry_data(archive)).size(), 11u);
-    for (const auto [share, least] : {std::pair{0.6, 0.35}, std::pair{0.3, 0.05}})
+    for (const auto &[share, least] : {std::pair{0.6, 0.35}, std::pair{0.3, 0.05}})
     {
         SCOPED_TRACE(share);
         write_cut(path("cut.zip"), zip_test::with_first_entry_open(archive),
