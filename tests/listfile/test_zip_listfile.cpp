@@ -568,12 +568,7 @@ TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
         return fmt::format("the archive is cut short inside entry {}, {} bytes into its data", entry, cutData);
     };
     const std::string whole = "the archive is cut short (its central directory is missing); entry " + entry + " is whole";
-    auto stored_before = [&](size_t cut) {
-        size_t bytes = 0;
-        for (size_t i = 0, blockData = start + 7 + 4; i < ends.size(); blockData = ends[i++] + 4)
-            bytes += std::clamp(cut, blockData, std::max(blockData, ends[i])) - blockData;
-        return bytes;
-    };
+    auto stored_before = [&](size_t cut) { return lz4_decoded_before(closed, start, data.size(), cut); };
 
     // The entry was still open at a cut inside it (its local header without sizes), or it was closed
     // (the sizes tell where it ends).

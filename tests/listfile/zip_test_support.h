@@ -200,6 +200,29 @@ inline std::vector<size_t> lz4_block_ends(const Bytes &archive, size_t frameStar
     }
 }
 
+// What the LZ4 frame at frameStart, which decodes to total bytes in blocks of 4 MiB, decodes to when the
+// file ends at cut: every block that ends before the cut, and of a block stored uncompressed (LZ4 keeps
+// incompressible blocks as they are) also the bytes before the cut.
+inline size_t lz4_decoded_before(const Bytes &archive, size_t frameStart, size_t total, size_t cut)
+{
+    constexpr size_t BlockSize = size_t(4) << 20;
+    size_t decoded = 0;
+    size_t blockStart = frameStart + 7;
+    for (size_t end : lz4_block_ends(archive, frameStart))
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, archive.data() + blockStart, 4);
+        if (end <= cut && header != 0)
+            decoded += std::min(BlockSize, total - decoded);
+        else if (end > cut && (header & 0x80000000u) && cut > blockStart + 4)
+            decoded += cut - blockStart - 4;
+        if (end > cut)
+            break;
+        blockStart = end;
+    }
+    return decoded;
+}
+
 // Reads the entry to its end in pieces of the given size.
 inline Bytes read_entry(ZipReader &reader, const std::string &name, size_t piece)
 {

@@ -473,11 +473,17 @@ class DamagedRecordingTest: public ListfileReplayTest
     }
 };
 
-// An LZ4 recording of three 4 MiB blocks cut anywhere: the replay gives exactly the events of the whole
-// blocks before the cut, in order, and then the cut; with no whole block the factory reports it.
+// An LZ4 recording of three compressed 4 MiB blocks cut anywhere: the replay gives exactly the events of
+// the whole blocks before the cut, in order, and then the cut; with no whole block the factory reports it.
 TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCut)
 {
-    const auto &recording = long_recording();
+    struct
+    {
+        std::vector<RecordedEvent> events = make_readout_like_events(70000);
+        Bytes file;
+    } recording;
+    recording.file = record_listfile(config, recording.events);
+    ASSERT_GT(recording.file.size(), 8 * MiB + MiB);
     write_archive_entry(path("run.zip"), "run.vexllst", recording.file, true);
     const auto archive = zip_test::read_file(path("run.zip"));
     // up to its end, the entry is cut while it is still open, as a full disk or a killed process leave it
@@ -485,8 +491,8 @@ TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCu
     const size_t start = zip_test::first_entry_data(archive);
     const auto ends = zip_test::lz4_block_ends(archive, start);
     ASSERT_EQ(ends.size(), 4u) << "three blocks and the end mark";
+    ASSERT_LT(ends[0] - start, 3 * MiB) << "the blocks are compressed";
     const size_t entryEnd = ends.back();
-    const size_t block = 4 * MiB;
 
     const struct
     {
@@ -521,7 +527,8 @@ TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCu
         SCOPED_TRACE(c.where);
         write_cut(path("cut.zip"), c.cut <= entryEnd ? open : archive, c.cut);
         const auto outcome = replay_archive(path("cut.zip"));
-        const size_t bytes = std::min(c.wholeBlocks * block, recording.file.size());
+        const size_t bytes = zip_test::lz4_decoded_before(archive, start, recording.file.size(), c.cut);
+        EXPECT_EQ(bytes, std::min(c.wholeBlocks * 4 * MiB, recording.file.size()));
         if (!expected.count(bytes))
             expected[bytes] = bytes > 0 ? events_of_prefix(recording.file, bytes) : std::vector<RecordedEvent>{};
         EXPECT_EQ(outcome.events.size(), expected[bytes].size());
