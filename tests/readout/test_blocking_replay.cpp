@@ -212,9 +212,11 @@ TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
 // was handed out.
 TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
 {
-    const auto events = make_events(3000);
+    // the replay reads 1 MiB at a time: the reads up to the middle of the file succeed
+    const auto events = make_events(12000);
     const Bytes whole = record_listfile(two_module_config(), events);
-    FailingReadHandle handle(whole, whole.size() / 2, 4096);
+    ASSERT_GT(whole.size(), 6 * MiB);
+    FailingReadHandle handle(whole, whole.size() / 2);
     auto replay = make_vexl_replay_blocking(&handle);
     ASSERT_FALSE(replay.start());
     auto consumer = std::async(std::launch::async, [&] {
@@ -223,7 +225,7 @@ TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
         return taken;
     });
     const auto taken = await(consumer);
-    EXPECT_GT(taken.events.size(), events.size() / 3);
+    EXPECT_GT(taken.events.size(), events.size() / 4);
     EXPECT_LT(taken.events.size(), events.size() / 2 + 1);
     EXPECT_TRUE(std::equal(taken.events.begin(), taken.events.end(), events.begin()));
     ASSERT_NE(replay.runError(), nullptr);

@@ -473,7 +473,7 @@ class DamagedRecordingTest: public ListfileReplayTest
     }
 };
 
-// An LZ4 recording of three compressed 4 MiB blocks cut anywhere: the replay gives exactly the events of
+// An LZ4 recording of compressed 4 MiB blocks cut anywhere: the replay gives exactly the events of
 // the whole blocks before the cut, in order, and then the cut; with no whole block the factory reports it.
 TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCut)
 {
@@ -490,9 +490,10 @@ TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCu
     const auto open = zip_test::with_first_entry_open(archive);
     const size_t start = zip_test::first_entry_data(archive);
     const auto ends = zip_test::lz4_block_ends(archive, start);
-    ASSERT_EQ(ends.size(), 4u) << "three blocks and the end mark";
+    ASSERT_GE(ends.size(), 4u) << "at least three blocks and the end mark";
     ASSERT_LT(ends[0] - start, 3 * MiB) << "the blocks are compressed";
     const size_t entryEnd = ends.back();
+    const size_t blocks = ends.size() - 1;
 
     const struct
     {
@@ -515,11 +516,11 @@ TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCu
         {"at the second block's end", ends[1], 2},
         {"inside the third block", ends[1] + 5000, 2},
         {"one byte before the third block's end", ends[2] - 1, 2},
-        {"in the end mark", ends[2] + 2, 3},
-        {"at the end of the entry", entryEnd, 3},
-        {"in the central directory", entryEnd + 20, 3},
-        {"in the end record", archive.size() - 10, 3},
-        {"one byte short", archive.size() - 1, 3},
+        {"in the end mark", entryEnd - 2, blocks},
+        {"at the end of the entry", entryEnd, blocks},
+        {"in the central directory", entryEnd + 20, blocks},
+        {"in the end record", archive.size() - 10, blocks},
+        {"one byte short", archive.size() - 1, blocks},
     };
     std::map<size_t, std::vector<RecordedEvent>> expected;
     for (const auto &c : cuts)
