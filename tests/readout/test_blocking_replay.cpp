@@ -64,6 +64,17 @@ struct Taken
     }
 };
 
+// Takes every item on a thread of its own, so that a hang fails the test instead of blocking it.
+Taken take_all(BlockingReplay &replay)
+{
+    auto consumer = std::async(std::launch::async, [&] {
+        Taken taken;
+        taken.takeAll(replay);
+        return taken;
+    });
+    return await(consumer);
+}
+
 const std::vector<uint8_t> RecordedSystemEvents{subtype::EndianMarker, subtype::VEXLCrateConfig, subtype::BeginRun,
                                                  subtype::EndRun, subtype::EndOfFile};
 
@@ -198,12 +209,7 @@ TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
     MemoryReadHandle handle(Bytes(whole.begin(), whole.end() - trailer - 12));
     auto replay = make_vexl_replay_blocking(&handle);
     ASSERT_FALSE(replay.start());
-    auto consumer = std::async(std::launch::async, [&] {
-        Taken taken;
-        taken.takeAll(replay);
-        return taken;
-    });
-    const auto taken = await(consumer);
+    const auto taken = take_all(replay);
     EXPECT_EQ(taken.events.size(), events.size() - 1);
     EXPECT_EQ(taken.systemSubtypes.back(), subtype::BeginRun);
 }
@@ -219,12 +225,7 @@ TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
     FailingReadHandle handle(whole, whole.size() / 2);
     auto replay = make_vexl_replay_blocking(&handle);
     ASSERT_FALSE(replay.start());
-    auto consumer = std::async(std::launch::async, [&] {
-        Taken taken;
-        taken.takeAll(replay);
-        return taken;
-    });
-    const auto taken = await(consumer);
+    const auto taken = take_all(replay);
     EXPECT_GT(taken.events.size(), events.size() / 4);
     EXPECT_LT(taken.events.size(), events.size() / 2 + 1);
     EXPECT_TRUE(std::equal(taken.events.begin(), taken.events.end(), events.begin()));

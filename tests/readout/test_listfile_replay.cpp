@@ -109,6 +109,31 @@ class ListfileReplayTest: public zip_test::TempDirTest
                                 [&](int c) { return c == static_cast<int>(config.crateId & 7); }));
     }
 
+    // The events as a recording split into archives of 1 MiB, run_part001.zip and on.
+    void writeSplitRecording(const std::vector<RecordedEvent> &events)
+    {
+        listfile::BufferedWriteHandle preamble;
+        write_preamble(preamble, config);
+        listfile::SplitListfileSetup setup;
+        setup.entryType = listfile::ZipEntryInfo::ZIP;
+        setup.splitMode = listfile::SplitMode::BySize;
+        setup.splitSize = MiB;
+        setup.filenamePrefix = path("run").string();
+        setup.preamble = preamble.getBuffer();
+        listfile::SplitZipCreator creator;
+        creator.createArchive(setup);
+        auto out = creator.createListfileEntry();
+        // Written in buffers, as the readout writes, so that parts start on frame boundaries.
+        for (size_t at = 0; at < events.size(); at += 100)
+        {
+            ReadoutBuffer buffer;
+            write_events(buffer, config.crateId,
+                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
+            out->write(buffer.data(), buffer.used());
+        }
+        creator.closeArchive();
+    }
+
     CrateConfig config = two_module_config();
     Collected collected;
 };
@@ -311,28 +336,7 @@ TEST_F(ListfileReplayTest, LongCrateConfigurationArrivesInSeveralFrames)
 TEST_F(ListfileReplayTest, SplitRecordingReplaysThroughTheSplitReader)
 {
     const auto events = make_events(6000);
-    listfile::BufferedWriteHandle preamble;
-    write_preamble(preamble, config);
-    listfile::SplitListfileSetup setup;
-    setup.entryType = listfile::ZipEntryInfo::ZIP;
-    setup.splitMode = listfile::SplitMode::BySize;
-    setup.splitSize = MiB;
-    setup.filenamePrefix = path("run").string();
-    setup.preamble = preamble.getBuffer();
-    {
-        listfile::SplitZipCreator creator;
-        creator.createArchive(setup);
-        auto out = creator.createListfileEntry();
-        // Written in buffers, as the readout writes, so that parts start on frame boundaries.
-        for (size_t at = 0; at < events.size(); at += 100)
-        {
-            ReadoutBuffer buffer;
-            write_events(buffer, config.crateId,
-                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
-            out->write(buffer.data(), buffer.used());
-        }
-        creator.closeArchive();
-    }
+    writeSplitRecording(events);
     ASSERT_TRUE(std::filesystem::exists(path("run_part002.zip"))) << "the recording must be split";
 
     listfile::SplitZipReader reader;
@@ -585,27 +589,7 @@ TEST_F(DamagedRecordingTest, DamagedDataEndsTheReplayWithItsErrorAfterTheEventsB
 TEST_F(DamagedRecordingTest, SplitRecordingGivesThePartsBeforeABadPart)
 {
     const auto events = make_events(6000);
-    listfile::BufferedWriteHandle preamble;
-    write_preamble(preamble, config);
-    listfile::SplitListfileSetup setup;
-    setup.entryType = listfile::ZipEntryInfo::ZIP;
-    setup.splitMode = listfile::SplitMode::BySize;
-    setup.splitSize = MiB;
-    setup.filenamePrefix = path("run").string();
-    setup.preamble = preamble.getBuffer();
-    {
-        listfile::SplitZipCreator creator;
-        creator.createArchive(setup);
-        auto out = creator.createListfileEntry();
-        for (size_t at = 0; at < events.size(); at += 100)
-        {
-            ReadoutBuffer buffer;
-            write_events(buffer, config.crateId,
-                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
-            out->write(buffer.data(), buffer.used());
-        }
-        creator.closeArchive();
-    }
+    writeSplitRecording(events);
     ASSERT_TRUE(std::filesystem::exists(path("run_part004.zip"))) << "at least four parts";
     auto replay_split = [&] {
         listfile::SplitZipReader reader;
