@@ -14,7 +14,8 @@ const char *const Usage = R"(usage: vexl-replay ARCHIVE [ENTRY]
 
 Replays the listfile ENTRY of the ZIP archive ARCHIVE (default: its first listfile) and prints, per
 event index, the number of events, their data words and a checksum of the words, then the system
-events by type.
+events by type. A replay that a read error ends early prints what it replayed, then the error, and
+exits with status 1.
 )";
 
 } // namespace
@@ -40,6 +41,9 @@ int main(int argc, char *argv[])
         counts.takeAll(replay);
         std::printf("replayed %s\n", argv[1]);
         counts.print(stdout);
+        // what ended the replay before the end of the listfile, after the events read up to there
+        if (auto error = replay.runError())
+            std::rethrow_exception(error);
         return 0;
     }
     catch (const std::exception &e)

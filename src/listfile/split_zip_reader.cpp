@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "listfile/held_read_error.h"
 #include "listfile/skip_reading.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/util_files.h"
@@ -48,6 +49,7 @@ struct SplitZipReader::Private
     std::string currentArchiveName;
     std::function<void (SplitZipReader *, const std::string &)> archiveChanged;
     std::shared_ptr<spdlog::logger> logger = get_logger("SplitZipReader");
+    HeldReadError heldError;
 
     explicit Private(SplitZipReader *self)
         : self(self),
@@ -84,15 +86,24 @@ struct SplitZipReader::Private
         return true;
     }
 
+    // The parts before a bad one are handed out whole before its error.
     size_t readFollowing(uint8_t *dest, size_t maxSize)
     {
+        heldError.rethrow();
         size_t copied = 0;
-        while (copied < maxSize)
+        try
         {
-            const auto n = reader.readCurrentEntry(dest + copied, maxSize - copied);
-            copied += n;
-            if (n == 0 && !openNextPart())
-                break;
+            while (copied < maxSize)
+            {
+                const auto n = reader.readCurrentEntry(dest + copied, maxSize - copied);
+                copied += n;
+                if (n == 0 && !openNextPart())
+                    break;
+            }
+        }
+        catch (const std::exception &)
+        {
+            return heldError.hold(copied);
         }
         return copied;
     }
@@ -100,6 +111,7 @@ struct SplitZipReader::Private
     // Back to the start of the first part's listfile entry, then forward by reading across the parts.
     size_t seekFollowing(size_t pos)
     {
+        heldError.clear();
         if (currentArchiveName != firstArchiveName)
             switchTo(firstArchiveName);
         reader.closeCurrentEntry();
@@ -139,6 +151,7 @@ ZipReadHandle *SplitZipReader::currentEntry() { return d->reader.currentEntry();
 SplitZipReadHandle *SplitZipReader::openFirstListfileEntry()
 {
     d->reader.openEntry(d->reader.firstListfileEntryName());
+    d->heldError.clear();
     d->follow = true;
     return &d->handle;
 }
@@ -152,6 +165,7 @@ ZipReadHandle *SplitZipReader::openEntry(const std::string &name)
 void SplitZipReader::closeCurrentEntry()
 {
     d->reader.closeCurrentEntry();
+    d->heldError.clear();
     d->follow = false;
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,27 @@ void check(const char *step, int32_t code)
 {
     if (code != Ok)
         throw std::runtime_error(fmt::format("{}: {}", step, code));
+}
+
+std::string describe(int32_t code)
+{
+    switch (code)
+    {
+    case Ok: return "no error";
+    case StreamError: return "the file cannot be read or positioned";
+    case DataError: return "the compressed data is damaged";
+    case MemError: return "out of memory";
+    case EndOfList: return "no such entry";
+    case ParamError: return "not possible in this state";
+    case FormatError: return "not a ZIP archive";
+    case CrcError: return "the data does not match its CRC: it is damaged";
+    case SupportError: return "not supported: the entry is encrypted or compressed by an unknown method";
+    case OpenError: return "the file cannot be opened";
+    case CloseError: return "closing the file failed";
+    case ReadError: return "reading the file failed";
+    case WriteError: return "writing the file failed";
+    }
+    return "unknown error";
 }
 
 size_t check_lz4(const char *step, size_t result)
@@ -661,7 +685,54 @@ bool data_offset(int fd, uint64_t index, const std::string &name, uint64_t &data
     return true;
 }
 
+std::string open_failure(const std::string &path, int error)
+{
+    if (error != ENOENT)
+        return std::error_code(error, std::generic_category()).message();
+    const auto folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    return !folder.empty() && !std::filesystem::is_directory(folder, ec) ? "no such folder" : "no such file";
+}
+
+constexpr uint32_t LocalHeaderSignature = 0x04034b50;
+constexpr size_t InflateInputSize = 256 * 1024;
+constexpr size_t MaxInflatePiece = size_t(1) << 30;   // what one inflate call's 32-bit count takes
+
+// The sizes of a local header whose 32-bit fields are saturated, from its ZIP64 field (which holds the
+// saturated ones only, uncompressed first); false when there is none.
+bool local_zip64_sizes(const std::vector<uint8_t> &extra, uint64_t &compressed, uint64_t &uncompressed)
+{
+    for (size_t at = 0; at + 4 <= extra.size(); at += 4 + load_le(&extra[at + 2], 2))
+    {
+        const size_t size = load_le(&extra[at + 2], 2);
+        if (load_le(&extra[at], 2) != ExtraZip64Id || at + 4 + size > extra.size())
+            continue;
+        const size_t needed = 8 * ((uncompressed == Saturated32) + (compressed == Saturated32));
+        if (size < needed)
+            return false;
+        const uint8_t *field = &extra[at + 4];
+        if (uncompressed == Saturated32)
+            uncompressed = load_u64(field), field += 8;
+        if (compressed == Saturated32)
+            compressed = load_u64(field);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
+
+struct Reader::Inflater
+{
+    z_stream stream{};
+    std::vector<uint8_t> input = std::vector<uint8_t>(InflateInputSize);
+    bool ended = false;
+    int32_t failure = Ok;   // reported by every read once the bytes inflated before it are out
+
+    ~Inflater() { inflateEnd(&stream); }
+};
+
+Reader::Reader() = default;
 
 Reader::~Reader()
 {
@@ -669,18 +740,28 @@ Reader::~Reader()
     closeFile();
 }
 
+std::string Reader::problem(int32_t code) const
+{
+    return problem_.first == code && !problem_.second.empty() ? problem_.second : describe(code);
+}
+
 int32_t Reader::openFile(const std::string &path)
 {
-    if (fd_ >= 0 || archive_)
+    if (fd_ >= 0 || isArchiveOpen())
         return ParamError;
+    problem_ = {};
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0 ? Ok : OpenError;
+    if (fd_ >= 0)
+        return Ok;
+    fail(OpenError, open_failure(path, errno));
+    return OpenError;
 }
 
 int32_t Reader::openArchive()
 {
-    if (fd_ < 0 || archive_)
+    if (fd_ < 0 || isArchiveOpen())
         return ParamError;
+    problem_ = {};
 
     // libzip takes an empty file for an empty archive; it holds no end record, so it is none
     struct stat st{};
@@ -698,18 +779,79 @@ int32_t Reader::openArchive()
 
     if (archive_)
         return Ok;
+    const int32_t code = from_libzip(error);
+    if (code == FormatError && dataFd_ >= 0 && recover(static_cast<uint64_t>(st.st_size)))
+    {
+        closeFile();   // the entries are read through dataFd_
+        return Ok;
+    }
+    if (S_ISDIR(st.st_mode))
+        fail(code, "is a directory");
+    else if (st.st_size == 0)
+        fail(code, "the file is empty");
+    else if (problem_.first != code)
+        fail(code, describe(code));
     closeArchive();
     closeFile();
-    return from_libzip(error);
+    return code;
+}
+
+bool Reader::recover(uint64_t fileSize)
+{
+    uint8_t header[LocalHeaderSize];
+    uint64_t at = 0;
+    while (at + LocalHeaderSize <= fileSize && read_at(dataFd_, at, header, sizeof(header)) &&
+           load_le(header, 4) == LocalHeaderSignature)
+    {
+        const size_t nameSize = load_le(header + 26, 2), extraSize = load_le(header + 28, 2);
+        std::vector<uint8_t> names(nameSize + extraSize);
+        const uint64_t dataOffset = at + LocalHeaderSize + names.size();
+        if (dataOffset > fileSize || !read_at(dataFd_, at + LocalHeaderSize, names.data(), names.size()))
+            break;
+        LocalEntry entry;
+        entry.name.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(nameSize));
+        entry.method = static_cast<int>(load_le(header + 8, 2));
+        entry.encrypted = load_le(header + 6, 2) & 1;
+        entry.crc = load_le(header + 14, 4);
+        entry.dataOffset = dataOffset;
+        uint64_t compressed = load_le(header + 18, 4), uncompressed = load_le(header + 22, 4);
+        // The writer leaves the ZIP64 sizes at zero until it closes the entry; a data descriptor (bit 3)
+        // gives the sizes only after the data.
+        const std::vector<uint8_t> extra(names.begin() + static_cast<std::ptrdiff_t>(nameSize), names.end());
+        bool sized = !(load_le(header + 6, 2) & 8);
+        if (compressed == Saturated32 || uncompressed == Saturated32)
+            sized = sized && local_zip64_sizes(extra, compressed, uncompressed) && (compressed | uncompressed) != 0;
+        entry.whole = sized && compressed <= fileSize - dataOffset;
+        entry.compressedSize = entry.whole ? compressed : fileSize - dataOffset;
+        entry.uncompressedSize = entry.whole ? uncompressed : entry.method == MethodStored ? entry.compressedSize : 0;
+        recovered_.push_back(std::move(entry));
+        if (!recovered_.back().whole)
+            break;
+        at = dataOffset + compressed;
+    }
+    if (recovered_.empty() && fileSize >= 4 && read_at(dataFd_, 0, header, 4) &&
+        load_le(header, 4) == LocalHeaderSignature)
+        fail(FormatError, "the archive is cut short inside the header of its first entry");
+    return isRecovered();
 }
 
 uint64_t Reader::entryCount() const
 {
+    if (isRecovered())
+        return recovered_.size();
     return archive_ ? static_cast<uint64_t>(zip_get_num_entries(archive_, 0)) : 0;
 }
 
 int32_t Reader::entryInfo(uint64_t index, EntryStat &stat) const
 {
+    if (isRecovered())
+    {
+        if (index >= recovered_.size())
+            return ParamError;
+        const auto &entry = recovered_[index];
+        stat = {entry.name, entry.compressedSize, entry.uncompressedSize};
+        return Ok;
+    }
     zip_stat_t st;
     if (auto rc = stat_entry(archive_, index, stat.name, st); rc != Ok)
         return rc;
@@ -720,6 +862,8 @@ int32_t Reader::entryInfo(uint64_t index, EntryStat &stat) const
 
 int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
 {
+    if (isRecovered())
+        return refuseCopy();
     zip_stat_t st;
     auto &header = entry.header;
     if (auto rc = stat_entry(archive_, index, header.name, st); rc != Ok)
@@ -752,6 +896,12 @@ int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
 
 int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
 {
+    if (isRecovered())
+    {
+        auto it = std::find_if(recovered_.begin(), recovered_.end(), [&](const LocalEntry &e) { return e.name == name; });
+        index = static_cast<uint64_t>(it - recovered_.begin());
+        return it != recovered_.end() ? Ok : EndOfList;
+    }
     if (!archive_)
         return ParamError;
     // no stored name holds a NUL; cut there, the name would find another entry
@@ -764,6 +914,8 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
 
 int32_t Reader::openEntry(uint64_t index)
 {
+    if (isRecovered())
+        return openRecovered(index);
     // libzip opens every entry, so that it checks the local header; the data of a stored one is read here
     if (auto rc = open(index, 0); rc != Ok)
         return rc;
@@ -778,7 +930,39 @@ int32_t Reader::openEntry(uint64_t index)
     return Ok;
 }
 
-int32_t Reader::openRawEntry(uint64_t index) { return open(index, ZIP_FL_COMPRESSED); }
+int32_t Reader::refuseCopy() const
+{
+    fail(FormatError, "the archive is cut short: its entries cannot be copied");
+    return FormatError;
+}
+
+int32_t Reader::openRecovered(uint64_t index)
+{
+    closeEntry();
+    if (index >= recovered_.size())
+        return ParamError;
+    const auto &entry = recovered_[index];
+    if (entry.encrypted || (entry.method != MethodStored && entry.method != MethodDeflate))
+        return SupportError;
+    stored_ = {true, entry.dataOffset, entry.compressedSize, entry.crc, 0, false, entry.whole, &entry};
+    if (entry.method == MethodDeflate)
+    {
+        inflater_ = std::make_unique<Inflater>();
+        if (inflateInit2(&inflater_->stream, -MAX_WBITS) != Z_OK)
+        {
+            closeEntry();
+            return MemError;
+        }
+    }
+    return Ok;
+}
+
+int32_t Reader::openRawEntry(uint64_t index)
+{
+    if (isRecovered())
+        return refuseCopy();
+    return open(index, ZIP_FL_COMPRESSED);
+}
 
 int32_t Reader::open(uint64_t index, unsigned flags)
 {
@@ -791,10 +975,12 @@ int32_t Reader::open(uint64_t index, unsigned flags)
 
 int64_t Reader::readEntry(void *dest, size_t size)
 {
-    if (!entry_)
-        return ParamError;
+    if (inflater_)
+        return readInflated(dest, size);
     if (stored_.active)
         return readStored(dest, size);
+    if (!entry_)
+        return ParamError;
     auto n = zip_fread(entry_, dest, size);
     return n >= 0 ? n : from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
 }
@@ -802,33 +988,95 @@ int64_t Reader::readEntry(void *dest, size_t size)
 int64_t Reader::readStored(void *dest, size_t size)
 {
     if (stored_.remaining == 0)
-    {
-        // the end is where the CRC is checked, and a mismatch reported by every read from there on
-        stored_.failed = stored_.failed || stored_.crc != stored_.expected;
-        return stored_.failed ? int64_t(CrcError) : 0;
-    }
+        return endOfEntry();
     const auto want = static_cast<size_t>(std::min<uint64_t>(size, stored_.remaining));
     const auto n = pread(dataFd_, dest, want, static_cast<off_t>(stored_.offset));
     if (n <= 0)
-        return ReadError;   // a file cut short ends before the entry does
+    {
+        fail(ReadError, n < 0 ? std::error_code(errno, std::generic_category()).message()
+                              : "the file ends before the entry does");
+        return ReadError;
+    }
     stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
     stored_.offset += static_cast<uint64_t>(n);
     stored_.remaining -= static_cast<uint64_t>(n);
     return n;
 }
 
+int64_t Reader::readInflated(void *dest, size_t size)
+{
+    auto &inflater = *inflater_;
+    auto &zs = inflater.stream;
+    zs.next_out = static_cast<Bytef *>(dest);
+    zs.avail_out = static_cast<uInt>(std::min(size, MaxInflatePiece));
+    const uInt room = zs.avail_out;
+    while (zs.avail_out > 0 && !inflater.ended && inflater.failure == Ok)
+    {
+        if (zs.avail_in == 0)
+        {
+            if (stored_.remaining == 0)
+                break;   // the data ends before the deflate stream does
+            const auto want = static_cast<size_t>(std::min<uint64_t>(inflater.input.size(), stored_.remaining));
+            const auto n = pread(dataFd_, inflater.input.data(), want, static_cast<off_t>(stored_.offset));
+            if (n <= 0)
+            {
+                inflater.failure = ReadError;
+                fail(ReadError, std::error_code(errno, std::generic_category()).message());
+                break;
+            }
+            stored_.offset += static_cast<uint64_t>(n);
+            stored_.remaining -= static_cast<uint64_t>(n);
+            zs.next_in = inflater.input.data();
+            zs.avail_in = static_cast<uInt>(n);
+        }
+        const int rc = ::inflate(&zs, Z_NO_FLUSH);
+        inflater.ended = rc == Z_STREAM_END;
+        if (rc != Z_OK && !inflater.ended)
+        {
+            inflater.failure = DataError;
+            fail(DataError, "the deflated data is damaged");
+        }
+    }
+    const size_t produced = room - zs.avail_out;
+    if (produced > 0)
+    {
+        stored_.crc = libdeflate_crc32(stored_.crc, dest, produced);
+        return static_cast<int64_t>(produced);
+    }
+    return inflater.failure != Ok ? inflater.failure : endOfEntry();
+}
+
+int64_t Reader::endOfEntry()
+{
+    // the end is where the CRC is checked, and a mismatch reported by every read from there on
+    stored_.failed = stored_.failed || (stored_.checkCrc && stored_.crc != stored_.expected);
+    if (stored_.failed)
+        return CrcError;
+    const auto *cut = stored_.cutFrom;
+    if (!cut)
+        return 0;
+    fail(FormatError,
+         cut->whole ? fmt::format("the archive is cut short (its central directory is missing); entry {} is whole",
+                                  cut->name)
+                    : fmt::format("the archive is cut short inside entry {}, {} bytes into its data", cut->name,
+                                  cut->compressedSize));
+    return FormatError;
+}
+
 int32_t Reader::closeEntry()
 {
-    if (!entry_)
-        return Ok;
-    auto rc = from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
+    inflater_.reset();
     const bool crcFailed = std::exchange(stored_, {}).failed;
+    if (!entry_)
+        return crcFailed ? CrcError : Ok;
+    auto rc = from_libzip(zip_fclose(std::exchange(entry_, nullptr)));
     return rc == Ok && crcFailed ? CrcError : rc;
 }
 
 int32_t Reader::closeArchive()
 {
     closeEntry();
+    recovered_.clear();
     if (archive_)
         zip_discard(std::exchange(archive_, nullptr));   // read-only: nothing to write back
     if (dataFd_ >= 0)

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct zip;
 struct zip_file;
@@ -37,6 +39,9 @@ enum Code: int32_t
 
 // Throws std::runtime_error("<step>: <code>") unless code is Ok.
 void check(const char *step, int32_t code);
+
+// What a code says, in words, for an error text.
+std::string describe(int32_t code);
 
 // Throws std::runtime_error("<step>: <result>") when an lz4 frame function reports an error; returns the
 // result otherwise. The code is printed as the unsigned 64-bit value lz4 returned.
@@ -160,17 +165,28 @@ struct EntryStat
 };
 
 // Reads one archive at a time. Entries are addressed by their index in the central directory.
+//
+// An archive cut short (a full disk, a killed writer: no central directory) is read from its local
+// headers instead, which follow one another from the start of the file. The library's writer fills in
+// an entry's sizes only when it closes it, so the entry still open at the cut reaches to the end of the
+// file. Reading an entry of such an archive ends with FormatError after its last byte, once its CRC,
+// when the entry is whole, was checked; copies of its stored bytes are refused.
 class Reader
 {
   public:
-    Reader() = default;
+    Reader();
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
 
     int32_t openFile(const std::string &path);
-    // Reads the central directory of the open file; on failure the file is closed again.
+    // Reads the central directory of the open file, or the local headers of an archive cut short; on
+    // failure the file is closed again.
     int32_t openArchive();
+    // The open archive is one cut short, read from its local headers.
+    bool isRecovered() const { return !recovered_.empty(); }
+    // In words, what is wrong when the last call returned code (describe() unless the reader knows more).
+    std::string problem(int32_t code) const;
     uint64_t entryCount() const;
     int32_t entryInfo(uint64_t index, EntryStat &stat) const;
     // Case-sensitive; EndOfList when no entry has that name.
@@ -188,13 +204,33 @@ class Reader
     int32_t closeArchive();
     int32_t closeFile();
 
-    bool isArchiveOpen() const { return archive_ != nullptr; }
+    bool isArchiveOpen() const { return archive_ != nullptr || isRecovered(); }
 
   private:
     int32_t open(uint64_t index, unsigned flags);
 
+    // An entry of an archive cut short, as its local header gives it.
+    struct LocalEntry
+    {
+        std::string name;
+        int method = 0;
+        bool encrypted = false;
+        uint32_t crc = 0;
+        uint64_t dataOffset = 0;
+        uint64_t compressedSize = 0;     // of a cut entry: the bytes up to the end of the file
+        uint64_t uncompressedSize = 0;   // of a cut entry: unknown, 0
+        bool whole = false;              // its data ends before the cut
+    };
+
+    // Fills recovered_ from the local headers of the open file; false when it holds none.
+    bool recover(uint64_t fileSize);
+    int32_t openRecovered(uint64_t index);
+    int32_t refuseCopy() const;
+    void fail(int32_t code, std::string words) const { problem_ = {code, std::move(words)}; }
+
     // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
-    // copies the bytes once more and checks them with zlib's far slower CRC.
+    // copies the bytes once more and checks them with zlib's far slower CRC. So are the entries of an
+    // archive cut short, the deflated ones inflated here.
     struct StoredEntry
     {
         bool active = false;
@@ -203,15 +239,24 @@ class Reader
         uint32_t expected = 0;
         uint32_t crc = 0;
         bool failed = false;
+        bool checkCrc = true;     // false for an entry cut short, whose CRC never reached the file
+        const LocalEntry *cutFrom = nullptr;   // the entry of an archive cut short: its end reports the cut
     };
 
+    struct Inflater;
+
     int64_t readStored(void *dest, size_t size);
+    int64_t readInflated(void *dest, size_t size);
+    int64_t endOfEntry();
 
     int fd_ = -1;       // owned here until libzip takes it over in openArchive
     int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;
     StoredEntry stored_;
+    std::unique_ptr<Inflater> inflater_;
+    std::vector<LocalEntry> recovered_;
+    mutable std::pair<int32_t, std::string> problem_{Ok, {}};
 };
 
 } // namespace tarvolk::vexl::listfile::zip_backend

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <lz4frame.h>
 
+#include "listfile/held_read_error.h"
 #include "listfile/skip_reading.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
+#include "tarvolk/vexl/logging.h"
 
 namespace tarvolk::vexl::listfile
 {
@@ -72,9 +75,11 @@ size_t ZipReadHandle::seek(size_t pos)
 struct ZipReader::Private
 {
     backend::Reader reader;
+    std::string archiveName;
     std::vector<std::string> entryNames;
     ZipReadHandle handle;
     ZipEntryInfo entryInfo;
+    HeldReadError heldError;
 
     // LZ4 read state: raw entry bytes not yet decompressed
     LZ4F_dctx *lz4Context = nullptr;
@@ -82,6 +87,7 @@ struct ZipReader::Private
     size_t inputPos = 0;
     size_t inputCount = 0;
     bool frameEnded = false;
+    size_t nextInputHint = 0;   // what the frame library expects next: the rest of a block and the next block header
 
     explicit Private(ZipReader *owner)
         : handle(owner)
@@ -95,11 +101,24 @@ struct ZipReader::Private
     Private(const Private &) = delete;
     Private &operator=(const Private &) = delete;
 
+    // Errors name the archive, the entry when one is concerned, and what is wrong, after the error itself.
+    [[noreturn]] void fail(const std::string &error, bool inEntry, const std::string &words) const
+    {
+        const auto where = inEntry ? fmt::format("{}, entry {}", archiveName, entryInfo.name) : archiveName;
+        throw std::runtime_error(fmt::format("{} ({}: {})", error, where, words));
+    }
+
+    void check(const char *step, int32_t code, bool inEntry = false) const
+    {
+        if (code != backend::Ok)
+            fail(fmt::format("{}: {}", step, code), inEntry, reader.problem(code));
+    }
+
     size_t rawRead(uint8_t *dest, size_t size)
     {
         auto n = reader.readEntry(dest, size);
         if (n < 0)
-            backend::check("mz_zip_reader_entry_read", static_cast<int32_t>(n));
+            check("mz_zip_reader_entry_read", static_cast<int32_t>(n), true);
         return static_cast<size_t>(n);
     }
 
@@ -114,9 +133,11 @@ struct ZipReader::Private
     // The buffers keep their storage from entry to entry, sparing each entry the page faults of new memory.
     void resetLZ4()
     {
+        heldError.clear();
         LZ4F_resetDecompressionContext(lz4Context);
         inputPos = inputCount = 0;
         frameEnded = false;
+        nextInputHint = 0;
     }
 
     // Reads the first raw bytes of an LZ4 entry and its frame header.
@@ -126,52 +147,76 @@ struct ZipReader::Private
             throw std::runtime_error("ZipReader::openEntry: not enough data to initialise LZ4 decompression");
         LZ4F_frameInfo_t info{};
         size_t consumed = inputCount;
-        backend::check_lz4("LZ4F_getFrameInfo", LZ4F_getFrameInfo(lz4Context, &info, input.data(), &consumed));
+        const auto rc = LZ4F_getFrameInfo(lz4Context, &info, input.data(), &consumed);
+        if (LZ4F_isError(rc))
+        {
+            // An entry that ends inside its frame header may end so because the archive is cut short:
+            // reading on reports that first.
+            if (inputCount < LZ4F_HEADER_SIZE_MAX)
+                rawRead(input.data() + inputCount, input.size() - inputCount);
+            fail(fmt::format("LZ4F_getFrameInfo: {}", static_cast<uint64_t>(rc)), true,
+                 "the LZ4 frame header is damaged");
+        }
         inputPos += consumed;
         inputCount -= consumed;
+        nextInputHint = rc;
         require_known_block_size(info.blockSizeID);
     }
 
     // Decompresses straight into dest. A block that does not fit waits in the frame library, which
     // hands it out over the following calls, as it does for the baseline of a bare LZ4F_decompress.
+    // A call takes no input beyond the end of the current block: a call that fails reports no output,
+    // so a damaged block header must not share its call with the block before it.
     size_t decompress(uint8_t *dest, size_t room)
     {
+        constexpr size_t BlockHeaderSize = 4;
         size_t produced = room;
-        size_t consumed = inputCount;
+        size_t consumed = nextInputHint > BlockHeaderSize ? std::min(inputCount, nextInputHint - BlockHeaderSize)
+                        : nextInputHint > 0             ? std::min(inputCount, nextInputHint)
+                                                        : inputCount;
         auto rc = LZ4F_decompress(lz4Context, dest, &produced, input.data() + inputPos, &consumed, nullptr);
         if (LZ4F_isError(rc))
-            throw std::runtime_error(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)));
+            fail(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)), true, "an LZ4 block is damaged");
         inputPos += consumed;
         inputCount -= consumed;
         frameEnded = rc == 0;
+        nextInputHint = rc;
         return produced;
     }
 
+    // Every whole block before a damaged or missing one is handed out: the error that ends the frame
+    // waits for the next read when this one has bytes to return.
     size_t readLZ4(uint8_t *dest, size_t maxSize)
     {
         size_t copied = 0;
-        while (copied < maxSize)
+        try
         {
-            if (inputCount == 0)
+            while (copied < maxSize)
             {
-                // the rest of a block decompressed earlier comes before new input
-                if (!frameEnded)
+                if (inputCount == 0)
                 {
-                    auto n = decompress(dest + copied, maxSize - copied);
-                    copied += n;
-                    if (n > 0)
-                        continue;
+                    // the rest of a block decompressed earlier comes before new input
+                    if (!frameEnded)
+                    {
+                        auto n = decompress(dest + copied, maxSize - copied);
+                        copied += n;
+                        if (n > 0)
+                            continue;
+                    }
+                    if (!fillInput())
+                    {
+                        if (!frameEnded)
+                            throw std::runtime_error(
+                                "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark");
+                        break;
+                    }
                 }
-                if (!fillInput())
-                {
-                    // what was decompressed is handed out first; the next read reports the cut frame
-                    if (!frameEnded && copied == 0)
-                        throw std::runtime_error(
-                            "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark");
-                    break;
-                }
+                copied += decompress(dest + copied, maxSize - copied);
             }
-            copied += decompress(dest + copied, maxSize - copied);
+        }
+        catch (const std::exception &)
+        {
+            return heldError.hold(copied);
         }
         return copied;
     }
@@ -214,21 +259,27 @@ ZipReader &ZipReader::operator=(ZipReader &&other) noexcept
 
 void ZipReader::openArchive(const std::string &archiveName)
 {
-    backend::check("mz_stream_os_open", d->reader.openFile(archiveName));
-    backend::check("mz_zip_reader_open", d->reader.openArchive());
+    d->archiveName = archiveName;
+    d->check("mz_stream_os_open", d->reader.openFile(archiveName));
+    d->check("mz_zip_reader_open", d->reader.openArchive());
     d->entryNames.clear();
     backend::EntryStat stat;
     for (uint64_t i = 0; i < d->reader.entryCount(); ++i)
     {
-        backend::check("mz_zip_reader_entry_get_info", d->reader.entryInfo(i, stat));
+        d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(i, stat));
         d->entryNames.push_back(stat.name);
     }
+    if (d->reader.isRecovered())
+        get_logger("ZipReader")
+            ->warn("{}: reading a cut archive: its central directory is missing (the recording did not end "
+                   "cleanly); its entries are read from their local headers, up to the end of the file",
+                   archiveName);
 }
 
 void ZipReader::closeArchive()
 {
-    backend::check("mz_zip_reader_close", d->reader.closeArchive());
-    backend::check("mz_stream_os_close", d->reader.closeFile());
+    d->check("mz_zip_reader_close", d->reader.closeArchive());
+    d->check("mz_stream_os_close", d->reader.closeFile());
     d->entryNames.clear();
 }
 
@@ -244,9 +295,11 @@ ZipReadHandle *ZipReader::openEntry(const std::string &name)
 {
     uint64_t index = 0;
     backend::EntryStat stat;
-    backend::check("mz_zip_reader_locate_entry", d->reader.locateEntry(name, index));
-    backend::check("mz_zip_reader_entry_open", d->reader.openEntry(index));
-    backend::check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
+    if (auto rc = d->reader.locateEntry(name, index); rc != backend::Ok)
+        d->fail(fmt::format("mz_zip_reader_locate_entry: {}", rc), false,
+                fmt::format("no entry named {}", detail::printable_entry_name(name)));
+    d->check("mz_zip_reader_entry_open", d->reader.openEntry(index));
+    d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
     d->resetLZ4();
 
     d->entryInfo = {};
@@ -264,6 +317,7 @@ ZipReadHandle *ZipReader::currentEntry() { return &d->handle; }
 
 size_t ZipReader::readCurrentEntry(uint8_t *dest, size_t maxSize)
 {
+    d->heldError.rethrow();
     auto n = d->entryInfo.type == ZipEntryInfo::LZ4 ? d->readLZ4(dest, maxSize) : d->rawRead(dest, maxSize);
     d->entryInfo.uncompressedBytesRead += n;
     return n;
@@ -274,7 +328,7 @@ void ZipReader::closeCurrentEntry()
     // a CRC error here means the entry was closed before its end; a full read reported it already
     auto rc = d->reader.closeEntry();
     if (rc != backend::CrcError)
-        backend::check("mz_zip_reader_entry_close", rc);
+        d->check("mz_zip_reader_entry_close", rc, true);
     d->entryInfo.isOpen = false;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace tarvolk::vexl::detail
 {
@@ -16,6 +17,7 @@ constexpr size_t CacheLimit = size_t(4) << 20;
 
 size_t PreambleCache::read(uint8_t *dest, size_t maxSize)
 {
+    heldError_.rethrow();
     size_t done = 0;
     if (pos_ < cache_.size())
     {
@@ -33,7 +35,15 @@ size_t PreambleCache::read(uint8_t *dest, size_t maxSize)
         if (sourcePos_ != pos_)
             return done;   // the stream ends before pos_
     }
-    const size_t n = source_->read(dest + done, maxSize - done);
+    size_t n = 0;
+    try
+    {
+        n = source_->read(dest + done, maxSize - done);
+    }
+    catch (const std::exception &)
+    {
+        return heldError_.hold(done);
+    }
     if (caching_ && pos_ == cache_.size())
     {
         const size_t keep = std::min(n, CacheLimit - cache_.size());
@@ -46,6 +56,7 @@ size_t PreambleCache::read(uint8_t *dest, size_t maxSize)
 
 size_t PreambleCache::seek(size_t pos)
 {
+    heldError_.clear();
     if (pos <= cache_.size())
         return pos_ = pos;
     sourcePos_ = source_->seek(pos);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "listfile/held_read_error.h"
 #include "tarvolk/vexl/listfile_handles.h"
 
 namespace tarvolk::vexl::detail
@@ -36,6 +37,7 @@ class PreambleCache: public listfile::ReadHandle
     size_t pos_ = 0;
     size_t sourcePos_ = 0;
     bool sourcePosKnown_ = false;   // the source's position before the first seek is not known
+    listfile::HeldReadError heldError_;   // of a source read that failed after bytes from the cache
 };
 
 } // namespace tarvolk::vexl::detail

@@ -8,6 +8,7 @@
 #include "readout/preamble_cache.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/parser_thread.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
@@ -75,7 +76,11 @@ void VEXLReplay::Private::setup(void *userContext)
     const auto preamble = listfile::read_preamble(*listfileHandle, PreambleMaxSize);
     listfileHandle->freezeCache();
     if (preamble.magic != "VEXL_ETH" && preamble.magic != "VEXL_USB")
+    {
+        if (listfileHandle->seek(1) == 0)
+            get_logger("replay")->warn("The listfile is empty: the recording wrote no data into it");
         throw std::runtime_error("Invalid listfile file format");
+    }
     const auto &configEvent = find_crate_config(preamble);
     crateConfig = crate_config_from_yaml(std::string(configEvent.contents.begin(), configEvent.contents.end()));
     parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);

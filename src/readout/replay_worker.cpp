@@ -59,6 +59,22 @@ std::optional<ConnectionType> listfile_format(const std::string &magic)
     return std::nullopt;
 }
 
+std::string exception_text(const std::exception_ptr &error)
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception &e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
 } // namespace
 
 std::error_code make_error_code(ReplayWorkerError error)
@@ -143,7 +159,9 @@ void ReplayWorker::Private::replayThreadMain(std::promise<std::error_code> promi
     }
     catch (...)
     {
-        counters.access()->eptr = std::current_exception();
+        const auto error = std::current_exception();
+        counters.access()->eptr = error;
+        logger->error("The replay ends early: {}", exception_text(error));
     }
     endReplay(started);
     if (!started)
@@ -158,7 +176,11 @@ bool ReplayWorker::Private::beginReplay()
     previousData.clear();
     auto format = listfile_format(listfile::read_preamble(*readHandle, PreambleMaxSize).magic);
     if (!format)
+    {
+        if (readHandle->seek(1) == 0)
+            logger->warn("The listfile is empty: the recording wrote no data into it");
         return false;
+    }
     listfileFormat = *format;
     counters.access()->tStart = std::chrono::steady_clock::now();
     setState(State::Running);

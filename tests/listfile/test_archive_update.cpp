@@ -294,9 +294,23 @@ TEST_F(ArchiveUpdate, BrokenArchiveIsAnIoError)
     write_file(archive(), text_bytes("no archive at all"));
     auto result = update_zip_archive(config({add("a", "a")}));
     EXPECT_EQ(result.error, std::errc::io_error);
-    EXPECT_EQ(result.message, "Exception during ZIP update: mz_zip_reader_open: -103");
+    EXPECT_EQ(result.message,
+              "Exception during ZIP update: mz_zip_reader_open: -103 (" + archive().string() + ": not a ZIP archive)");
     EXPECT_EQ(result.exception, nullptr);
     expect_untouched(result, text_bytes("no archive at all"));
+}
+
+// The reader recovers the entries of an archive cut short, but their stored bytes are not copied.
+TEST_F(ArchiveUpdate, CutArchiveIsLeftAsItIs)
+{
+    make_archive({"a"});
+    auto cut = read_file(archive());
+    cut.resize(cut.size() - 10);
+    write_file(archive(), cut);
+    auto result = update_zip_archive(config({add("b", "b")}));
+    EXPECT_FALSE(result.did_succeed());
+    EXPECT_THAT(result.message, ::testing::StartsWith("Failed to copy entry 'a': copy_zip_entry: -103"));
+    expect_untouched(result, cut);
 }
 
 // --- free space ----------------------------------------------------------------------------------

@@ -554,6 +554,32 @@ TEST_F(SplitListfileReading, AMissingPartEndsTheStream)
     EXPECT_EQ(read_all(*reader.openFirstListfileEntry(), 1000), expected);
 }
 
+// A read that spans the parts returns the good ones whole; the bad part's error comes with the next read,
+// and stays until the stream is read again from its start.
+TEST_F(SplitListfileReading, ABadPartEndsTheStreamWithItsErrorAfterThePartsBeforeIt)
+{
+    auto good = expectedStream();
+    good.resize(good.size() - (listfile_entry(part(3)).size() - 8));
+    write_file(part(3), text_bytes("this is no archive"));
+    for (size_t piece : {size_t(100), size_t(1) << 20})
+    {
+        SplitZipReader reader;
+        reader.openArchive(part(1));
+        auto *handle = reader.openFirstListfileEntry();
+        Bytes out;
+        const auto error = error_of([&] {
+            Bytes buf(piece);
+            for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        });
+        EXPECT_EQ(out, good) << "pieces of " << piece;
+        EXPECT_EQ(error, "mz_zip_reader_open: -103 (" + part(3) + ": not a ZIP archive)");
+        EXPECT_EQ(error_of([&] { handle->read(out.data(), 1); }), error) << "the error stays";
+        EXPECT_EQ(handle->seek(8), 8u);
+        EXPECT_EQ(handle->read(out.data(), 4), 4u) << "a seek reads the series again";
+    }
+}
+
 TEST_F(SplitListfileReading, ABadMagicIsReadAfterAWarning)
 {
     Bytes bad = text_bytes("XXXXXXXX and the rest of part 2");

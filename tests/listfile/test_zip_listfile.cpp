@@ -15,11 +15,14 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <zlib.h>
 
 #include "listfile/zip_backend.h"
 #include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl::listfile;
@@ -160,7 +163,8 @@ TEST_F(ZipListfile, NamesWithANulAreRefusedAndNeverFound)
     ZipReader reader;
     reader.openArchive(path("a.zip"));
     EXPECT_EQ(reader.entryNameList(), std::vector<std::string>{"x"});
-    EXPECT_EQ(error_of([&] { reader.openEntry(name); }), "mz_zip_reader_locate_entry: -100");
+    EXPECT_EQ(error_of([&] { reader.openEntry(name); }),
+              "mz_zip_reader_locate_entry: -100 (" + path("a.zip").string() + ": no entry named x\\0y)");
 }
 
 TEST_F(ZipListfile, DestructorFinishesTheOpenEntryAndArchive)
@@ -505,19 +509,24 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
 {
     write_archive(path("good.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, random_bytes(100000)}});
     auto good = read_file(path("good.zip"));
-    write_file(path("half.zip"), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
-    write_file(path("cut.zip"), Bytes(good.begin(), good.end() - 1));
+    write_file(path("header.zip"), Bytes(good.begin(), good.begin() + 40));
     write_file(path("zero.zip"), {});
     write_file(path("text.zip"), text_bytes("this is not an archive"));
+    fs::create_directory(path("folder.zip"));
 
-    for (auto [name, expected] : {std::pair{"missing.zip", "mz_stream_os_open: -111"},
-                                  {"half.zip", "mz_zip_reader_open: -103"},
-                                  {"cut.zip", "mz_zip_reader_open: -103"},
-                                  {"zero.zip", "mz_zip_reader_open: -103"},
-                                  {"text.zip", "mz_zip_reader_open: -103"}})
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing.zip", "mz_stream_os_open: -111 ({}: no such file)"},
+        {"nowhere/run.zip", "mz_stream_os_open: -111 ({}: no such folder)"},
+        {"folder.zip", "mz_zip_reader_open: -109 ({}: is a directory)"},
+        {"header.zip", "mz_zip_reader_open: -103 ({}: the archive is cut short inside the header of its first entry)"},
+        {"zero.zip", "mz_zip_reader_open: -103 ({}: the file is empty)"},
+        {"text.zip", "mz_zip_reader_open: -103 ({}: not a ZIP archive)"},
+    };
+    for (const auto &[name, expected] : cases)
     {
         ZipReader reader;
-        EXPECT_EQ(error_of([&] { reader.openArchive(path(name)); }), expected) << name;
+        const auto file = path(name).string();
+        EXPECT_EQ(error_of([&] { reader.openArchive(file); }), fmt::format(fmt::runtime(expected), file)) << name;
         // the reader is usable again after the failure
         reader.openArchive(path("good.zip"));
         EXPECT_EQ(reader.firstListfileEntryName(), "run.vexllst.lz4");
@@ -526,7 +535,9 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
     ZipReader reader;
     reader.openArchive(path("good.zip"));
     for (auto name : {"missing", "RUN.VEXLLST.LZ4", "run.vexllst"})
-        EXPECT_EQ(error_of([&] { reader.openEntry(name); }), "mz_zip_reader_locate_entry: -100") << name;
+        EXPECT_EQ(error_of([&] { reader.openEntry(name); }),
+                  fmt::format("mz_zip_reader_locate_entry: -100 ({}: no entry named {})", path("good.zip").string(), name))
+            << name;
     reader.closeArchive();
 
     ZipCreator empty;
@@ -535,7 +546,152 @@ TEST_F(ZipListfile, BrokenArchivesGiveClearErrors)
     reader.openArchive(path("empty.zip"));
     EXPECT_TRUE(reader.entryNameList().empty());
     EXPECT_EQ(reader.firstListfileEntryName(), "");
-    EXPECT_EQ(error_of([&] { reader.openEntry("run.vexllst.lz4"); }), "mz_zip_reader_locate_entry: -100");
+    EXPECT_THAT(error_of([&] { reader.openEntry("run.vexllst.lz4"); }),
+                ::testing::StartsWith("mz_zip_reader_locate_entry: -100 ("));
+}
+
+// An archive cut short (no central directory) is read from its local headers up to the cut, and then the
+// cut is reported. Three LZ4 blocks of incompressible data, which LZ4 stores as they are and hands out as
+// they come (compressed blocks come whole or not at all: see the replay tests).
+TEST_F(ZipListfile, CutArchivesAreReadUpToTheCut)
+{
+    const auto data = random_bytes(9 * MiB + 123);
+    write_archive(path("a.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, data}});
+    const auto closed = read_file(path("a.zip"));
+    const auto open = with_first_entry_open(closed);
+    const size_t start = first_entry_data(closed);
+    const auto ends = lz4_block_ends(closed, start);
+    ASSERT_EQ(ends.size(), 4u);
+    const size_t entryEnd = ends.back();
+    const std::string entry = "run.vexllst.lz4";
+    auto inside = [&](size_t cutData) {
+        return fmt::format("the archive is cut short inside entry {}, {} bytes into its data", entry, cutData);
+    };
+    const std::string whole = "the archive is cut short (its central directory is missing); entry " + entry + " is whole";
+    auto stored_before = [&](size_t cut) { return lz4_decoded_before(closed, start, data.size(), cut); };
+
+    // The entry was still open at a cut inside it (its local header without sizes), or it was closed
+    // (the sizes tell where it ends).
+    const struct
+    {
+        const char *where;
+        const Bytes &archive;
+        size_t cut;
+        std::string problem;
+    } cases[] = {
+        {"in the frame header", open, start + 3, inside(3)},
+        {"in the first block's size", open, start + 9, inside(9)},
+        {"before the first block's end", open, ends[0] - 1, inside(ends[0] - 1 - start)},
+        {"at the first block's end", open, ends[0], inside(ends[0] - start)},
+        {"in the third block", open, ends[1] + 1000, inside(ends[1] + 1000 - start)},
+        {"in the third block of a closed entry", closed, ends[1] + 1000, inside(ends[1] + 1000 - start)},
+        {"in the end mark", open, entryEnd - 2, inside(entryEnd - 2 - start)},
+        {"at the end of the entry's data", open, entryEnd, inside(entryEnd - start)},
+        {"at the end of the closed entry's data", closed, entryEnd, whole},
+        {"in the central directory", closed, entryEnd + 30, whole},
+        {"in the end record", closed, closed.size() - 1, whole},
+    };
+    ASSERT_EQ(stored_before(entryEnd), data.size());
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.where);
+        write_file(path("cut.zip"), Bytes(c.archive.begin(), c.archive.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+        std::ostringstream log;
+        auto logger = tarvolk::vexl::get_logger("ZipReader");
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
+        sink->set_pattern("%l %v");
+        logger->sinks().push_back(sink);
+        ZipReader reader;
+        reader.openArchive(path("cut.zip"));
+        logger->sinks().pop_back();
+        EXPECT_THAT(log.str(), ::testing::HasSubstr("warning " + path("cut.zip").string() + ": reading a cut archive"));
+        ASSERT_EQ(reader.entryNameList(), std::vector<std::string>{entry});
+
+        Bytes out;
+        const auto error = error_of([&] {
+            auto *handle = reader.openEntry(entry);
+            Bytes buf(16 * MiB);   // larger than what comes before the cut: it comes in one read
+            for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        });
+        EXPECT_EQ(out.size(), stored_before(c.cut));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+        EXPECT_EQ(error, fmt::format("mz_zip_reader_entry_read: -103 ({}, entry {}: {})", path("cut.zip").string(),
+                                     entry, c.problem));
+        EXPECT_NO_THROW(reader.closeCurrentEntry());
+    }
+}
+
+// Reads the entry in pieces until a read throws or returns 0; returns the bytes and the error text.
+std::pair<Bytes, std::string> read_to_error(ZipReader &reader, const std::string &name, size_t piece)
+{
+    Bytes out;
+    const auto error = error_of([&] {
+        auto *handle = reader.openEntry(name);
+        Bytes buf(piece);
+        for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    reader.closeCurrentEntry();
+    return {out, error};
+}
+
+// Stored and deflated entries of a cut archive: the entry before the cut is whole and checked against
+// its CRC, the one at the cut gives what reached the file.
+TEST_F(ZipListfile, CutArchivesGiveTheStoredAndDeflatedBytesBeforeTheCut)
+{
+    const auto data = random_bytes(3 * MiB);
+    for (int method : {0, 8})
+    {
+        SCOPED_TRACE(method);
+        if (method == 0)
+            write_stored_archive(path("a.zip"), {{"first", data}, {"second.vexllst", data}});
+        else
+            write_archive(path("a.zip"), {{"first", ZipEntryInfo::ZIP, data, 1}, {"second.vexllst", ZipEntryInfo::ZIP, data, 1}});
+        const auto archive = read_file(path("a.zip"));
+        const std::string second = "second.vexllst";
+        const size_t secondData =
+            static_cast<size_t>(std::search(archive.begin(), archive.end(), second.begin(), second.end()) - archive.begin()) +
+            second.size() + 20;
+        const size_t cut = secondData + 100000;
+        write_file(path("cut.zip"), Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(cut)));
+
+        ZipReader reader;
+        reader.openArchive(path("cut.zip"));
+        EXPECT_EQ(reader.entryNameList(), (std::vector<std::string>{"first", second}));
+        EXPECT_EQ(reader.firstListfileEntryName(), second);
+
+        const auto [first, firstError] = read_to_error(reader, "first", 64 * 1024);
+        EXPECT_TRUE(first == data) << "the whole entry before the cut";
+        EXPECT_THAT(firstError, ::testing::EndsWith("entry first: the archive is cut short (its central directory is "
+                                                    "missing); entry first is whole)"));
+
+        const auto [cutEntry, cutError] = read_to_error(reader, second, 4096);
+        EXPECT_THAT(cutError, ::testing::EndsWith(fmt::format("entry {0}: the archive is cut short inside entry {0}, "
+                                                              "100000 bytes into its data)",
+                                                              second)));
+        if (method == 0)
+            EXPECT_EQ(cutEntry.size(), 100000u);
+        else
+            EXPECT_GT(cutEntry.size(), 50000u) << "deflate hands out what it has inflated";
+        EXPECT_TRUE(std::equal(cutEntry.begin(), cutEntry.end(), data.begin()));
+    }
+}
+
+// A cut archive cannot be copied entry by entry: the archive update refuses it and leaves it as it is.
+TEST_F(ZipListfile, CutArchivesRefuseRawCopies)
+{
+    write_stored_archive(path("a.zip"), {{"run.vexllst", random_bytes(1000)}});
+    auto archive = read_file(path("a.zip"));
+    archive.resize(archive.size() - 30);
+    write_file(path("a.zip"), archive);
+    ZipReader reader;
+    reader.openArchive(path("a.zip"));
+    auto &raw = *static_cast<zip_backend::Reader *>(reader.getRawReaderHandle());
+    zip_backend::RawEntry entry;
+    EXPECT_EQ(raw.rawEntryInfo(0, entry), zip_backend::FormatError);
+    EXPECT_EQ(raw.openRawEntry(0), zip_backend::FormatError);
+    EXPECT_EQ(raw.problem(zip_backend::FormatError), "the archive is cut short: its entries cannot be copied");
 }
 
 TEST_F(ZipListfile, TrailingBytesThatLookLikeAnEndRecordAreNotTrusted)
@@ -573,13 +729,16 @@ TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
                       0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00})
         garbageBlock.push_back(b);
 
+    const auto where = " (" + path("d.zip").string() + ", entry d.vexllst.lz4: ";
+    const auto badHeader = where + "the LZ4 frame header is damaged)";
+    const auto badBlock = where + "an LZ4 block is damaged)";
     const std::vector<std::tuple<std::string, Bytes, std::string>> cases = {
         {"empty", {}, "ZipReader::openEntry: not enough data to initialise LZ4 decompression"},
-        {"text", text_bytes("just some text"), "LZ4F_getFrameInfo: 18446744073709551603"},
-        {"short header", Bytes(frame.begin(), frame.begin() + 5), "LZ4F_getFrameInfo: 18446744073709551604"},
-        {"block size id 3", blockId3, "LZ4F_getFrameInfo: 18446744073709551614"},
-        {"garbage block", garbageBlock, "LZ4F_decompress: -16"},
-        {"block size too large", with(frame, 7, {0xFF, 0xFF, 0xFF, 0x7F}), "LZ4F_decompress: -2"},
+        {"text", text_bytes("just some text"), "LZ4F_getFrameInfo: 18446744073709551603" + badHeader},
+        {"short header", Bytes(frame.begin(), frame.begin() + 5), "LZ4F_getFrameInfo: 18446744073709551604" + badHeader},
+        {"block size id 3", blockId3, "LZ4F_getFrameInfo: 18446744073709551614" + badHeader},
+        {"garbage block", garbageBlock, "LZ4F_decompress: -16" + badBlock},
+        {"block size too large", with(frame, 7, {0xFF, 0xFF, 0xFF, 0x7F}), "LZ4F_decompress: -2" + badBlock},
         {"no end mark", Bytes(frame.begin(), frame.end() - 4),
          "ZipReader::readCurrentEntry: the LZ4 frame ends before its end mark"},
         {"cut in a block", Bytes(frame.begin(), frame.begin() + 70000),
@@ -591,6 +750,45 @@ TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
         ZipReader reader;
         reader.openArchive(path("d.zip"));
         EXPECT_EQ(error_of([&] { read_entry(reader, "d.vexllst.lz4", MiB); }), expected) << what;
+    }
+}
+
+// A read that meets a damaged block or a CRC mismatch returns every byte decoded before it; the error
+// comes with the next read and every one after it, until the entry is opened again.
+TEST_F(ZipListfile, BytesDecodedBeforeAnErrorComeFirst)
+{
+    const auto data = random_bytes(9 * MiB);
+    write_archive(path("a.zip"), {{"l", ZipEntryInfo::LZ4, data}});
+    auto damagedBlock = read_file(path("a.zip"));
+    const auto ends = lz4_block_ends(damagedBlock, first_entry_data(damagedBlock));
+    damagedBlock[ends[1] + 3] = 0x7F;   // the third block claims more than 4 MiB
+    auto crcMismatch = read_file(path("a.zip"));
+    crcMismatch[ends[2] - 10] ^= 0x01;   // inside the stored third block
+    const struct
+    {
+        const char *what;
+        const Bytes &archive;
+        size_t delivered;
+        const char *error;
+    } cases[] = {
+        {"damaged block", damagedBlock, 8 * MiB, "LZ4F_decompress: -2 ("},
+        {"CRC mismatch", crcMismatch, data.size(), "mz_zip_reader_entry_read: -105 ("},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        write_file(path("d.zip"), c.archive);
+        ZipReader reader;
+        reader.openArchive(path("d.zip"));
+        auto *handle = reader.openEntry("l.lz4");
+        Bytes out(16 * MiB);
+        ASSERT_EQ(handle->read(out.data(), out.size()), c.delivered);
+        out.resize(c.delivered);
+        EXPECT_TRUE(std::equal(out.begin(), out.end() - 20, data.begin()));
+        const auto error = error_of([&] { handle->read(out.data(), out.size()); });
+        EXPECT_THAT(error, ::testing::StartsWith(c.error));
+        EXPECT_EQ(error_of([&] { handle->read(out.data(), 1); }), error);
+        EXPECT_EQ(handle->seek(4), 4u) << "opening the entry again starts afresh";
     }
 }
 
@@ -617,7 +815,9 @@ TEST_F(ZipListfile, CrcMismatchThrowsFromTheReadThatReachesTheEnd)
             for (size_t n; (n = handle->read(out.data() + used, 256 * 1024)) > 0;)
                 used += n;
         });
-        EXPECT_EQ(error, "mz_zip_reader_entry_read: -105") << name;
+        EXPECT_EQ(error, fmt::format("mz_zip_reader_entry_read: -105 ({}, entry {}: the data does not match its "
+                                     "CRC: it is damaged)",
+                                     path("a.zip").string(), name));
         EXPECT_EQ(used, data.size()) << "all data came before the error";
         EXPECT_NO_THROW(reader.closeCurrentEntry());
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,65 @@ inline Bytes raw_entry(const std::filesystem::path &path, const std::string &nam
     }
     out.resize(used);
     return out;
+}
+
+// Where the first entry's data starts in an archive written by the library.
+inline size_t first_entry_data(const Bytes &archive)
+{
+    auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
+    return 30 + u16(26) + u16(28);
+}
+
+// The archive as it stands while its first entry is still being written: the library's writer fills in
+// the CRC and the sizes of the local header only when it closes the entry.
+inline Bytes with_first_entry_open(Bytes archive)
+{
+    const size_t zip64Field = first_entry_data(archive) - 20;
+    std::fill(archive.begin() + 14, archive.begin() + 18, 0);
+    std::fill(archive.begin() + 18, archive.begin() + 26, 0xFF);
+    std::fill(archive.begin() + static_cast<std::ptrdiff_t>(zip64Field) + 4,
+              archive.begin() + static_cast<std::ptrdiff_t>(zip64Field) + 20, 0);
+    return archive;
+}
+
+// The file offsets at which the blocks of the LZ4 frame starting at frameStart end, the last one being
+// the end of the frame's end mark. The library's frames carry no checksums.
+inline std::vector<size_t> lz4_block_ends(const Bytes &archive, size_t frameStart)
+{
+    std::vector<size_t> ends;
+    for (size_t at = frameStart + 7;;)
+    {
+        uint32_t size = 0;
+        (void)archive.at(at + 3);   // inside the archive
+        std::memcpy(&size, archive.data() + at, 4);
+        at += 4 + (size & 0x7FFFFFFF);
+        ends.push_back(at);
+        if (size == 0)
+            return ends;
+    }
+}
+
+// What the LZ4 frame at frameStart, which decodes to total bytes in blocks of 4 MiB, decodes to when the
+// file ends at cut: every block that ends before the cut, and of a block stored uncompressed (LZ4 keeps
+// incompressible blocks as they are) also the bytes before the cut.
+inline size_t lz4_decoded_before(const Bytes &archive, size_t frameStart, size_t total, size_t cut)
+{
+    constexpr size_t BlockSize = size_t(4) << 20;
+    size_t decoded = 0;
+    size_t blockStart = frameStart + 7;
+    for (size_t end : lz4_block_ends(archive, frameStart))
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, archive.data() + blockStart, 4);
+        if (end <= cut && header != 0)
+            decoded += std::min(BlockSize, total - decoded);
+        else if (end > cut && (header & 0x80000000u) && cut > blockStart + 4)
+            decoded += cut - blockStart - 4;
+        if (end > cut)
+            break;
+        blockStart = end;
+    }
+    return decoded;
 }
 
 // Reads the entry to its end in pieces of the given size.

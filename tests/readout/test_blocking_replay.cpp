@@ -66,6 +66,17 @@ struct Taken
     }
 };
 
+// Takes every item on a thread of its own, so that a hang fails the test instead of blocking it.
+Taken take_all(BlockingReplay &replay)
+{
+    auto consumer = std::async(std::launch::async, [&] {
+        Taken taken;
+        taken.takeAll(replay);
+        return taken;
+    });
+    return await(consumer);
+}
+
 const std::vector<uint8_t> RecordedSystemEvents{subtype::EndianMarker, subtype::VEXLCrateConfig, subtype::BeginRun,
                                                  subtype::EndRun, subtype::EndOfFile};
 
@@ -115,6 +126,7 @@ TEST_F(BlockingReplayTest, HandsOutEveryEventAndSystemEventOnceThenNone)
     // Once the end marker was taken, every further call returns None at once.
     EXPECT_EQ(next_event(replay).type, EventContainer::Type::None);
     EXPECT_FALSE(next_event(replay));
+    EXPECT_EQ(replay.runError(), nullptr) << "the replay read the whole listfile";
 }
 
 TEST_F(BlockingReplayTest, ItemStaysValidWhileTheConsumerTakesItsTime)
@@ -199,12 +211,7 @@ TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
     MemoryReadHandle handle(Bytes(whole.begin(), whole.end() - trailer - 12));
     auto replay = make_vexl_replay_blocking(&handle);
     ASSERT_FALSE(replay.start());
-    auto consumer = std::async(std::launch::async, [&] {
-        Taken taken;
-        taken.takeAll(replay);
-        return taken;
-    });
-    const auto taken = await(consumer);
+    const auto taken = take_all(replay);
     EXPECT_EQ(taken.events.size(), events.size() - 1);
     EXPECT_EQ(taken.systemSubtypes.back(), subtype::BeginRun);
 }
@@ -331,6 +338,30 @@ TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
         EXPECT_EQ(taken.systemSubtypes, RecordedSystemEvents);
         EXPECT_TRUE(taken.events == events);
     }
+}
+
+// A read error ends the run after the events read before it; runError() gives it once the end item
+// was handed out.
+TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
+{
+    // the replay reads 1 MiB at a time: the reads up to the middle of the file succeed
+    const auto events = make_events(12000);
+    const Bytes whole = record_listfile(two_module_config(), events);
+    ASSERT_GT(whole.size(), 6 * MiB);
+    FailingReadHandle handle(whole, whole.size() / 2);
+    auto replay = make_vexl_replay_blocking(&handle);
+    ASSERT_FALSE(replay.start());
+    const auto taken = take_all(replay);
+    EXPECT_GT(taken.events.size(), events.size() / 4);
+    EXPECT_LT(taken.events.size(), events.size() / 2 + 1);
+    EXPECT_TRUE(std::equal(taken.events.begin(), taken.events.end(), events.begin()));
+    ASSERT_NE(replay.runError(), nullptr);
+    EXPECT_THROW(
+        try { std::rethrow_exception(replay.runError()); } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "read failed");
+            throw;
+        },
+        std::runtime_error);
 }
 
 // The monitor over a stand-in run whose parser thread has ended on an exception: it must stop the

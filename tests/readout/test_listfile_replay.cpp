@@ -1,11 +1,14 @@
 // Tests of VEXLReplay: the factories and their errors, replays of recorded archives (deflated, LZ4,
 // split) through the parser, damaged listfiles, stopping and destruction.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "core/bounded_wait.h"
@@ -14,6 +17,7 @@
 #include "listfile/zip_test_support.h"
 #include "readout/parser_test_encoder.h"
 #include "readout/preamble_cache.h"
+#include "readout/readout_worker_test_support.h"
 #include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/replay.h"
@@ -105,6 +109,31 @@ class ListfileReplayTest: public zip_test::TempDirTest
         EXPECT_TRUE(collected.events == events) << "the replayed events differ from the recorded ones";
         EXPECT_TRUE(std::all_of(collected.eventCrates.begin(), collected.eventCrates.end(),
                                 [&](int c) { return c == static_cast<int>(config.crateId & 7); }));
+    }
+
+    // The events as a recording split into archives of 1 MiB, run_part001.zip and on.
+    void writeSplitRecording(const std::vector<RecordedEvent> &events)
+    {
+        listfile::BufferedWriteHandle preamble;
+        write_preamble(preamble, config);
+        listfile::SplitListfileSetup setup;
+        setup.entryType = listfile::ZipEntryInfo::ZIP;
+        setup.splitMode = listfile::SplitMode::BySize;
+        setup.splitSize = MiB;
+        setup.filenamePrefix = path("run").string();
+        setup.preamble = preamble.getBuffer();
+        listfile::SplitZipCreator creator;
+        creator.createArchive(setup);
+        auto out = creator.createListfileEntry();
+        // Written in buffers, as the readout writes, so that parts start on frame boundaries.
+        for (size_t at = 0; at < events.size(); at += 100)
+        {
+            ReadoutBuffer buffer;
+            write_events(buffer, config.crateId,
+                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
+            out->write(buffer.data(), buffer.used());
+        }
+        creator.closeArchive();
     }
 
     CrateConfig config = two_module_config();
@@ -337,28 +366,7 @@ TEST_F(ListfileReplayTest, LongCrateConfigurationArrivesInSeveralFrames)
 TEST_F(ListfileReplayTest, SplitRecordingReplaysThroughTheSplitReader)
 {
     const auto events = make_events(6000);
-    listfile::BufferedWriteHandle preamble;
-    write_preamble(preamble, config);
-    listfile::SplitListfileSetup setup;
-    setup.entryType = listfile::ZipEntryInfo::ZIP;
-    setup.splitMode = listfile::SplitMode::BySize;
-    setup.splitSize = MiB;
-    setup.filenamePrefix = path("run").string();
-    setup.preamble = preamble.getBuffer();
-    {
-        listfile::SplitZipCreator creator;
-        creator.createArchive(setup);
-        auto out = creator.createListfileEntry();
-        // Written in buffers, as the readout writes, so that parts start on frame boundaries.
-        for (size_t at = 0; at < events.size(); at += 100)
-        {
-            ReadoutBuffer buffer;
-            write_events(buffer, config.crateId,
-                         {events.begin() + at, events.begin() + std::min(at + 100, events.size())});
-            out->write(buffer.data(), buffer.used());
-        }
-        creator.closeArchive();
-    }
+    writeSplitRecording(events);
     ASSERT_TRUE(std::filesystem::exists(path("run_part002.zip"))) << "the recording must be split";
 
     listfile::SplitZipReader reader;
@@ -444,6 +452,259 @@ TEST_F(ListfileReplayTest, TruncatedEndIsDroppedUncounted)
         EXPECT_FALSE(replay.parserException());
     }
 }
+
+// --- recordings cut short or damaged ----------------------------------------------------------------
+
+// What a replay of an archive gave: its events in order, and the text of what ended it, from the factory
+// or from workerCounters().eptr (empty: nothing).
+struct ReplayOutcome
+{
+    std::vector<RecordedEvent> events;
+    std::string error;
+};
+
+class DamagedRecordingTest: public ListfileReplayTest
+{
+  protected:
+    template <typename MakeReplay>
+    static ReplayOutcome outcome_of(MakeReplay make)
+    {
+        Collected seen;
+        ReplayOutcome outcome;
+        try
+        {
+            auto replay = make(seen);
+            EXPECT_FALSE(replay.start());
+            EXPECT_TRUE(eventually([&] { return replay.finished(); })) << "the replay never finished";
+            replay.parserCounters();
+            outcome.error = worker_test::what(replay.workerCounters().eptr);
+        }
+        catch (const std::exception &e)
+        {
+            outcome.error = e.what();
+        }
+        outcome.events = std::move(seen.events);
+        return outcome;
+    }
+
+    static ReplayOutcome replay_archive(const std::filesystem::path &archive)
+    {
+        return outcome_of([&](Collected &seen) { return make_vexl_replay(archive.string(), seen.callbacks(), &seen); });
+    }
+
+    // The events of the first `bytes` bytes of the listfile, as a replay of exactly those bytes gives them.
+    static std::vector<RecordedEvent> events_of_prefix(const Bytes &file, size_t bytes)
+    {
+        MemoryReadHandle handle(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(bytes)));
+        auto outcome = outcome_of([&](Collected &seen) { return make_vexl_replay(&handle, seen.callbacks(), &seen); });
+        EXPECT_EQ(outcome.error, "");
+        return outcome.events;
+    }
+
+    static void write_cut(const std::filesystem::path &to, const Bytes &archive, size_t cut)
+    {
+        zip_test::write_file(to, Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+};
+
+// An LZ4 recording of compressed 4 MiB blocks cut anywhere: the replay gives exactly the events of
+// the whole blocks before the cut, in order, and then the cut; with no whole block the factory reports it.
+TEST_F(DamagedRecordingTest, CutArchiveGivesTheEventsOfTheWholeBlocksBeforeTheCut)
+{
+    struct
+    {
+        std::vector<RecordedEvent> events = make_readout_like_events(70000);
+        Bytes file;
+    } recording;
+    recording.file = record_listfile(config, recording.events);
+    ASSERT_GT(recording.file.size(), 8 * MiB + MiB);
+    write_archive_entry(path("run.zip"), "run.vexllst", recording.file, true);
+    const auto archive = zip_test::read_file(path("run.zip"));
+    // up to its end, the entry is cut while it is still open, as a full disk or a killed process leave it
+    const auto open = zip_test::with_first_entry_open(archive);
+    const size_t start = zip_test::first_entry_data(archive);
+    const auto ends = zip_test::lz4_block_ends(archive, start);
+    ASSERT_GE(ends.size(), 4u) << "at least three blocks and the end mark";
+    ASSERT_LT(ends[0] - start, 3 * MiB) << "the blocks are compressed";
+    const size_t entryEnd = ends.back();
+    const size_t blocks = ends.size() - 1;
+
+    const struct
+    {
+        const char *where;
+        size_t cut;
+        size_t wholeBlocks;
+    } cuts[] = {
+        {"in the local header", 20, 0},
+        {"in the entry name", 40, 0},
+        {"in the ZIP64 field", start - 5, 0},
+        {"at the data start", start, 0},
+        {"in the LZ4 frame header", start + 4, 0},
+        {"in the first block's size", start + 9, 0},
+        {"inside the first block", start + (ends[0] - start) / 2, 0},
+        {"one byte before the first block's end", ends[0] - 1, 0},
+        {"at the first block's end", ends[0], 1},
+        {"in the second block's size", ends[0] + 2, 1},
+        {"inside the second block", ends[0] + 100000, 1},
+        {"one byte before the second block's end", ends[1] - 1, 1},
+        {"at the second block's end", ends[1], 2},
+        {"inside the third block", ends[1] + 5000, 2},
+        {"one byte before the third block's end", ends[2] - 1, 2},
+        {"in the end mark", entryEnd - 2, blocks},
+        {"at the end of the entry", entryEnd, blocks},
+        {"in the central directory", entryEnd + 20, blocks},
+        {"in the end record", archive.size() - 10, blocks},
+        {"one byte short", archive.size() - 1, blocks},
+    };
+    std::map<size_t, std::vector<RecordedEvent>> expected;
+    for (const auto &c : cuts)
+    {
+        SCOPED_TRACE(c.where);
+        write_cut(path("cut.zip"), c.cut <= entryEnd ? open : archive, c.cut);
+        const auto outcome = replay_archive(path("cut.zip"));
+        const size_t bytes = zip_test::lz4_decoded_before(archive, start, recording.file.size(), c.cut);
+        EXPECT_EQ(bytes, std::min(c.wholeBlocks * 4 * MiB, recording.file.size()));
+        if (!expected.count(bytes))
+            expected[bytes] = bytes > 0 ? events_of_prefix(recording.file, bytes) : std::vector<RecordedEvent>{};
+        EXPECT_EQ(outcome.events.size(), expected[bytes].size());
+        EXPECT_TRUE(outcome.events == expected[bytes]);
+        EXPECT_TRUE(std::equal(outcome.events.begin(), outcome.events.end(), recording.events.begin()));
+        EXPECT_THAT(outcome.error, ::testing::HasSubstr(path("cut.zip").string()));
+        EXPECT_THAT(outcome.error, ::testing::HasSubstr("cut short"));
+    }
+    EXPECT_EQ(expected.rbegin()->second.size(), recording.events.size()) << "the whole recording at the end";
+}
+
+// A damaged LZ4 block gives every event of the blocks before it and then its error; a CRC mismatch, found
+// at the end of the entry, comes after the last event.
+TEST_F(DamagedRecordingTest, DamagedDataEndsTheReplayWithItsErrorAfterTheEventsBeforeIt)
+{
+    const auto &recording = long_recording();
+    write_archive_entry(path("lz4.zip"), "run.vexllst", recording.file, true);
+    auto damagedBlock = zip_test::read_file(path("lz4.zip"));
+    const auto ends = zip_test::lz4_block_ends(damagedBlock, zip_test::first_entry_data(damagedBlock));
+    damagedBlock[ends[1] + 3] = 0x7F;   // the third block claims more than 4 MiB
+    zip_test::write_file(path("block.zip"), damagedBlock);
+
+    // stored by deflate at level 0: the listfile's bytes lie in the archive as they are
+    {
+        listfile::ZipCreator creator;
+        creator.createArchive(path("crc.zip").string(), listfile::OverwriteMode::Overwrite);
+        creator.createZIPEntry("run.vexllst", 0)->write(recording.file.data(), recording.file.size());
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+    }
+    auto crc = zip_test::read_file(path("crc.zip"));
+    const auto &lastAdc = recording.events.back().adc;
+    auto at = std::search(crc.begin(), crc.end(), reinterpret_cast<const uint8_t *>(&lastAdc[1]),
+                          reinterpret_cast<const uint8_t *>(&lastAdc[1]) + 8);
+    ASSERT_NE(at, crc.end());
+    *at ^= 0x01;   // a data word of the last event
+    zip_test::write_file(path("crc.zip"), crc);
+
+    const auto block = replay_archive(path("block.zip"));
+    EXPECT_TRUE(block.events == events_of_prefix(recording.file, 8 * MiB));
+    EXPECT_THAT(block.error, ::testing::StartsWith("LZ4F_decompress: -2 (" + path("block.zip").string() +
+                                                   ", entry run.vexllst.lz4: an LZ4 block is damaged)"));
+
+    const auto mismatch = replay_archive(path("crc.zip"));
+    ASSERT_EQ(mismatch.events.size(), recording.events.size());
+    EXPECT_TRUE(std::equal(mismatch.events.begin(), mismatch.events.end() - 1, recording.events.begin()));
+    EXPECT_FALSE(mismatch.events.back() == recording.events.back()) << "the flipped bit is in the last event";
+    EXPECT_EQ(mismatch.error, "mz_zip_reader_entry_read: -105 (" + path("crc.zip").string() +
+                                  ", entry run.vexllst: the data does not match its CRC: it is damaged)");
+}
+
+// A split recording whose third part is no archive: the events of parts 1 and 2, then the error.
+TEST_F(DamagedRecordingTest, SplitRecordingGivesThePartsBeforeABadPart)
+{
+    const auto events = make_events(6000);
+    writeSplitRecording(events);
+    ASSERT_TRUE(std::filesystem::exists(path("run_part004.zip"))) << "at least four parts";
+    auto replay_split = [&] {
+        listfile::SplitZipReader reader;
+        reader.openArchive(path("run_part001.zip").string());
+        return outcome_of([&](Collected &seen) {
+            return make_vexl_replay(reader.openFirstListfileEntry(), seen.callbacks(), &seen);
+        });
+    };
+    const auto third = zip_test::read_file(path("run_part003.zip"));
+    std::filesystem::rename(path("run_part003.zip"), path("away.zip"));
+    const auto firstTwo = replay_split();
+    ASSERT_EQ(firstTwo.error, "");
+    ASSERT_GT(firstTwo.events.size(), 0u);
+
+    zip_test::write_file(path("run_part003.zip"), Bytes(third.size(), 0x55));
+    const auto bad = replay_split();
+    EXPECT_TRUE(bad.events == firstTwo.events);
+    EXPECT_EQ(bad.error, "mz_zip_reader_open: -103 (" + path("run_part003.zip").string() + ": not a ZIP archive)");
+}
+
+// A long run cut short: 300,000 events of 4 to 94 words in more than ten LZ4 blocks, the archive cut at
+// 60 % and at 30 % of its length.
+TEST_F(DamagedRecordingTest, LongRunCutShortKeepsMostOfItsEvents)
+{
+    const auto events = make_events(300000, 88);
+    const Bytes file = record_listfile(config, events);
+    {
+        listfile::ZipCreator creator;
+        creator.createArchive(path("run.zip").string(), listfile::OverwriteMode::Overwrite);
+        auto out = creator.createLZ4Entry("run.vexllst");
+        for (size_t at = 0; at < file.size(); at += MiB)   // in buffers, as the readout writes
+            out->write(file.data() + at, std::min(MiB, file.size() - at));
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+    }
+    const auto archive = zip_test::read_file(path("run.zip"));
+    ASSERT_GE(zip_test::lz4_block_ends(archive, zip_test::first_entry_data(archive)).size(), 11u);
+    for (const auto &[share, least] : {std::pair{0.6, 0.35}, std::pair{0.3, 0.05}})
+    {
+        SCOPED_TRACE(share);
+        write_cut(path("cut.zip"), zip_test::with_first_entry_open(archive),
+                  static_cast<size_t>(share * static_cast<double>(archive.size())));
+        const auto outcome = replay_archive(path("cut.zip"));
+        EXPECT_GE(outcome.events.size(), static_cast<size_t>(least * static_cast<double>(events.size())));
+        EXPECT_TRUE(std::equal(outcome.events.begin(), outcome.events.end(), events.begin()));
+        EXPECT_THAT(outcome.error, ::testing::HasSubstr("the archive is cut short inside entry run.vexllst.lz4"));
+    }
+}
+
+#ifdef VEXL_REPLAY_PROGRAM
+// vexl-replay prints what it replayed and then the error, and exits with status 1.
+TEST_F(DamagedRecordingTest, ReplayProgramExitsNonZeroOnEachDamage)
+{
+    const auto &recording = long_recording();
+    write_archive_entry(path("run.zip"), "run.vexllst", recording.file, true);
+    const auto archive = zip_test::read_file(path("run.zip"));
+    const auto ends = zip_test::lz4_block_ends(archive, zip_test::first_entry_data(archive));
+    write_cut(path("header.zip"), archive, 40);
+    write_cut(path("block.zip"), zip_test::with_first_entry_open(archive), ends[1] + 1000);
+    write_cut(path("directory.zip"), archive, ends.back() + 20);
+    auto damaged = archive;
+    damaged[ends[1] + 3] = 0x7F;
+    zip_test::write_file(path("damaged.zip"), damaged);
+    const struct
+    {
+        const char *archive;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"run.zip", 0, "replayed"},
+        {"header.zip", 1, "cut short inside the header of its first entry"},
+        {"block.zip", 1, "the archive is cut short inside entry run.vexllst.lz4"},
+        {"directory.zip", 1, "entry run.vexllst.lz4 is whole"},
+        {"damaged.zip", 1, "an LZ4 block is damaged"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.archive);
+        const auto run = zip_test::run(std::string(VEXL_REPLAY_PROGRAM) + " " + zip_test::quoted(path(c.archive)));
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;
+        EXPECT_THAT(run.output, ::testing::HasSubstr(c.says));
+    }
+}
+#endif
 
 TEST_F(ListfileReplayTest, GarbageWordsShowInTheParserCounters)
 {

@@ -1,15 +1,19 @@
 // Tests of the replay worker: requests per state, the format check, cutting the listfile into
 // buffers, pause and resume, stopping, restarts, failing handles and destruction.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
 #include "readout/replay_test_support.h"
 #include "readout/replay_worker_harness.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/replay_worker.h"
 
 using namespace tarvolk::vexl;
@@ -210,13 +214,42 @@ TEST(ReplayWorker, UnreadablePreambleEndsTheStartIdleWithTheException)
     EXPECT_TRUE(buffers_conserved(h.queues));
 }
 
+// Captures what the replay's logger writes while it lives, as "<level> <message>" lines.
+class ReplayLog
+{
+  public:
+    ReplayLog() { logger_->sinks().push_back(sink_); }
+    ~ReplayLog() { logger_->sinks().pop_back(); }
+    std::string text() const { return out_.str(); }
+
+  private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> logger_ = get_logger("replay");
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = [this] {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%l %v");
+        return sink;
+    }();
+};
+
+TEST(ReplayWorker, EmptyListfileIsAnUnknownFormatAndSaysSo)
+{
+    ReplayLog log;
+    ReplayHarness h(std::make_unique<MemoryReadHandle>(Bytes{}));
+    EXPECT_EQ(h.start(), ReplayWorkerError::UnknownListfileFormat);
+    EXPECT_EQ(h.worker->state(), State::Idle);
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("warning The listfile is empty"));
+}
+
 TEST(ReplayWorker, FailingReadEndsTheReplayIdleWithTheException)
 {
+    ReplayLog log;
     const Bytes file = listfile_with(ConnectionType::USB, usb_frames(3 * MiB));
     ReplayHarness h(std::make_unique<FailingReadHandle>(file, 2 * MiB, OddChunk));
     ASSERT_FALSE(h.start());
     Delivery delivery;
     ASSERT_TRUE(h.drainToEnd(delivery));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("error The replay ends early: read failed"));
     const auto counters = h.worker->counters();
     EXPECT_EQ(what(counters.eptr), "read failed");
     EXPECT_EQ(counters.state, State::Idle);
