@@ -132,6 +132,22 @@ void for_each_counter(EventBuilder::EventCounters &c, F &&f)
         f(*v);
 }
 
+// A window that no stamp can meet, or a main module's window that its own stamp does not meet
+// (which would drop every main entry as too old), would let events be built without that module.
+void check_match_window(const std::pair<int, int> &window, size_t eventIndex, size_t crateIndex,
+    size_t moduleIndex, bool mainModule)
+{
+    const char *error = nullptr;
+    if (window.first > window.second)
+        error = "has its first value above its second";
+    else if (mainModule && (window.first > 0 || window.second < 0))
+        error = "of the main module does not hold 0";
+    if (error)
+        throw std::out_of_range(fmt::format("EventBuilder: eventIndex={}, crateIndex={}, moduleIndex={}: match "
+                                            "window ({}, {}) {}",
+            eventIndex, crateIndex, moduleIndex, window.first, window.second, error));
+}
+
 // A deadline maxWait from now, with anything at or below zero meaning now and anything beyond the
 // clock's range its last time point.
 std::chrono::steady_clock::time_point wait_deadline(std::chrono::milliseconds maxWait)
@@ -227,6 +243,9 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
                                                     "for {} modules",
                     e, c, crate.moduleMatchWindows.size(), modules));
 
+            for (size_t m = 0; m < modules; ++m)
+                check_match_window(crate.moduleMatchWindows[m], e, c, m, false);
+
             moduleTimestampExtractors[e].insert(moduleTimestampExtractors[e].end(),
                 crate.moduleTimestampExtractors.begin(), crate.moduleTimestampExtractors.end());
             moduleMatchWindows[e].insert(moduleMatchWindows[e].end(), crate.moduleMatchWindows.begin(),
@@ -240,6 +259,8 @@ EventBuilder::Private::Private(const EventBuilderConfig &config_, void *userCont
 
         mainModuleIndexes[e] = linearModuleIndex(setup.mainModule.first, static_cast<int>(e),
             static_cast<unsigned>(setup.mainModule.second));
+        check_match_window(moduleMatchWindows[e][mainModuleIndexes[e]], e,
+            static_cast<size_t>(setup.mainModule.first), static_cast<size_t>(setup.mainModule.second), true);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,18 +15,34 @@ namespace tarvolk::vexl::event_builder2
 namespace
 {
 
-// A module without a dynamic part must say how many words to emit for it when it is missing.
+// What is wrong with a module's configuration, or nothing. A module without a dynamic part must say
+// how many words to emit for it when it is missing. A module of an enabled event needs an extractor,
+// and a window that a corrected stamp difference can leave: a wider one never lets a normal flush
+// go ahead.
+std::string module_config_error(const ModuleConfig &module, bool enabled)
+{
+    if (!module.hasDynamic && module.prefixSize == 0)
+        return "static prefix size must be set if hasDynamic==false";
+    if (!enabled)
+        return {};
+    if (!module.timestampExtractor)
+        return "a timestamp extractor must be set in an enabled event";
+    if (module.window > TimestampMask)
+        return fmt::format("window={} must not be above {:#x}", module.window, TimestampMask);
+    return {};
+}
+
 void check_config(const EventBuilderConfig &config)
 {
     for (size_t ei = 0; ei < config.eventConfigs.size(); ++ei)
     {
-        const auto &modules = config.eventConfigs[ei].moduleConfigs;
-        for (size_t mi = 0; mi < modules.size(); ++mi)
+        const auto &event = config.eventConfigs[ei];
+        for (size_t mi = 0; mi < event.moduleConfigs.size(); ++mi)
         {
-            if (!modules[mi].hasDynamic && modules[mi].prefixSize == 0)
-                throw std::runtime_error(fmt::format("EventBuilder2: config error: eventIndex={}, moduleIndex={} -> "
-                                                     "static prefix size must be set if hasDynamic==false",
-                    ei, mi));
+            const auto error = module_config_error(event.moduleConfigs[mi], event.enabled);
+            if (!error.empty())
+                throw std::runtime_error(
+                    fmt::format("EventBuilder2: config error: eventIndex={}, moduleIndex={} -> {}", ei, mi, error));
         }
     }
 }

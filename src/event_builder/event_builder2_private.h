@@ -233,14 +233,20 @@ struct EventBuilder2::Private
     DtSlotTable dtSlots;
     spdlog::logger *logger = nullptr; // the default logger, looked up once per recording or flush
     std::vector<std::optional<int64_t>> pairStamps; // per module: the stamp its histograms see
+    std::vector<std::optional<uint32_t>> extractedStamps; // per module: its raw stamp in the recording at hand
 
     // Steps of recording; the caller holds lock.
     void recordEvent(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
     bool modulesConsistent(
         int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount) const;
     void passThrough(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
-    // Queues a copy of every module's data with its raw stamp; false when the module count is wrong.
+    // Queues a copy of every module's data with its raw stamp and counts it, all modules or none;
+    // false when the module count is wrong.
     bool queueModuleData(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
+    // Queues a copy of every module's data with its stamp from extractedStamps, all or none.
+    void queueCopies(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
+    // Counts one module's newly queued entry.
+    void countRecorded(int eventIndex, size_t moduleIndex, const readout_parser::ModuleData &module);
     bool newestHaveAnyStamp(int eventIndex) const;
     void dropNewest(int eventIndex);
     // Fills the input histograms, applies the offsets, lists the stamps and gives the modules without

@@ -71,59 +71,86 @@ bool EventBuilder2::Private::queueModuleData(
     int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
 {
     const auto &modules = config.eventConfigs[eventIndex].moduleConfigs;
-    auto &buffers = eventBuffers[eventIndex];
-    auto &counts = counters[eventIndex];
-    if (moduleCount != modules.size() || buffers.moduleBuffers.size() != moduleCount)
+    if (moduleCount != modules.size() || eventBuffers[eventIndex].moduleBuffers.size() != moduleCount)
         return false;
 
+    // Every extractor runs before anything is queued or counted, so that one that throws leaves
+    // nothing of the call behind.
+    extractedStamps.clear();
     for (size_t i = 0; i < moduleCount; ++i)
     {
-        const auto &module = moduleDataList[i];
-        const uint32_t *words = module.data.data;
-        const size_t size = module.data.size;
-        const auto stamp = modules[i].timestampExtractor(words, size);
-
-        ++counts.inputHits[i];
-        if (size == 0)
-            ++counts.emptyInputs[i];
-        if (stamp || modules[i].noTimestampExpected)
-        {
-            if (stamp == 0u)
-                TARVOLK_VEXL_LOG_TRACE(logger,
-                    "record_module_data: extracted timestamp is zero, module{}, data.size={}, data={}", i, size,
-                    hex_words(words, size));
-        }
-        else if (size != 0)
-        {
-            ++counts.stampFailed[i];
-            TARVOLK_VEXL_LOG_TRACE(logger,
-                "record_module_data: failed timestamp extraction, module{}, data.size={}, data={}", i, size,
-                hex_words(words, size));
-        }
-
-        ModuleStorage entry;
-        if (!spareData.empty())
-        {
-            entry.data = std::move(spareData.back());
-            spareData.pop_back();
-        }
-        entry.data.assign(words, words + size);
-        entry.prefixSize = module.prefixSize;
-        entry.dynamicSize = module.dynamicSize;
-        entry.suffixSize = module.suffixSize;
-        entry.hasDynamic = module.hasDynamic;
-        if (stamp)
-            entry.timestamp = *stamp;
-        else
-            ++buffers.entriesWithoutStamp;
-        buffers.moduleBuffers[i].push_back(std::move(entry));
-
-        ++counts.currentEvents[i];
-        counts.currentMem[i] += size * sizeof(uint32_t);
-        counts.maxEvents[i] = std::max(counts.maxEvents[i], counts.currentEvents[i]);
-        counts.maxMem[i] = std::max(counts.maxMem[i], counts.currentMem[i]);
+        const auto &data = moduleDataList[i].data;
+        extractedStamps.push_back(modules[i].timestampExtractor(data.data, data.size));
     }
+    queueCopies(eventIndex, moduleDataList, moduleCount);
+    for (size_t i = 0; i < moduleCount; ++i)
+        countRecorded(eventIndex, i, moduleDataList[i]);
     return true;
+}
+
+void EventBuilder2::Private::queueCopies(
+    int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount)
+{
+    auto &buffers = eventBuffers[eventIndex];
+    size_t queued = 0;
+    try
+    {
+        for (; queued < moduleCount; ++queued)
+        {
+            const auto &module = moduleDataList[queued];
+            ModuleStorage entry;
+            if (!spareData.empty())
+            {
+                entry.data = std::move(spareData.back());
+                spareData.pop_back();
+            }
+            entry.data.assign(module.data.data, module.data.data + module.data.size);
+            entry.prefixSize = module.prefixSize;
+            entry.dynamicSize = module.dynamicSize;
+            entry.suffixSize = module.suffixSize;
+            entry.hasDynamic = module.hasDynamic;
+            entry.timestamp = extractedStamps[queued];
+            buffers.moduleBuffers[queued].push_back(std::move(entry));
+        }
+    }
+    catch (...)
+    {
+        // Out of memory: the entries of this call go again.
+        while (queued)
+            buffers.moduleBuffers[--queued].pop_back();
+        throw;
+    }
+}
+
+void EventBuilder2::Private::countRecorded(int eventIndex, size_t i, const readout_parser::ModuleData &module)
+{
+    const size_t size = module.data.size;
+    auto &buffers = eventBuffers[eventIndex];
+    auto &counts = counters[eventIndex];
+    ++counts.inputHits[i];
+    if (size == 0)
+        ++counts.emptyInputs[i];
+    if (extractedStamps[i] || config.eventConfigs[eventIndex].moduleConfigs[i].noTimestampExpected)
+    {
+        if (extractedStamps[i] == 0u)
+            TARVOLK_VEXL_LOG_TRACE(logger,
+                "record_module_data: extracted timestamp is zero, module{}, data.size={}, data={}", i, size,
+                hex_words(module.data.data, size));
+    }
+    else if (size != 0)
+    {
+        ++counts.stampFailed[i];
+        TARVOLK_VEXL_LOG_TRACE(logger,
+            "record_module_data: failed timestamp extraction, module{}, data.size={}, data={}", i, size,
+            hex_words(module.data.data, size));
+    }
+    if (!extractedStamps[i])
+        ++buffers.entriesWithoutStamp;
+
+    ++counts.currentEvents[i];
+    counts.currentMem[i] += size * sizeof(uint32_t);
+    counts.maxEvents[i] = std::max(counts.maxEvents[i], counts.currentEvents[i]);
+    counts.maxMem[i] = std::max(counts.maxMem[i], counts.currentMem[i]);
 }
 
 bool EventBuilder2::Private::newestHaveAnyStamp(int eventIndex) const

@@ -169,6 +169,91 @@ TEST(EventBuilderRecord, ConstructionErrors)
         + "|warning|getLinearModuleIndex(): no linear module index found for crateIndex=0, moduleIndex=2"));
 }
 
+// Crate 0 with modules 0 and 1, crate 1 with module 0, main module (0, 0), all windows {-2, 2},
+// changed by `change`. Refused: windows in use that no stamp can meet, and a main module window that
+// does not hold 0. Every event built from an accepted configuration holds the main module's data.
+TEST(EventBuilderRecord, WindowsThatCanNeverMatch)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(EventSetup &)> change;
+        const char *error; // nullptr: accepted
+    };
+    const auto window = [](size_t crate, size_t module, std::pair<int, int> w)
+    { return [=](EventSetup &setup) { setup.crateSetups[crate].moduleMatchWindows[module] = w; }; };
+    const std::vector<Case> cases = {
+        {"first above second", window(0, 1, {5, -5}),
+            "EventBuilder: eventIndex=0, crateIndex=0, moduleIndex=1: match window (5, -5) has its first value "
+            "above its second"},
+        {"first above second in the second crate", window(1, 0, {3, 2}),
+            "EventBuilder: eventIndex=0, crateIndex=1, moduleIndex=0: match window (3, 2) has its first value "
+            "above its second"},
+        {"main window after its own stamp", window(0, 0, {1, 10}),
+            "EventBuilder: eventIndex=0, crateIndex=0, moduleIndex=0: match window (1, 10) of the main module does "
+            "not hold 0"},
+        {"main window before its own stamp", window(0, 0, {-10, -1}),
+            "EventBuilder: eventIndex=0, crateIndex=0, moduleIndex=0: match window (-10, -1) of the main module "
+            "does not hold 0"},
+        {"main module in the second crate",
+            [](EventSetup &setup)
+            {
+                setup.mainModule = {1, 0};
+                setup.crateSetups[1].moduleMatchWindows[0] = {1, 10};
+            },
+            "EventBuilder: eventIndex=0, crateIndex=1, moduleIndex=0: match window (1, 10) of the main module does "
+            "not hold 0"},
+        {"main window first above second", window(0, 0, {5, -5}),
+            "EventBuilder: eventIndex=0, crateIndex=0, moduleIndex=0: match window (5, -5) has its first value "
+            "above its second"},
+        {"other module's window away from 0", window(0, 1, {1, 10}), nullptr},
+        {"main window {0, 0}", window(0, 0, {0, 0}), nullptr},
+        {"main window {-5, 0}", window(0, 0, {-5, 0}), nullptr},
+        {"main window {0, 5}", window(0, 0, {0, 5}), nullptr},
+        {"extra window beyond the extractors",
+            [](EventSetup &setup) { setup.crateSetups[0].moduleMatchWindows.push_back({5, -5}); }, nullptr},
+        {"disabled event",
+            [](EventSetup &setup)
+            {
+                setup.enabled = false;
+                setup.crateSetups[0].moduleMatchWindows = {{1, 10}, {5, -5}};
+            },
+            nullptr},
+    };
+
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto config = enabled_event({2, 1});
+        c.change(config.setups[0]);
+        if (c.error)
+        {
+            try
+            {
+                EventBuilder builder(config, nullptr);
+                ADD_FAILURE() << "no error";
+            }
+            catch (const std::out_of_range &error)
+            {
+                EXPECT_STREQ(error.what(), c.error);
+            }
+            continue;
+        }
+
+        EventBuilder builder(config, nullptr);
+        record(builder, 0, 0, {{100}, {100}});
+        record(builder, 1, 0, {{100}});
+        Delivered delivered;
+        builder.buildEvents(delivered.callbacks(), true);
+        if (!config.setups[0].enabled)
+            continue;
+        ASSERT_EQ(delivered.events.size(), 1u);
+        const auto main = builder.getLinearModuleIndex(config.setups[0].mainModule.first, 0,
+            static_cast<unsigned>(config.setups[0].mainModule.second));
+        EXPECT_TRUE(delivered.events[0].modules.at(main).words.has_value());
+    }
+}
+
 TEST(EventBuilderRecord, LinearModuleIndexesAndEnabledEvents)
 {
     auto config = enabled_event({2, 3});
@@ -485,19 +570,6 @@ TEST(EventBuilderAssembly, MainEntryWithoutStampLeavesTheOthersQueued)
     const auto counters = t.builder.getCounters(0);
     EXPECT_THAT(counters.discardedEvents, ElementsAre(0, 0));
     EXPECT_THAT(counters.outputHits, ElementsAre(2, 1));
-}
-
-TEST(EventBuilderAssembly, MainModuleAfterItsOwnWindowIsDropped)
-{
-    auto config = enabled_event({2});
-    config.setups[0].crateSetups[0].moduleMatchWindows[0] = {1, 5};
-    EventBuilder builder(config, nullptr);
-    record(builder, 0, 0, {{100}, {100}});
-
-    Delivered delivered;
-    EXPECT_EQ(builder.buildEvents(delivered.callbacks(), false), 0u);
-    EXPECT_THAT(builder.getCounters(0).tooOld, ElementsAre(1, 0));
-    EXPECT_EQ(builder.getMemoryUsage(), 4u);
 }
 
 TEST(EventBuilderAssembly, SystemEventsThenPassThroughThenBuiltEvents)

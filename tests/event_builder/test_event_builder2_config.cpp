@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include "event_builder/event_builder2_private.h"
@@ -43,6 +45,73 @@ TEST(EventBuilder2Config, ModuleWithoutDynamicPartNeedsPrefixSize)
 
     config.eventConfigs.resize(2);
     EXPECT_NO_THROW(EventBuilder2(config, nullptr));
+}
+
+// Module 1 of event 1, in an event enabled or not, changed by `change`: an enabled event needs an
+// extractor for every module and windows that a stamp difference can leave (a wider one never lets
+// a normal flush go ahead); a disabled event never uses either.
+TEST(EventBuilder2Config, ExtractorsAndWindowsOfEnabledEvents)
+{
+    struct Case
+    {
+        const char *what;
+        bool enabled;
+        std::function<void(ModuleConfig &)> change;
+        const char *error; // nullptr: accepted
+    };
+    const auto noExtractor = [](ModuleConfig &m) { m.timestampExtractor = nullptr; };
+    const auto window = [](uint32_t w) { return [w](ModuleConfig &m) { m.window = w; }; };
+    const std::vector<Case> cases = {
+        {"no extractor", true, noExtractor,
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> a timestamp extractor must be set in an "
+            "enabled event"},
+        {"no extractor, disabled event", false, noExtractor, nullptr},
+        {"extractor without stamps", true, [](ModuleConfig &m) { m.timestampExtractor = EmptyTimestampExtractor(); },
+            nullptr},
+        {"largest window", true, window(0x3fffffff), nullptr},
+        {"one above the largest window", true, window(0x40000000),
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=1073741824 must not be above "
+            "0x3fffffff"},
+        {"UINT32_MAX as take everything", true, window(UINT32_MAX),
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=4294967295 must not be above "
+            "0x3fffffff"},
+        {"UINT32_MAX, disabled event", false, window(UINT32_MAX), nullptr},
+        {"missing prefix size is reported first", true,
+            [](ModuleConfig &m)
+            {
+                m.timestampExtractor = nullptr;
+                m.hasDynamic = false;
+                m.prefixSize = 0;
+            },
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> static prefix size must be set if "
+            "hasDynamic==false"},
+    };
+
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        EventBuilderConfig config;
+        config.eventConfigs = {event_config({module_config("a", 4)}),
+            event_config({module_config("b", 4), module_config("c", 4)}, c.enabled)};
+        c.change(config.eventConfigs[1].moduleConfigs[1]);
+        if (!c.error)
+        {
+            Recorder recorder;
+            EventBuilder2 builder(config, recorder.callbacks(), nullptr);
+            record(builder, 1, {stamped(10), stamped(10)});
+            EXPECT_EQ(recorder.events.size(), c.enabled ? 0u : 1u);
+            continue;
+        }
+        try
+        {
+            EventBuilder2 builder(config, nullptr);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const std::runtime_error &error)
+        {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
 }
 
 TEST(EventBuilder2Config, OneHistogramPerPairOfModules)

@@ -134,54 +134,61 @@ TEST_F(EventBuilder2Flush, StampsAcrossTheWrap)
 
 TEST_F(EventBuilder2Flush, ForcedFlushOfUnequalBuffers)
 {
-    // Module 1's extractor throws on the word 0xdead: module 0's entry is queued alone.
-    auto cfg = config();
-    cfg.eventConfigs[0].moduleConfigs[1].timestampExtractor = [](const uint32_t *data, size_t size)
-    {
-        if (size && data[0] == 0xdead)
-            throw std::runtime_error("bad word");
-        return stamp_extractor()(data, size);
-    };
-    EventBuilder2 builder(cfg, recorder_.callbacks(), nullptr);
-    record(builder, 0, {stamped(10), stamped(10)});
-    EXPECT_THROW(record(builder, 0, {stamped(20), unstamped({0xdead})}), std::runtime_error);
-    EXPECT_THROW(record(builder, 0, {stamped(30), unstamped({0xdead})}), std::runtime_error);
+    // Reference 10: both. Reference 20: module 1's 50 is too new and stays. Reference 50: module 0's
+    // newest, 40, is not beyond the window: the buffers are left at 30, 40 and 50, 60, 70.
+    record(builder_, 0, {stamped(10), stamped(10)});
+    record(builder_, 0, {stamped(20), stamped(50)});
+    record(builder_, 0, {stamped(30), stamped(60)});
+    record(builder_, 0, {stamped(40), stamped(70)});
+    EXPECT_EQ(builder_.flush(false), 2u);
+    EXPECT_THAT(recorder_.stamps(), ElementsAre("10 10", "20 -"));
+    recorder_.events.clear();
 
-    EXPECT_EQ(builder.flush(true), 3u);
-    ASSERT_EQ(recorder_.events.size(), 3u);
-    EXPECT_THAT(recorder_.stamps(), ElementsAre("10 10", "20 -", "30 -"));
-    for (size_t e = 1; e < 3; ++e)
-    {
-        const auto &empty = recorder_.events[e].modules[1];
-        EXPECT_EQ(empty.pointer, nullptr);
-        EXPECT_EQ(empty.prefixSize + empty.dynamicSize + empty.suffixSize, 0u);
-        EXPECT_FALSE(empty.hasDynamic);
-    }
-    const auto counters = builder.getCounters().eventCounters[0];
-    EXPECT_THAT(counters.outputHits, ElementsAre(3, 1));
+    EXPECT_EQ(builder_.flush(true), 3u);
+    EXPECT_THAT(recorder_.stamps(), ElementsAre("30 50", "40 60", "- 70"));
+    const auto &empty = recorder_.events[2].modules[0];
+    EXPECT_EQ(empty.pointer, nullptr);
+    EXPECT_EQ(empty.prefixSize + empty.dynamicSize + empty.suffixSize, 0u);
+    EXPECT_FALSE(empty.hasDynamic);
+    const auto counters = builder_.getCounters().eventCounters[0];
+    EXPECT_THAT(counters.outputHits, ElementsAre(4, 4));
     EXPECT_THAT(counters.currentEvents, ElementsAre(0, 0));
-    EXPECT_EQ(builder.flush(true), 0u);
+    EXPECT_EQ(builder_.flush(true), 0u);
 }
 
-TEST_F(EventBuilder2Flush, EntryWithoutStampBlocksNormalFlushesUntilForced)
+TEST_F(EventBuilder2Flush, ThrowingRecordingLeavesNoEntryWithoutStamp)
 {
-    // Module 0 yields no stamp; module 1 has no extractor, so recording throws before the filler.
+    // Module 0 yields no stamp and takes module 1's; module 1's extractor throws on 0xdead. The
+    // throwing recording leaves no entry behind that lacks a stamp and would hold up normal flushes.
     auto cfg = config();
     cfg.eventConfigs[0].moduleConfigs[0].timestampExtractor = EmptyTimestampExtractor();
-    cfg.eventConfigs[0].moduleConfigs[1].timestampExtractor = nullptr;
+    cfg.eventConfigs[0].moduleConfigs[1].timestampExtractor = throwing_extractor(0xdead);
     EventBuilder2 builder(cfg, recorder_.callbacks(), nullptr);
-    EXPECT_THROW(record(builder, 0, {unstamped({1}), stamped(5)}), std::bad_function_call);
+    EXPECT_THROW(record(builder, 0, {unstamped({1}), unstamped({0xdead})}), std::runtime_error);
+    record(builder, 0, {unstamped({2}), stamped(5)});
+    record(builder, 0, {unstamped({3}), stamped(50)});
 
     LogCapture log;
-    EXPECT_EQ(builder.flush(false), 0u);
-    EXPECT_THAT(log.text(), HasSubstr("trace tryFlush: eventIndex=0 -> checkModuleBuffers failed -> return false\n"));
-    EXPECT_THAT(
-        builder.debugDump(), HasSubstr("  Module 0, bufferedEvents=1, window=4, first 1 timestamps of 1: no ts\n"));
-
-    EXPECT_EQ(builder.flush(true), 1u);
-    log.clear();
-    builder.flush(false);
+    EXPECT_EQ(builder.flush(false), 1u);
     EXPECT_THAT(log.text(), Not(HasSubstr("checkModuleBuffers failed")));
+    ASSERT_EQ(recorder_.events.size(), 1u);
+    EXPECT_THAT(recorder_.events[0].modules[0].words, ElementsAre(2));
+    EXPECT_EQ(recorder_.events[0].modules[1].stamp(), 5u);
+}
+
+TEST_F(EventBuilder2Flush, WidestAllowedWindowStillFlushes)
+{
+    // With a window of 0x3fffffff only a stamp half the period away lies beyond it.
+    auto cfg = config();
+    for (auto &module: cfg.eventConfigs[0].moduleConfigs)
+        module.window = 0x3fffffff;
+    EventBuilder2 builder(cfg, recorder_.callbacks(), nullptr);
+    record(builder, 0, {stamped(0x20000000), stamped(0x20000000)});
+    record(builder, 0, {stamped(0x1fffffff), stamped(0x1fffffff)});
+    EXPECT_EQ(builder.flush(false), 0u);
+    record(builder, 0, {stamped(0), stamped(0)});
+    EXPECT_EQ(builder.flush(false), 1u);
+    EXPECT_THAT(recorder_.stamps(), ElementsAre("536870912 536870912"));
 }
 
 TEST_F(EventBuilder2Flush, DisabledEventIsNeverFlushed)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "event_builder/test_event_builder2_support.h"
 
@@ -17,15 +18,18 @@ namespace
 
 constexpr int OutputCrate = 7;
 
+// Data that the throwing extractors of these tests cannot read.
+constexpr uint32_t BadWord = 0xbad;
+
 // Event 0: two stamped modules with offsets +1 and -10. Event 1: disabled, three modules.
-// Event 2: a module without stamp, then one without extractor. Event 3: a stamped module and one that
-// expects no stamp.
+// Event 2: a module without stamp, then one whose extractor throws on BadWord. Event 3: a stamped
+// module and one that expects no stamp.
 EventBuilderConfig table_config()
 {
     auto noStamp = module_config("none", 8);
     noStamp.timestampExtractor = EmptyTimestampExtractor();
-    auto noExtractor = module_config("broken", 8);
-    noExtractor.timestampExtractor = nullptr;
+    auto throwing = module_config("broken", 8);
+    throwing.timestampExtractor = throwing_extractor(BadWord);
     auto expectsNone = noStamp;
     expectsNone.noTimestampExpected = true;
 
@@ -34,7 +38,7 @@ EventBuilderConfig table_config()
     config.eventConfigs = {
         event_config({module_config("m0", 8, 1), module_config("m1", 8, -10)}),
         event_config({module_config("a", 8), module_config("b", 8), module_config("c", 8)}, false),
-        event_config({noStamp, noExtractor}),
+        event_config({noStamp, throwing}),
         event_config({module_config("s", 8), expectsNone}),
     };
     return config;
@@ -157,10 +161,13 @@ TEST(EventBuilder2Record, Scenarios)
             "calls=[] in=1,1 out=0,0 empty=0,0 failed=0,0 cur=1,1 mem=8,4 recFail=0 noStamp=0 stamps=0 "
             "buffered=0|0 inHist=",
             "trace record_module_data: extracted timestamp is zero, module0, data.size=2, data=0xc0000000, 0x00001000"},
-        {"module without extractor", 2, {unstamped({1}), unstamped({2})}, "std::bad_function_call",
-            "calls=[] in=1,0 out=0,0 empty=0,0 failed=1,0 cur=1,0 mem=4,0 recFail=0 noStamp=0 stamps= "
-            "buffered=no ts| inHist=",
-            "trace entering recordModuleData: eventIndex=2, moduleCount=2"},
+        // What an extractor throws reaches the caller, and the call leaves nothing queued or counted.
+        {"throwing extractor after a module without stamp", 2, {unstamped({1}), unstamped({BadWord})},
+            "std::runtime_error", Untouched2, "trace entering recordModuleData: eventIndex=2, moduleCount=2"},
+        {"extractor that does not throw", 2, {unstamped({1}), stamped(100)}, "true",
+            "calls=[] in=1,1 out=0,0 empty=0,0 failed=1,0 cur=1,1 mem=4,8 recFail=0 noStamp=0 stamps=100 "
+            "buffered=100|100 inHist=",
+            "trace recordModuleData: eventIndex=2, moduleIndex=0 -> assign fillerTs=100, data.size=1"},
         {"disabled event without callback", 1, {stamped(1), stamped(2), stamped(3)}, "std::bad_function_call",
             "calls=[] in=0,0,0 out=0,0,0 empty=0,0,0 failed=0,0,0 cur=0,0,0 mem=0,0,0 recFail=0 noStamp=0 stamps= "
             "buffered=|| inHist=",
@@ -183,6 +190,10 @@ TEST(EventBuilder2Record, Scenarios)
         {
             result = "std::bad_function_call";
         }
+        catch (const std::runtime_error &)
+        {
+            result = "std::runtime_error";
+        }
         const std::string logged = log.text();
 
         // A normal flush refreshes the counters and, with a single recording, emits nothing; it also
@@ -195,6 +206,37 @@ TEST(EventBuilder2Record, Scenarios)
         else
             EXPECT_EQ(logged, "");
     }
+}
+
+// Two modules with windows of 250, module 1's extractor throwing on bad data: the recording that
+// throws goes in not at all, so the later ones still pair module data of the same trigger.
+TEST(EventBuilder2Record, ThrowingRecordingLeavesLaterEventsPairedCorrectly)
+{
+    auto second = module_config("b", 250);
+    second.timestampExtractor = throwing_extractor(BadWord);
+    EventBuilderConfig config;
+    config.eventConfigs = {event_config({module_config("a", 250), second})};
+    Recorder recorder;
+    EventBuilder2 builder(config, recorder.callbacks(), nullptr);
+
+    record(builder, 0, {stamped(100), stamped(100)});
+    const std::string before = dump_counters(builder.getCounters().eventCounters[0]);
+    const std::string buffersBefore = builder.debugDump();
+    EXPECT_THROW(record(builder, 0, {stamped(300), unstamped({BadWord})}), std::runtime_error);
+    EXPECT_EQ(builder.debugDump(), buffersBefore);
+    EXPECT_EQ(builder.flush(false), 0u); // refreshes the counters; 100 is not ready yet
+    EXPECT_EQ(dump_counters(builder.getCounters().eventCounters[0]), before);
+
+    for (uint32_t ts = 400; ts <= 900; ts += 100)
+        record(builder, 0, {stamped(ts), stamped(ts)});
+    EXPECT_EQ(builder.flush(false), 5u);
+    EXPECT_EQ(builder.flush(true), 2u);
+    EXPECT_THAT(recorder.stamps(),
+        ElementsAre("100 100", "400 400", "500 500", "600 600", "700 700", "800 800", "900 900"));
+    const auto counters = builder.getCounters().eventCounters[0];
+    EXPECT_THAT(counters.inputHits, ElementsAre(7, 7));
+    EXPECT_THAT(counters.outputHits, ElementsAre(7, 7));
+    EXPECT_THAT(counters.discardsAge, ElementsAre(0, 0));
 }
 
 TEST(EventBuilder2Record, DisabledEventPassesTheCallersViewsAndCountsOnTheNextRefresh)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ inline uint32_t stamp_word(uint32_t ts) { return StampMarker | ts; }
 inline TimestampExtractor stamp_extractor()
 {
     return TimestampFilterExtractor(util::make_filter("11" + std::string(30, 'd'), -1), 'd');
+}
+
+// The stamp extractor, but throwing on data that starts with badWord, as a user's extractor may on
+// data it cannot read.
+inline TimestampExtractor throwing_extractor(uint32_t badWord)
+{
+    return [badWord](const uint32_t *data, size_t size)
+    {
+        if (size && data[0] == badWord)
+            throw std::runtime_error("bad data");
+        return stamp_extractor()(data, size);
+    };
 }
 
 inline ModuleConfig module_config(const std::string &name, uint32_t window, int32_t offset = 0)

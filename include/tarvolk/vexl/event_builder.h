@@ -56,8 +56,8 @@ struct TARVOLK_VEXL_EXPORT EventSetup
     struct CrateSetup
     {
         std::vector<TimestampExtractor> moduleTimestampExtractors;
-        // (first, second): lowest and highest allowed (module stamp - main stamp), in counter ticks.
-        // Needs at least one entry per extractor.
+        // (first, second): lowest and highest allowed (module stamp - main stamp), in counter ticks,
+        // first <= second; the main module's window holds 0. Needs at least one entry per extractor.
         std::vector<std::pair<int, int>> moduleMatchWindows;
     };
 
@@ -126,8 +126,9 @@ public:
         uint64_t currentMemoryUsage = 0;          // bytes
     };
 
-    // Throws std::out_of_range when a crate setup has fewer windows than extractors, or when an
-    // enabled event's main module is not among its modules.
+    // Throws std::out_of_range when a crate setup of an enabled event has fewer windows than
+    // extractors, a window in use whose first value is above its second, or a main module that is not
+    // among the event's modules or whose window does not hold 0.
     EventBuilder(const EventBuilderConfig &config, void *userContext);
     ~EventBuilder();
     // A moved-from builder may only be destroyed or assigned to.

@@ -83,9 +83,12 @@ TARVOLK_VEXL_EXPORT WindowMatchResult timestamp_match(int64_t tsMain, int64_t ts
 // One module of one readout event.
 struct TARVOLK_VEXL_EXPORT ModuleConfig
 {
+    // Needed in an enabled event; EmptyTimestampExtractor for a module without a stamp of its own.
     TimestampExtractor timestampExtractor;
-    int32_t offset = 0;  // added to every stamp of the module before it is compared
-    uint32_t window = 0; // width of the match window in stamp ticks, centred on the reference stamp
+    int32_t offset = 0; // added to every stamp of the module before it is compared
+    // Width of the match window in stamp ticks, centred on the reference stamp; at most 0x3fffffff in
+    // an enabled event.
+    uint32_t window = 0;
     bool noTimestampExpected = false; // no stamp from non-empty data is not counted as a failure
     bool hasDynamic = false;
     uint32_t prefixSize = 0; // words of zeros emitted for the module when an output event lacks it
@@ -190,13 +193,15 @@ TARVOLK_VEXL_EXPORT std::string dump_counters(const EventCounters &counters);
 class TARVOLK_VEXL_EXPORT EventBuilder2
 {
 public:
-    // Throws std::runtime_error when a module has neither a dynamic part nor a static prefix size.
+    // Throws std::runtime_error when a module has neither a dynamic part nor a static prefix size, and
+    // when a module of an enabled event has no timestamp extractor or a window above 0x3fffffff.
     EventBuilder2(const EventBuilderConfig &config, readout_parser::ReadoutParserCallbacks callbacks,
         void *userContext);
     EventBuilder2(const EventBuilderConfig &config, void *userContext);
     EventBuilder2();
     ~EventBuilder2();
 
+    // A moved-from builder may only be destroyed or assigned to.
     EventBuilder2(EventBuilder2 &&other) noexcept;
     EventBuilder2 &operator=(EventBuilder2 &&other) noexcept;
     EventBuilder2(const EventBuilder2 &) = delete;
@@ -205,7 +210,9 @@ public:
     // Not synchronised: must not run concurrently with any other use of the builder.
     void setCallbacks(const readout_parser::ReadoutParserCallbacks &callbacks);
 
-    // False when eventIndex is out of range; true otherwise, whatever became of the data.
+    // False when eventIndex is out of range; true otherwise, whatever became of the data. What an
+    // extractor or the callback throws reaches the caller, and the call then leaves nothing queued
+    // or counted.
     bool recordModuleData(int eventIndex, const readout_parser::ModuleData *moduleDataList, unsigned moduleCount);
     void handleSystemEvent(const uint32_t *header, uint32_t size);
 
