@@ -306,8 +306,9 @@ class WriteLimit
         reached_ = true;
         if (error_ == 0)
             return room == 0 ? 0 : ::write(fd, data, room);
+        // stdio wants 0, never a negative count, of a cookie write that fails
         errno = error_;
-        return -1;
+        return 0;
     }
 
     bool fails(Fault::Call) const { return false; }
