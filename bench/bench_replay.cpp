@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "../tests/readout/replay_recording.h"
+#include "bench_support.h"
 #include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/zip_listfile.h"
@@ -149,10 +149,7 @@ void replay_archive()
     auto replay = make_vexl_replay(archive_path(), counting_callbacks(), &counts);
     if (replay.start())
         throw std::runtime_error("replay did not start");
-    replay.waitableState().wait([](const ReplayWorker::State &s) { return s == ReplayWorker::State::Idle; });
-    while (!replay.finished())
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    replay.parserCounters();   // the parser is done with the last buffer's callbacks
+    vexl_bench::wait_until_parsed(replay);
     check_events(counts);
 }
 

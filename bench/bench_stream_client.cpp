@@ -1,6 +1,8 @@
 // The stream client's raw processing loop fed with 1 MiB readout buffers by the stream server over loopback,
 // against a bare reader that reads and discards the same bytes in the same run (counter
-// "ratio_to_bare_reader": bare reader time / client time, 1.0 when the client keeps up with the socket).
+// "ratio_to_bare_reader": bare reader time / client time, 1.0 when the client keeps up with the socket); and
+// a flood of 1-word EndRun frames against one of 1-word time ticks of the same size (counter
+// "endrun_to_timetick": time tick time / EndRun time, the EndRun rate as a share of the time tick rate).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -89,13 +91,27 @@ void wait_for_client(const stream::StreamServer &server)
         std::this_thread::yield();
 }
 
-// Sends the batch on a thread of its own while `receive` takes it on the caller's; returns the seconds taken.
+// A client in raw mode, connected to the server.
+std::unique_ptr<StreamClient> raw_client(const stream::StreamServer &server)
+{
+    ClientOptions options;
+    options.raw = true;
+    options.port = port_of(server);
+    auto client = std::make_unique<StreamClient>(options, LocalSocketTrust{0, false});
+    client->runPass(); // connects
+    wait_for_client(server);
+    return client;
+}
+
+// Sends the buffer `count` times on a thread of its own while `receive` takes it on the caller's; returns the
+// seconds taken.
 template <typename Receive>
-double transfer(stream::StreamServer &server, const std::vector<uint8_t> &buffer, Receive receive)
+double transfer(stream::StreamServer &server, const std::vector<uint8_t> &buffer, Receive receive,
+                size_t count = BuffersPerIteration)
 {
     const auto start = Clock::now();
     std::thread sender([&] {
-        for (size_t i = 0; i < BuffersPerIteration; ++i)
+        for (size_t i = 0; i < count; ++i)
             server.sendToAllClients(buffer);
     });
     receive();
@@ -120,12 +136,8 @@ void BM_StreamClientRaw(benchmark::State &state)
     asio::connect(bare, asio::ip::tcp::resolver(io).resolve("127.0.0.1", port_of(bareServer)));
     wait_for_client(bareServer);
 
-    ClientOptions options;
-    options.raw = true;
-    options.port = port_of(clientServer);
-    StreamClient client(options, {0, false});
-    client.runPass(); // connects
-    wait_for_client(clientServer);
+    const auto connected = raw_client(clientServer);
+    StreamClient &client = *connected;
 
     std::vector<uint8_t> scratch(BufferBytes);
     double bareSeconds = 0, clientSeconds = 0;
@@ -151,6 +163,65 @@ void BM_StreamClientRaw(benchmark::State &state)
         client.context().parser.parserCounters.eventHits.empty() ? 0 : client.context().parser.parserCounters.eventHits.at(0));
     state.counters["bytes_unused"] = static_cast<double>(client.context().parser.parserCounters.unusedBytes);
 }
+
+// A run's end, 1 MiB buffers of 1-word system event frames of the subtype, and the next run's preamble with a
+// configuration of the crate id, which tells the receiver that the batch is through.
+std::vector<uint8_t> flood_batch(uint8_t subtype, uint32_t crateId)
+{
+    const uint32_t endRun = parser_test::system_event(0x03, {}).at(0);
+    const Words flood(BufferBytes / 4, parser_test::system_event(subtype, {}).at(0));
+    std::vector<uint8_t> batch(4);
+    std::memcpy(batch.data(), &endRun, 4);
+    for (size_t i = 0; i < BuffersPerIteration; ++i)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(flood.data());
+        batch.insert(batch.end(), p, p + BufferBytes);
+    }
+    CrateConfig config = bench_crate(ConnectionType::USB);
+    config.crateId = crateId;
+    const auto next = preamble(config);
+    batch.insert(batch.end(), next.begin(), next.end());
+    return batch;
+}
+
+void BM_StreamClientRawEndRunFlood(benchmark::State &state)
+{
+    spdlog::set_level(spdlog::level::warn);
+    constexpr uint8_t Timetick = 0x11, EndRun = 0x03;
+    stream::StreamServer server;
+    if (!server.listen("tcp://127.0.0.1:0"))
+        return state.SkipWithError("listen failed");
+    const auto connected = raw_client(server);
+    StreamClient &client = *connected;
+
+    uint32_t crateId = 0;
+    // The batch is through once the configuration at its end is in place (an EndRun resets the byte counts).
+    auto take = [&](uint8_t subtype) {
+        const auto batch = flood_batch(subtype, ++crateId % 8);
+        const auto &config = client.context().parser.crateConfig;
+        return transfer(
+            server, batch,
+            [&] {
+                while (!(config && config->crateId == crateId % 8) && client.state() == ClientState::Raw)
+                    client.runPass();
+            },
+            1);
+    };
+    double tickSeconds = 0, endRunSeconds = 0;
+    for (auto _ : state)
+    {
+        tickSeconds += take(Timetick);
+        const double seconds = take(EndRun);
+        endRunSeconds += seconds;
+        state.SetIterationTime(seconds);
+        if (client.state() != ClientState::Raw)
+            return state.SkipWithError("the client left the stream");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BuffersPerIteration * BufferBytes));
+    state.counters["endrun_to_timetick"] = endRunSeconds > 0 ? tickSeconds / endRunSeconds : 0;
+}
+
+BENCHMARK(BM_StreamClientRawEndRunFlood)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StreamClientRaw)->Arg(static_cast<int>(ConnectionType::USB))->Arg(static_cast<int>(ConnectionType::ETH))
     ->UseManualTime()->Unit(benchmark::kMillisecond);

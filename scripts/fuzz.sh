@@ -14,7 +14,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DTARVOLK_VEXL_BUILD_TESTS=OFF -DTARVOLK_VEXL_BUILD_EXAMPLES=OFF -DTARVOLK_VEXL_BUILD_FUZZ=ON \
   -DTARVOLK_VEXL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 jobs=${JOBS:-$(nproc)}
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target fuzz-targets
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 

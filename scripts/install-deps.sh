@@ -9,7 +9,7 @@ packages=(
   libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip lz4 python3
-  clang libclang-rt-14-dev ccache
+  clang libclang-rt-14-dev lld ccache
 )
 
 missing=()

@@ -38,6 +38,124 @@ ConnectionType connection_type_from_text(const std::string &text)
     throw std::runtime_error("invalid connection type: " + text);
 }
 
+// Where a node lies in the document, for messages: keys joined by dots, sequence indices in
+// brackets ("crate.readout_stacks[0].groups[1]"); empty for the document itself.
+std::string key_path(const std::string &path, const std::string &key)
+{
+    return path.empty() ? key : path + "." + key;
+}
+
+std::string element_path(const std::string &path, size_t index)
+{
+    return fmt::format("{}[{}]", path, index);
+}
+
+std::string quoted_path(const std::string &path)
+{
+    return path.empty() ? "the document" : "\"" + path + "\"";
+}
+
+// One of yaml-cpp's exceptions, still caught as such, whose mark is that of the node at fault and
+// whose text, in yaml-cpp's form, goes on to say which key is at fault.
+template <typename Base>
+class KeyedError: public Base
+{
+  public:
+    KeyedError(const Base &base, const YAML::Mark &at, const std::string &detail)
+        : Base(base)
+    {
+        this->mark = at;
+        this->msg = base.msg + detail;
+        text_ = at.is_null() ? this->msg
+                             : fmt::format("yaml-cpp: error at line {}, column {}: {}", at.line + 1, at.column + 1,
+                                           this->msg);
+    }
+
+    const char *what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
+
+template <typename Base>
+[[noreturn]] void throw_keyed(const Base &base, const YAML::Mark &at, const std::string &detail)
+{
+    throw KeyedError<Base>(base, at, detail);
+}
+
+// A present node as T, a failed conversion naming the node's path.
+template <typename T>
+T convert(const YAML::Node &node, const std::string &path)
+{
+    try
+    {
+        return node.as<T>();
+    }
+    catch (const YAML::BadConversion &e)
+    {
+        throw_keyed(e, e.mark, " of " + quoted_path(path));
+    }
+}
+
+// The value of a key the map at path must hold; a missing key throws yaml-cpp's InvalidNode naming
+// the key and the map, with the map's mark.
+YAML::Node required_key(const YAML::Node &map, const char *key, const std::string &path)
+{
+    const auto value = map[key];
+    if (!value)
+        throw_keyed(YAML::InvalidNode(key), map.Mark(), " (missing from " + quoted_path(path) + ")");
+    return value;
+}
+
+template <typename T>
+T required_value(const YAML::Node &map, const char *key, const std::string &path)
+{
+    return convert<T>(required_key(map, key, path), key_path(path, key));
+}
+
+const char *kind_name(YAML::NodeType::value kind)
+{
+    switch (kind)
+    {
+        case YAML::NodeType::Scalar:
+            return "a scalar";
+        case YAML::NodeType::Sequence:
+            return "a sequence";
+        case YAML::NodeType::Map:
+            return "a map";
+        default:
+            return "nothing";
+    }
+}
+
+// A present node where a collection of the given kind belongs. Null and empty collections stand for
+// an empty one, as they always have; a scalar, or a collection of the other kind that holds
+// elements, throws yaml-cpp's BadConversion at the node, naming its path.
+void expect_collection(const YAML::Node &node, YAML::NodeType::value kind, const std::string &path)
+{
+    const bool empty = node.IsNull() || ((node.IsSequence() || node.IsMap()) && node.size() == 0);
+    if (node.Type() != kind && !empty)
+    {
+        throw_keyed(YAML::BadConversion(node.Mark()), node.Mark(),
+                    fmt::format(" of {}: {} where {} belongs", quoted_path(path), kind_name(node.Type()),
+                                kind_name(kind)));
+    }
+}
+
+// Calls each(element, its path) for every element of the sequence under key, if the map has the key.
+template <typename Each>
+void for_each_element(const YAML::Node &map, const char *key, const std::string &path, Each each)
+{
+    const auto sequence = map[key];
+    if (!sequence)
+        return;
+    const auto sequencePath = key_path(path, key);
+    expect_collection(sequence, YAML::NodeType::Sequence, sequencePath);
+    size_t index = 0;
+    for (const auto &element: sequence)
+        each(element, element_path(sequencePath, index++));
+}
+
 // Whether a scalar anywhere in the tree holds a carriage return.
 bool holds_carriage_return(const YAML::Node &node)
 {
@@ -120,36 +238,38 @@ void emit_init_registers(YAML::Emitter &out, const CrateConfig &config)
 }
 
 // Reads the connection block; when present, all of its keys are required.
-void read_connection(const YAML::Node &node, CrateConfig &config)
+void read_connection(const YAML::Node &node, const std::string &path, CrateConfig &config)
 {
-    config.connectionType = connection_type_from_text(node["type"].as<std::string>());
-    config.usbIndex = node["usbIndex"].as<int>();
-    config.usbSerial = node["usbSerial"].as<std::string>();
-    config.ethHost = node["ethHost"].as<std::string>();
-    config.ethJumboEnable = node["ethJumboEnable"].as<bool>();
+    expect_collection(node, YAML::NodeType::Map, path);
+    config.connectionType = connection_type_from_text(required_value<std::string>(node, "type", path));
+    config.usbIndex = required_value<int>(node, "usbIndex", path);
+    config.usbSerial = required_value<std::string>(node, "usbSerial", path);
+    config.ethHost = required_value<std::string>(node, "ethHost", path);
+    config.ethJumboEnable = required_value<bool>(node, "ethJumboEnable", path);
 }
 
 // Entries that do not give both an address and a value are skipped.
-void read_init_registers(const YAML::Node &node, CrateConfig &config)
+void read_init_registers(const YAML::Node &node, const std::string &path, CrateConfig &config)
 {
+    expect_collection(node, YAML::NodeType::Map, path);
     for (const auto &entry: node)
     {
-        auto address = parse_register_address(entry.first.as<std::string>());
-        auto value = parse_register_value(entry.second.as<std::string>());
+        const auto addressText = convert<std::string>(entry.first, path);
+        auto address = parse_register_address(addressText);
+        auto value = parse_register_value(convert<std::string>(entry.second, key_path(path, addressText)));
         if (address && value)
             config.initRegisters.emplace_back(*address, *value);
     }
 }
 
-StackCommandBuilder::Group group_from_yaml_node(const YAML::Node &node)
+StackCommandBuilder::Group group_from_yaml_node(const YAML::Node &node, const std::string &path)
 {
+    expect_collection(node, YAML::NodeType::Map, path);
     StackCommandBuilder::Group group;
-    group.name = node["name"].as<std::string>();
-    if (const auto contents = node["contents"])
-    {
-        for (const auto &line: contents)
-            group.commands.emplace_back(stack_command_from_string(line.as<std::string>()));
-    }
+    group.name = required_value<std::string>(node, "name", path);
+    for_each_element(node, "contents", path, [&](const YAML::Node &line, const std::string &linePath) {
+        group.commands.emplace_back(stack_command_from_string(convert<std::string>(line, linePath)));
+    });
     if (const auto meta = node["meta"])
     {
         try
@@ -344,16 +464,13 @@ std::string to_yaml(const CrateConfig &config)
     return out.c_str();
 }
 
-StackCommandBuilder stack_command_builder_from_yaml_node(const YAML::Node &node)
+StackCommandBuilder stack_command_builder_from_yaml_node(const YAML::Node &node, const std::string &path)
 {
-    StackCommandBuilder builder(node["name"].as<std::string>());
-    if (const auto groups = node["groups"])
-    {
-        for (const auto &groupNode: groups)
-        {
-            builder.addGroup(group_from_yaml_node(groupNode));
-        }
-    }
+    expect_collection(node, YAML::NodeType::Map, path);
+    StackCommandBuilder builder(required_value<std::string>(node, "name", path));
+    for_each_element(node, "groups", path, [&](const YAML::Node &group, const std::string &groupPath) {
+        builder.addGroup(group_from_yaml_node(group, groupPath));
+    });
     return builder;
 }
 
@@ -363,29 +480,30 @@ CrateConfig crate_config_from_yaml_node(const YAML::Node &root)
     const auto crate = root["crate"];
     if (!crate)
         throw std::runtime_error("No 'crate' node found in YAML input");
+    const std::string path = "crate";
+    expect_collection(crate, YAML::NodeType::Map, path);
     if (const auto crateId = crate["crateId"])
-        config.crateId = crateId.as<unsigned>();
+        config.crateId = convert<unsigned>(crateId, key_path(path, "crateId"));
     if (const auto connection = crate["vexl_connection"])
-        read_connection(connection, config);
-    if (const auto stacks = crate["readout_stacks"])
-    {
-        for (const auto &stack: stacks)
-            config.stacks.emplace_back(stack_command_builder_from_yaml_node(stack));
-    }
-    if (const auto triggers = crate["stack_triggers"])
-    {
-        for (const auto &trigger: triggers)
-            config.triggers.push_back(trigger.as<unsigned>());
-    }
+        read_connection(connection, key_path(path, "vexl_connection"), config);
+    for_each_element(crate, "readout_stacks", path, [&](const YAML::Node &stack, const std::string &stackPath) {
+        config.stacks.emplace_back(stack_command_builder_from_yaml_node(stack, stackPath));
+    });
+    for_each_element(crate, "stack_triggers", path, [&](const YAML::Node &trigger, const std::string &triggerPath) {
+        config.triggers.push_back(convert<unsigned>(trigger, triggerPath));
+    });
     if (const auto registers = crate["init_registers"])
-        read_init_registers(registers, config);
-    config.initTriggerIO = stack_command_builder_from_yaml_node(crate["init_trigger_io"]);
-    config.initCommands = stack_command_builder_from_yaml_node(crate["init_commands"]);
-    config.stopCommands = stack_command_builder_from_yaml_node(crate["stop_commands"]);
+        read_init_registers(registers, key_path(path, "init_registers"), config);
+    const auto required_builder = [&](const char *key) {
+        return stack_command_builder_from_yaml_node(required_key(crate, key, path), key_path(path, key));
+    };
+    config.initTriggerIO = required_builder("init_trigger_io");
+    config.initCommands = required_builder("init_commands");
+    config.stopCommands = required_builder("stop_commands");
     if (const auto start = crate["mcst_daq_start"])
-        config.mcstDaqStart = stack_command_builder_from_yaml_node(start);
+        config.mcstDaqStart = stack_command_builder_from_yaml_node(start, key_path(path, "mcst_daq_start"));
     if (const auto stop = crate["mcst_daq_stop"])
-        config.mcstDaqStop = stack_command_builder_from_yaml_node(stop);
+        config.mcstDaqStop = stack_command_builder_from_yaml_node(stop, key_path(path, "mcst_daq_stop"));
     return config;
 }
 

@@ -33,11 +33,15 @@ void emit_text(YAML::Emitter &out, const std::string &text);
 // (in such a tree, tags are not written).
 void emit_node(YAML::Emitter &out, const YAML::Node &node);
 
-// A parsed crate configuration document to a CrateConfig; throws like crate_config_from_yaml.
+// A parsed crate configuration document to a CrateConfig; throws like crate_config_from_yaml. A key
+// that is missing throws yaml-cpp's InvalidNode, a value of the wrong kind (a scalar where a sequence
+// or a map belongs, too) its BadConversion; their texts name the key's path, their marks give the
+// line and column of the map that lacks the key or of the value.
 CrateConfig crate_config_from_yaml_node(const YAML::Node &root);
 
-// A command builder map node to a StackCommandBuilder.
-StackCommandBuilder stack_command_builder_from_yaml_node(const YAML::Node &node);
+// A command builder map node to a StackCommandBuilder; path names the node in messages (empty: the
+// document itself).
+StackCommandBuilder stack_command_builder_from_yaml_node(const YAML::Node &node, const std::string &path = {});
 
 // Register address and value text of an "init_registers" entry: blanks around the number are allowed,
 // the base is automatic ("0x" hexadecimal, leading 0 octal). Empty when the text is not one number in range.

@@ -24,6 +24,12 @@ constexpr uint32_t MaxFrameWords = system_event::MaxPayloadWords;
 constexpr uint32_t EndianMarkerValue = 0x12345678;
 constexpr size_t MagicSize = 8;
 
+// What read_preamble charges toward its limit for each event it keeps, beside its header words and payload:
+// its slot in the list of events (which may be up to twice as long as the events it holds) and the heap block
+// of its contents.
+constexpr size_t PreambleEventBookkeepingBytes = 64;
+static_assert(2 * sizeof(SystemEvent) <= PreambleEventBookkeepingBytes);
+
 uint32_t system_event_header(uint8_t crateIndex, uint8_t subtype, size_t length, bool more)
 {
     return SystemEventTop | (more ? ContinueBit : 0) | (static_cast<uint32_t>(crateIndex & 7) << 20) |
@@ -246,7 +252,14 @@ Preamble read_preamble(ReadHandle &in, size_t preambleMaxSize)
     result.magic.assign(MagicSize, '\0');
     read_fully(in, reinterpret_cast<uint8_t *>(result.magic.data()), MagicSize);
     size_t consumed = MagicSize;
-    size_t payload = 0;
+    // What the events kept so far cost in memory; the limit bounds this, so that a preamble of many small
+    // events cannot take more memory than one of a few large ones.
+    size_t charged = 0;
+    auto charge = [&](size_t bytes) {
+        charged += bytes;
+        if (charged > preambleMaxSize)
+            throw std::runtime_error("preambleMaxSize exceeded");
+    };
 
     while (true)
     {
@@ -255,14 +268,13 @@ Preamble read_preamble(ReadHandle &in, size_t preambleMaxSize)
         if (!is_system_event(w))
             break;
 
-        SystemEvent event;
+        charge(PreambleEventBookkeepingBytes);
+        auto &event = result.systemEvents.emplace_back();
         event.type = system_event::extract_subtype(w);
         while (true)
         {
             size_t len = frame_headers::get_frame_length(w) * sizeof(uint32_t);
-            payload += len;
-            if (payload > preambleMaxSize)
-                throw std::runtime_error("preambleMaxSize exceeded");
+            charge(sizeof(w) + len);
             event.contents.resize(event.contents.size() + len);
             read_fully(in, event.contents.data() + event.contents.size() - len, len);
             consumed += len;
@@ -273,7 +285,6 @@ Preamble read_preamble(ReadHandle &in, size_t preambleMaxSize)
             if (!is_system_event(w))
                 break;
         }
-        result.systemEvents.push_back(std::move(event));
         if (system_event::extract_subtype(w) == system_event::subtype::BeginRun)
             break;
     }

@@ -12,20 +12,73 @@ namespace
 
 constexpr std::chrono::milliseconds IdleWaitSlice{100};
 constexpr std::chrono::milliseconds CatchUpPoll{10};
+// How long a side polls the flag it waits for before it sleeps: far longer than the other side
+// takes to answer when both run, short enough that waiting for a slow side costs little.
+constexpr std::chrono::microseconds PollTime{20};
+constexpr unsigned PollsPerClockRead = 8;
 
-// Waits until the consumer asks; false when the hand-over was abandoned meanwhile.
-bool wait_for_request(EventHandover &h, std::unique_lock<std::mutex> &lock)
+// Tells the core that this thread polls: less power, and the other hardware thread of the core runs
+// faster meanwhile.
+inline void cpu_pause()
 {
-    h.cv.wait(lock, [&h] { return h.eventRequested || h.abandoned; });
-    return !h.abandoned;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
+// Waits until condition() holds: polls it for up to PollTime, then sleeps on cv. A side that keeps
+// up with the other never sleeps, and an idle side costs no processor time.
+//
+// The two sides take the mutex only to sleep and to wake a sleeper. No wake-up is lost: the sleeper
+// counts itself in `sleepers` and then tests the condition while it holds the mutex, up to the
+// moment cv.wait releases it; the waker sets the flag and then reads `sleepers`. All four accesses
+// are sequentially consistent, so either the sleeper's test sees the flag (it does not sleep) or the
+// waker sees the sleeper counted, takes the mutex (which it gets only once the sleeper waits on cv
+// or has seen the flag) and notifies under it.
+template <typename Condition>
+void wait_until(EventHandover &h, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + PollTime;
+    for (unsigned polls = 1; !condition(); ++polls)
+    {
+        if (polls % PollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline)
+        {
+            std::unique_lock<std::mutex> lock(h.mutex);
+            h.sleepers.fetch_add(1);
+            h.cv.wait(lock, condition);
+            h.sleepers.fetch_sub(1);
+            return;
+        }
+        cpu_pause();
+    }
+}
+
+// Sets the flag and wakes the other side if it may sleep.
+void raise(EventHandover &h, std::atomic<bool> &flag)
+{
+    flag.store(true);
+    if (h.sleepers.load() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.cv.notify_all();
+}
+
+// Waits until the consumer asks; false when the hand-over was abandoned meanwhile.
+bool wait_for_request(EventHandover &h)
+{
+    wait_until(h, [&h] { return h.eventRequested.load() || h.abandoned.load(); });
+    return !h.abandoned.load();
+}
+
+// The item is written before eventReady is set and read by the consumer after it saw it set; the
+// producer writes the next item only after the consumer's next request, which follows its read.
 void store_item(EventHandover &h, const EventContainer &item)
 {
     h.event = item;
-    h.eventReady = true;
-    h.eventRequested = false;
-    h.cv.notify_all();
+    h.eventRequested.store(false);
+    raise(h, h.eventReady);
 }
 
 // Stores the item once asked for, then waits until the consumer is done with it: its pointers must
@@ -33,17 +86,10 @@ void store_item(EventHandover &h, const EventContainer &item)
 void hand_over(void *context, const EventContainer &item)
 {
     auto &h = *static_cast<EventHandover *>(context);
-    std::unique_lock<std::mutex> lock(h.mutex);
-    if (!wait_for_request(h, lock))
+    if (!wait_for_request(h))
         return;
     store_item(h, item);
-    wait_for_request(h, lock);
-}
-
-bool is_abandoned(EventHandover &h)
-{
-    std::lock_guard<std::mutex> lock(h.mutex);
-    return h.abandoned;
+    wait_for_request(h);
 }
 
 } // namespace
@@ -69,13 +115,11 @@ readout_parser::ReadoutParserCallbacks handover_callbacks()
 
 EventContainer take_next_item(EventHandover &h)
 {
-    std::unique_lock<std::mutex> lock(h.mutex);
     if (h.endTaken)
         return {};
-    h.eventReady = false;
-    h.eventRequested = true;
-    h.cv.notify_all();
-    h.cv.wait(lock, [&h] { return h.eventReady; });
+    h.eventReady.store(false);
+    raise(h, h.eventRequested);
+    wait_until(h, [&h] { return h.eventReady.load(); });
     if (!h.event)
         h.endTaken = true;
     return h.event;
@@ -83,11 +127,7 @@ EventContainer take_next_item(EventHandover &h)
 
 void abandon(EventHandover &h)
 {
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.abandoned = true;
-    }
-    h.cv.notify_all();
+    raise(h, h.abandoned);
 }
 
 void monitor(MonitoredRun run, EventHandover &h)
@@ -95,7 +135,7 @@ void monitor(MonitoredRun run, EventHandover &h)
     auto logger = get_logger("vexl_blocking_api");
 
     logger->debug("monitor() waiting for idle producer");
-    while (!run.waitProducerIdle(IdleWaitSlice) && !is_abandoned(h))
+    while (!run.waitProducerIdle(IdleWaitSlice) && !h.abandoned.load())
     {
         // A parser that has ended takes no more buffers: the producer would wait for them for ever.
         if (run.parserEnded())
@@ -103,7 +143,7 @@ void monitor(MonitoredRun run, EventHandover &h)
     }
 
     logger->debug("monitor() waiting for filled buffer queue to become empty");
-    while (!run.parserCaughtUp() && !run.parserEnded() && !is_abandoned(h))
+    while (!run.parserCaughtUp() && !run.parserEnded() && !h.abandoned.load())
         std::this_thread::sleep_for(CatchUpPoll);
 
     logger->debug("monitor() telling parserThread to quit");
@@ -112,11 +152,8 @@ void monitor(MonitoredRun run, EventHandover &h)
         run.parserThread->join();
 
     logger->debug("monitor() creating final event and notifying main");
-    {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        if (wait_for_request(h, lock))
-            store_item(h, EventContainer{});
-    }
+    if (wait_for_request(h))
+        store_item(h, EventContainer{});
     logger->debug("monitor() done");
 }
 

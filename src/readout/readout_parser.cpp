@@ -1,4 +1,6 @@
 // The readout buffer parsers: buffer numbers, USB buffers, Ethernet buffers and their packets.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "readout/readout_parser_internal.h"
@@ -23,18 +25,34 @@ void count_result(ReadoutParserCounters &counters, ParseResult result)
     ++counters.parseResults[static_cast<size_t>(result)];
 }
 
-// A buffer whose number does not follow the previous one drops the open event.
+// Buffer numbers count up by one and wrap at 2^32: a number less than this far ahead of the previous one
+// (modulo 2^32) follows it after lost buffers; any other number starts the numbering over.
+constexpr uint32_t MaxForwardDistance = uint32_t(1) << 31;
+
+// A buffer whose number does not follow the previous one drops the open event. The numbers it skips count
+// as lost, unless it starts the numbering over (a replay restarted, a source that numbers anew): that loses
+// nothing and is only reported.
 void check_buffer_number(ParseContext &ctx, bool eth)
 {
     auto &state = ctx.state;
-    const uint32_t gap = ctx.bufferNumber - state.lastBufferNumber - 1;
+    const uint32_t previous = state.lastBufferNumber;
+    const uint32_t distance = ctx.bufferNumber - previous;
     state.lastBufferNumber = ctx.bufferNumber;
-    if (gap == 0)
+    if (distance == 1)
         return;
     parser_clear_event_state(state);
-    ctx.counters.internalBufferLoss += gap;
     if (eth)
         state.lastPacketNumber = -1;
+
+    if (distance != 0 && distance < MaxForwardDistance)
+    {
+        auto &loss = ctx.counters.internalBufferLoss;
+        loss = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{loss} + (distance - 1), UINT32_MAX));
+        return;
+    }
+    warn_rate_limited(ctx.logger, state.restartWarning,
+                      "buffer number {} does not follow {}: the numbering started over, no buffers counted as lost",
+                      ctx.bufferNumber, previous);
 }
 
 // Logs the exception being handled and counts the words it leaves unparsed; the caller rethrows it.

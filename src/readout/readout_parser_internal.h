@@ -2,11 +2,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "tarvolk/vexl/readout_parser.h"
@@ -164,6 +168,26 @@ struct ParseContext
     bool fixedEventRuns = false;
     FixedEventRun run = {};
 };
+
+// Gives the warning unless one of its kind was given less than a second ago; a warning given tells how many
+// were held back before it.
+template <typename... Args>
+void warn_rate_limited(spdlog::logger &logger, RateLimitedWarning &warning, fmt::format_string<Args...> format,
+                       Args &&...args)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (warning.lastGiven != std::chrono::steady_clock::time_point{} &&
+        now - warning.lastGiven < std::chrono::seconds(1))
+    {
+        ++warning.heldBack;
+        return;
+    }
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    if (warning.heldBack != 0)
+        text += fmt::format(" ({} more like it held back)", warning.heldBack);
+    logger.warn("{}", text);
+    warning = {now, 0};
+}
 
 // The frame walk: cuts stack frames, continuations and block frames into modules and delivers completed
 // events. insidePacket tells that the words are the data of one Ethernet packet (no system events there).

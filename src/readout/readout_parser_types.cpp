@@ -64,6 +64,8 @@ void parser_clear_event_state(ReadoutParserState &state)
     state.moduleParseState = ReadoutParserState::ModuleParseState::Prefix;
     state.curStackFrame = {};
     state.curBlockFrame = {};
+    state.droppingEvent = false;
+    state.eventFramingWords = 0;
 }
 
 } // namespace tarvolk::vexl::readout_parser

@@ -67,6 +67,17 @@ void copy_words(uint32_t *dst, const uint32_t *src, size_t words)
         dst[i] = src[i];
 }
 
+// Gives the work buffer room for `words` more words. Its capacity at most doubles, and stops at
+// MaxEventWords, which no event passes: a continuation frame that would take it past drops the event.
+void grow_work_buffer(WorkBuffer &work, size_t words)
+{
+    const size_t needed = work.used + words;
+    auto &buffer = work.buffer;
+    if (needed > buffer.capacity())
+        buffer.reserve(std::max(needed, std::min(2 * buffer.capacity(), MaxEventWords)));
+    buffer.resize(needed);
+}
+
 // Copies k words from the input into the work buffer as words of the given part of the current module.
 void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t k)
 {
@@ -74,7 +85,7 @@ void take_words(ReadoutParserState &state, InputView &input, Span &span, size_t 
         return;
     auto &work = state.workBuffer;
     if (work.free() < k)
-        work.buffer.resize(work.buffer.size() + (k - work.free()));
+        grow_work_buffer(work, k);
     if (span.size == 0)
         span.offset = static_cast<uint32_t>(work.used);
     copy_words(work.buffer.data() + work.used, input.pos, k);
@@ -139,6 +150,7 @@ void strip_2esst_fillers(ReadoutParserState &state, const ModuleReadoutStructure
     {
         span.size -= 2;
         state.workBuffer.used -= 2;
+        state.eventFramingWords += 2;
     }
 }
 
@@ -158,6 +170,7 @@ ParseResult begin_block_frame(ParseContext &ctx, InputView &input)
 
     input.consume(1);
     state.curStackFrame.consumeWord();
+    ++state.eventFramingWords;
 
     // A block frame lies inside its stack frame; a longer one would run the stack frame's count below zero.
     if (state.curBlockFrame.wordsLeft > state.curStackFrame.wordsLeft)
@@ -313,7 +326,7 @@ bool take_fixed_size_event(ParseContext &ctx, InputView &input, const std::vecto
 
     auto &work = state.workBuffer;
     if (work.free() < words)
-        work.buffer.resize(work.buffer.size() + (words - work.free()));
+        grow_work_buffer(work, words);
     std::memcpy(work.buffer.data(), input.pos, words * WordBytes);
     uint32_t offset = 0;
     for (size_t j = 0; j < modules.size(); ++j)
@@ -386,8 +399,67 @@ ParseResult begin_next_event(ParseContext &ctx, InputView &input, const uint32_t
     return ParseResult::Ok;
 }
 
-// Inside an event whose stack frame is used up: the event goes on in a continuation frame.
-ParseResult read_continuation(ParseContext &ctx, InputView &input, const uint32_t *callStart)
+bool is_continuation_of_event(const ReadoutParserState &state, uint32_t header)
+{
+    return frame_type(header) == StackContinuationType && static_cast<int>(stack_number(header)) - 1 == state.eventIndex;
+}
+
+// Skips what the input holds of the dropped event's open frame.
+void skip_dropped_words(ParseContext &ctx, InputView &input)
+{
+    auto &frame = ctx.state.curStackFrame;
+    const size_t k = std::min<size_t>(frame.wordsLeft, input.size());
+    input.consume(k);
+    frame.wordsLeft -= static_cast<uint16_t>(k);
+    ctx.counters.unusedBytes += k * WordBytes;
+}
+
+// Skips the continuation frame at the input, one of the dropped event's, with its words.
+void skip_dropped_frame(ParseContext &ctx, InputView &input)
+{
+    auto &state = ctx.state;
+    const uint32_t header = input.front();
+    state.curStackFrame = {header, frame_length(header)};
+    state.curBlockFrame = {};
+    input.consume(1);
+    ctx.counters.unusedBytes += WordBytes;
+    skip_dropped_words(ctx, input);
+}
+
+// The continuation frame at the input would take the event past MaxEventWords: the event is dropped, the
+// words read of it count as unused, and its frames are skipped from this one on.
+void drop_event(ParseContext &ctx, InputView &input)
+{
+    auto &state = ctx.state;
+    warn_rate_limited(ctx.logger, state.droppedEventWarning,
+                      "event {} grows past {} words: dropped, its frames are skipped up to the next event "
+                      "(bufferNumber={})",
+                      state.eventIndex, MaxEventWords, ctx.bufferNumber);
+    state.droppingEvent = true;
+    ctx.counters.unusedBytes += (state.workBuffer.used + state.eventFramingWords) * WordBytes;
+    skip_dropped_frame(ctx, input);
+}
+
+// The dropped event's continuation frames are skipped; the first other frame ends it and is read as the
+// start of the next event.
+ParseResult continue_dropped_event(ParseContext &ctx, InputView &input, const uint32_t *callStart, bool &handled)
+{
+    auto &state = ctx.state;
+    const uint32_t header = input.front();
+    if (is_continuation_of_event(state, header))
+    {
+        skip_dropped_frame(ctx, input);
+        handled = true;
+        return ParseResult::Ok;
+    }
+    ctx.logger.debug("the frames of the dropped event {} end at 0x{:08x}", state.eventIndex, header);
+    parser_clear_event_state(state);
+    return begin_next_event(ctx, input, callStart);
+}
+
+// Inside an event whose stack frame is used up: the event goes on in a continuation frame. Sets `handled`
+// when the frame was skipped, as it drops the event.
+ParseResult read_continuation(ParseContext &ctx, InputView &input, const uint32_t *callStart, bool &handled)
 {
     auto &state = ctx.state;
     const uint32_t header = input.front();
@@ -402,7 +474,14 @@ ParseResult read_continuation(ParseContext &ctx, InputView &input, const uint32_
     }
     if (static_cast<int>(stack_number(header)) - 1 != state.eventIndex)
         return ParseResult::StackIndexChanged;
+    if (state.workBuffer.used + frame_length(header) > MaxEventWords)
+    {
+        drop_event(ctx, input);
+        handled = true;
+        return ParseResult::Ok;
+    }
 
+    ++state.eventFramingWords;
     state.curStackFrame = {header, frame_length(header)};
     TARVOLK_VEXL_LOG_TRACE(&ctx.logger, "new curStackFrame: 0x{:08x}", header);
     input.consume(1);
@@ -416,20 +495,23 @@ ParseResult read_continuation(ParseContext &ctx, InputView &input, const uint32_
 }
 
 // Makes sure a stack frame is open: delivers a system event, opens an event or reads a continuation.
-// Sets `delivered` when a system event frame was consumed instead.
+// Sets `handled` when a system event frame or a frame of a dropped event was consumed instead.
 ParseResult open_stack_frame(ParseContext &ctx, InputView &input, bool insidePacket, const uint32_t *callStart,
-                             bool &delivered)
+                             bool &handled)
 {
     auto &state = ctx.state;
     if (state.curBlockFrame.wordsLeft != 0)
         return ParseResult::UnexpectedOpenBlockFrame;
     if (!insidePacket && try_handle_system_event(ctx, input))
     {
-        delivered = true;
+        handled = true;
         return ParseResult::Ok;
     }
-    return state.eventIndex < 0 ? begin_next_event(ctx, input, callStart)
-                                : read_continuation(ctx, input, callStart);
+    if (state.eventIndex < 0)
+        return begin_next_event(ctx, input, callStart);
+    if (state.droppingEvent)
+        return continue_dropped_event(ctx, input, callStart, handled);
+    return read_continuation(ctx, input, callStart, handled);
 }
 
 void skip_modules_without_data(ReadoutParserState &state, const std::vector<ModuleReadoutStructure> &modules)
@@ -472,6 +554,8 @@ ParseResult parser_begin_event(ParseContext &ctx, uint32_t header)
     state.moduleParseState = ModuleParseState::Prefix;
     state.curStackFrame = {header, frame_length(header)};
     state.curBlockFrame = {};
+    state.droppingEvent = false;
+    state.eventFramingWords = 1; // the stack frame header
     return ParseResult::Ok;
 }
 
@@ -497,6 +581,9 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
 {
     auto &state = ctx.state;
     const uint32_t *callStart = input.pos;
+    // A frame of a dropped event may go on from the previous buffer or packet.
+    if (state.droppingEvent)
+        skip_dropped_words(ctx, input);
 
     while (!input.empty())
     {
@@ -509,11 +596,11 @@ ParseResult parse_readout_contents(ParseContext &ctx, InputView &input, bool ins
         const uint32_t *passStart = input.pos;
         if (state.curStackFrame.wordsLeft == 0)
         {
-            bool delivered = false;
-            const auto result = open_stack_frame(ctx, input, insidePacket, callStart, delivered);
+            bool handled = false;
+            const auto result = open_stack_frame(ctx, input, insidePacket, callStart, handled);
             if (result != ParseResult::Ok)
                 return result;
-            if (delivered)
+            if (handled)
                 continue;
         }
 

@@ -74,10 +74,11 @@ ReadoutWorker::State ReadoutWorker::Private::setState(State s)
     return desiredState.exchange(desired_state_after(desiredState, s));
 }
 
-std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(State), ReadoutWorkerError refusal)
+std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(State current, State heading),
+                                               ReadoutWorkerError refusal)
 {
     auto access = state.access();
-    if (!accepts(*access))
+    if (!accepts(*access, desiredState))
         return make_error_code(refusal);
     desiredState = desired;
     return {};
@@ -86,20 +87,22 @@ std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(S
 std::error_code ReadoutWorker::Private::requestStop()
 {
     return request(
-        State::Stopping, [](State s) { return s != State::Idle && s != State::Stopping; },
+        State::Stopping, [](State s, State) { return s != State::Idle && s != State::Stopping; },
         ReadoutWorkerError::ReadoutNotRunning);
 }
 
 std::error_code ReadoutWorker::Private::requestPause()
 {
     return request(
-        State::Paused, [](State s) { return s == State::Running; }, ReadoutWorkerError::ReadoutNotRunning);
+        State::Paused, [](State, State heading) { return accepts_pause(heading); },
+        ReadoutWorkerError::ReadoutNotRunning);
 }
 
 std::error_code ReadoutWorker::Private::requestResume()
 {
     return request(
-        State::Running, [](State s) { return s == State::Paused; }, ReadoutWorkerError::ReadoutNotPaused);
+        State::Running, [](State, State heading) { return accepts_resume(heading); },
+        ReadoutWorkerError::ReadoutNotPaused);
 }
 
 ReadoutLoopPlugin::Arguments ReadoutWorker::Private::pluginArguments(listfile::ReadoutBufferWriteHandle &outputHandle)

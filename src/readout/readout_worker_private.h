@@ -20,7 +20,8 @@ struct ReadoutWorker::Private
 {
     ReadoutWorker *q;
     WaitableProtected<State> state{State::Idle};
-    // Written under the state's lock (by requests and state changes), read by the thread at any time.
+    // The state the worker heads for: the state itself, or the request still pending. Written under
+    // the state's lock (by requests and state changes), read by the thread at any time.
     std::atomic<State> desiredState{State::Idle};
     VEXL vexl;
     uint8_t crateId;
@@ -58,14 +59,16 @@ struct ReadoutWorker::Private
     static Private &of(ReadoutWorker &worker) { return *worker.d; }
 
     // Mirrors s into the counters, then stores s and wakes the state's waiters. The desired state
-    // becomes s as well, except that a pending stop request survives (see desired_state_after).
+    // becomes s as well, except that a request still pending survives (see desired_state_after).
     // Returns the desired state it replaced.
     State setState(State s);
-    // Requests: each stores its desired state when the current state accepts it.
+    // Requests: each stores its desired state when accepted. A stop is judged on the state, a pause
+    // and a resume on the state the worker heads for (see accepts_pause).
     std::error_code requestStop();      // from Starting, Running or Paused
-    std::error_code requestPause();     // from Running
-    std::error_code requestResume();    // from Paused
-    std::error_code request(State desired, bool (*accepts)(State), ReadoutWorkerError refusal);
+    std::error_code requestPause();     // heading for Running
+    std::error_code requestResume();    // heading for Paused
+    std::error_code request(State desired, bool (*accepts)(State current, State heading),
+                            ReadoutWorkerError refusal);
 
     // The buffer being filled, providing one first when there is none: a free snoop buffer when
     // there is one, else localBuffer; it gets the next buffer number.

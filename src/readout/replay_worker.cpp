@@ -71,7 +71,8 @@ struct ReplayWorker::Private
     using State = ReplayWorker::State;
 
     WaitableProtected<State> state{State::Idle};
-    // Written under the state's lock (by requests and state changes), read by the thread at any time.
+    // The state the worker heads for: the state itself, or the request still pending. Written under
+    // the state's lock (by requests and state changes), read by the thread at any time.
     std::atomic<State> desiredState{State::Idle};
     ReadoutBufferQueues_<ReadoutBuffer> *snoopQueues;
     listfile::ReadHandle *readHandle;
@@ -99,12 +100,12 @@ struct ReplayWorker::Private
         counters.access()->state = s;
     }
 
-    // Stores the request when the current state accepts it.
+    // Stores the request when accepts(current state, the state the worker heads for) holds.
     template <typename Accepts>
     std::error_code request(State desired, Accepts accepts, ReplayWorkerError refusal)
     {
         auto access = state.access();
-        if (!accepts(*access))
+        if (!accepts(*access, desiredState.load()))
             return make_error_code(refusal);
         desiredState = desired;
         return {};
@@ -113,7 +114,7 @@ struct ReplayWorker::Private
     std::error_code requestStop()
     {
         return request(
-            State::Stopping, [](State s) { return s != State::Idle && s != State::Stopping; },
+            State::Stopping, [](State s, State) { return s != State::Idle && s != State::Stopping; },
             ReplayWorkerError::ReplayNotRunning);
     }
 
@@ -316,13 +317,15 @@ std::error_code ReplayWorker::stop()
 std::error_code ReplayWorker::pause()
 {
     return d->request(
-        State::Paused, [](State s) { return s == State::Running; }, ReplayWorkerError::ReplayNotRunning);
+        State::Paused, [](State, State heading) { return accepts_pause(heading); },
+        ReplayWorkerError::ReplayNotRunning);
 }
 
 std::error_code ReplayWorker::resume()
 {
     return d->request(
-        State::Running, [](State s) { return s == State::Paused; }, ReplayWorkerError::ReplayNotPaused);
+        State::Running, [](State, State heading) { return accepts_resume(heading); },
+        ReplayWorkerError::ReplayNotPaused);
 }
 
 ReplayWorker::State ReplayWorker::state()

@@ -54,6 +54,11 @@ public:
     void visit(const RegisterWrite &write) override;
 };
 
+// A text as the writers put it into a comment, so that it cannot end the comment's line: line breaks and
+// other control characters are escaped ("\n", "\r", "\t", "\xHH"; "\uHHHH" for the C1 controls and the
+// Unicode line and paragraph separators); everything else, UTF-8 or not, is kept as it is.
+std::string comment_text(const std::string &text);
+
 // The line of one register write, without its line feed.
 std::string vexlscript_line(const RegisterWrite &write);
 std::string vme_script_line(const RegisterWrite &write);

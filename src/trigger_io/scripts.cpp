@@ -2,6 +2,7 @@
 #include "tarvolk/vexl/trigger_io_scripts.h"
 
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,38 @@ void write_lines(std::ostream &out, std::initializer_list<const char *> lines)
         out << line << '\n';
 }
 
+// The escape of a control character or Unicode line break at position i of the text, with the number of
+// bytes it stands for; an empty escape where the text is shown as it is.
+std::pair<std::string, size_t> escape_at(const std::string &text, size_t i)
+{
+    auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned c = byte(0);
+    switch (c)
+    {
+    case '\n':
+        return {"\\n", 1};
+    case '\r':
+        return {"\\r", 1};
+    case '\t':
+        return {"\\t", 1};
+    default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f)
+        return {fmt::format("\\x{:02x}", c), 1};
+    if (c == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) // C1 controls, U+0080..U+009F
+        return {fmt::format("\\u{:04x}", byte(1)), 2};
+    if (c == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9)) // U+2028, U+2029
+        return {fmt::format("\\u20{:02x}", byte(2) - 0x80), 3};
+    return {{}, 1};
+}
+
+// "# " and the text, which cannot end the line.
+std::string comment_line(const std::string &text)
+{
+    return "# " + comment_text(text);
+}
+
 } // namespace
 
 StackCommandBuilderGenerator::StackCommandBuilderGenerator()
@@ -75,12 +108,12 @@ void StackCommandBuilderGenerator::visit(const RegisterWrite &write)
 {
     builder_.addVMEWrite(InternalVMEBase | write.address, write.value, InternalVMEAmod, VMEDataWidth::D16);
     if (auto last = builder_.getLastCommand())
-        last->get().comment = write.comment;
+        last->get().comment = comment_text(write.comment);
 }
 
 void VexlScriptGenerator::visit(const UnitBlock &block)
 {
-    out_ << "# " << block.name << '\n';
+    out_ << comment_line(block.name) << '\n';
     walk_block(
         block, [this](const RegisterWrite &write) { visit(write); }, [](const std::string &) {});
     out_ << '\n';
@@ -88,7 +121,7 @@ void VexlScriptGenerator::visit(const UnitBlock &block)
 
 void VexlScriptGenerator::visit(const std::string &comment)
 {
-    out_ << "# " << comment << '\n';
+    out_ << comment_line(comment) << '\n';
 }
 
 void VexlScriptGenerator::visit(const RegisterWrite &write)
@@ -98,17 +131,17 @@ void VexlScriptGenerator::visit(const RegisterWrite &write)
 
 void VMEScriptGenerator::visit(const UnitBlock &block)
 {
-    out_ << "\n# " << block.name << '\n' << VMEScriptStackBegin << '\n';
+    out_ << '\n' << comment_line(block.name) << '\n' << VMEScriptStackBegin << '\n';
     walk_block(
         block, [this](const RegisterWrite &write) { visit(write); },
-        [this](const std::string &comment) { out_ << "  # " << comment << '\n'; });
+        [this](const std::string &comment) { out_ << "  " << comment_line(comment) << '\n'; });
     out_ << VMEScriptStackEnd << '\n';
 }
 
 void VMEScriptGenerator::visit(const std::string &comment)
 {
     if (!comment.empty())
-        out_ << "\n# " << comment << '\n';
+        out_ << '\n' << comment_line(comment) << '\n';
 }
 
 void VMEScriptGenerator::visit(const RegisterWrite &write)
@@ -116,9 +149,21 @@ void VMEScriptGenerator::visit(const RegisterWrite &write)
     out_ << vme_script_line(write) << '\n';
 }
 
+std::string comment_text(const std::string &text)
+{
+    std::string shown;
+    for (size_t i = 0; i < text.size();)
+    {
+        const auto [escape, length] = escape_at(text, i);
+        shown += escape.empty() ? text.substr(i, length) : escape;
+        i += length;
+    }
+    return shown;
+}
+
 std::string vexlscript_line(const RegisterWrite &write)
 {
-    const auto comment = write.comment.empty() ? std::string() : "# " + write.comment;
+    const auto comment = write.comment.empty() ? std::string() : comment_line(write.comment);
     return fmt::format("vme_write 0x{:02x} d16 {:#010x} {:#010x} {}", InternalVMEAmod, InternalVMEBase | write.address,
                        write.value, comment);
 }
@@ -134,7 +179,7 @@ std::string vme_script_line(const RegisterWrite &write)
         value = fmt::format("  {:4}", write.value);
     auto line = fmt::format("  0x{:04x} {}", write.address, value);
     if (!write.comment.empty())
-        line += "    # " + write.comment;
+        line += "    " + comment_line(write.comment);
     return line;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/crate_config_yaml.h"
 #include "tarvolk/vexl/trigger_io_queries.h"
 
 namespace tarvolk::vexl::trigger_io
@@ -157,6 +158,18 @@ void add_level3(const TriggerIO &io, std::vector<ScriptPart> &parts)
                [&](const IO &u, unsigned unit) { return concat(generate(u, LVDSFlags, 0), l3_connections(io, unit)); });
 }
 
+// Numbered names, each written so that YAML reads it back unchanged (a carriage return, too).
+void emit_names(YAML::Emitter &out, const std::map<unsigned, std::string> &names)
+{
+    out << YAML::BeginMap;
+    for (const auto &[number, name]: names)
+    {
+        out << YAML::Key << number << YAML::Value;
+        emit_text(out, name);
+    }
+    out << YAML::EndMap;
+}
+
 // Names of the listed units whose default name is not "N/A", under the key when there is any.
 template <size_t N>
 void emit_unit_names(YAML::Emitter &out, const char *key, const std::vector<std::string> &names,
@@ -170,19 +183,25 @@ void emit_unit_names(YAML::Emitter &out, const char *key, const std::vector<std:
             entries[unit] = name;
     }
     if (!entries.empty())
-        out << YAML::Key << key << YAML::Value << entries;
+    {
+        out << YAML::Key << key << YAML::Value;
+        emit_names(out, entries);
+    }
 }
 
 template <size_t N>
 void emit_lut_names(YAML::Emitter &out, const char *key, const std::array<LUT, N> &luts)
 {
-    std::map<unsigned, std::map<unsigned, std::string>> entries;
+    out << YAML::Key << key << YAML::Value << YAML::BeginMap;
     for (unsigned lut = 0; lut < N; ++lut)
     {
+        std::map<unsigned, std::string> entries;
         for (unsigned output = 0; output < LUT::OutputBits; ++output)
-            entries[lut][output] = luts[lut].outputNames[output];
+            entries[output] = luts[lut].outputNames[output];
+        out << YAML::Key << lut << YAML::Value;
+        emit_names(out, entries);
     }
-    out << YAML::Key << key << YAML::Value << entries;
+    out << YAML::EndMap;
 }
 
 template <typename Unit, size_t N>

@@ -765,6 +765,165 @@ TEST(CrateConfigBadInput, ExceptionKinds)
     EXPECT_THROW(stack_command_builder_from_yaml_file(DataDir), std::ios_base::failure);
 }
 
+// Configurations of the wrong shape: every key that holds a sequence or a map given a scalar (or the
+// other kind of collection), elements of the wrong kind, keys missing, values that do not convert.
+// The error is yaml-cpp's, caught as such; its text names the key's path and its mark gives the line
+// and column of the value at fault, or of the map that lacks the key.
+
+namespace
+{
+
+enum class YamlError { BadConversion, InvalidNode, Other, None };
+
+struct ShapeError
+{
+    YamlError kind = YamlError::None;
+    std::string what;
+    YAML::Mark mark = YAML::Mark::null_mark();
+};
+
+ShapeError shape_error(const std::function<void()> &read)
+{
+    try
+    {
+        read();
+    }
+    catch (const YAML::BadConversion &e)
+    {
+        return {YamlError::BadConversion, e.what(), e.mark};
+    }
+    catch (const YAML::InvalidNode &e)
+    {
+        return {YamlError::InvalidNode, e.what(), e.mark};
+    }
+    catch (const std::exception &e)
+    {
+        return {YamlError::Other, e.what()};
+    }
+    return {};
+}
+
+struct ShapeCase
+{
+    const char *name;
+    std::string yaml; // a crate document
+    YamlError kind;
+    std::string detail; // expected within what()
+    int line;           // 1-based, as yaml-cpp writes them
+    int column;
+};
+
+const ShapeCase ShapeCases[] = {
+    {"triggers_scalar", crate_doc("  stack_triggers: x\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.stack_triggers\": a scalar where a sequence belongs", 2, 19},
+    {"triggers_map", crate_doc("  stack_triggers: {a: 1}\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.stack_triggers\": a map where a sequence belongs", 2, 19},
+    {"trigger_word", crate_doc("  stack_triggers: [1, irq]\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.stack_triggers[1]\"", 2, 23},
+    {"stacks_scalar", crate_doc("  readout_stacks: 7\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks\": a scalar where a sequence belongs", 2, 19},
+    {"stack_scalar", crate_doc("  readout_stacks: [x]\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks[0]\": a scalar where a map belongs", 2, 20},
+    {"groups_scalar", crate_doc("  readout_stacks:\n    - name: e\n      groups: x\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks[0].groups\": a scalar where a sequence belongs", 4, 15},
+    {"group_scalar", crate_doc("  readout_stacks:\n    - name: e\n      groups: [x]\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks[0].groups[0]\": a scalar where a map belongs", 4, 16},
+    {"contents_scalar",
+     crate_doc("  readout_stacks:\n    - name: e\n      groups:\n        - name: m\n          contents: x\n"),
+     YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks[0].groups[0].contents\": a scalar where a sequence belongs", 6, 21},
+    {"contents_map",
+     crate_doc("  readout_stacks:\n    - name: e\n      groups: [{name: m, contents: {a: b}}]\n"),
+     YamlError::BadConversion,
+     "bad conversion of \"crate.readout_stacks[0].groups[0].contents\": a map where a sequence belongs", 4, 36},
+    {"registers_scalar", crate_doc("  init_registers: x\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.init_registers\": a scalar where a map belongs", 2, 19},
+    {"registers_sequence", crate_doc("  init_registers: [0x6070, 3]\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.init_registers\": a sequence where a map belongs", 2, 19},
+    {"connection_scalar", crate_doc("  vexl_connection: VEXL_USB\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.vexl_connection\": a scalar where a map belongs", 2, 20},
+    {"builder_scalar", "crate:\n  init_trigger_io: x\n  init_commands: {name: init}\n  stop_commands: {name: stop}\n",
+     YamlError::BadConversion, "bad conversion of \"crate.init_trigger_io\": a scalar where a map belongs", 2, 20},
+    {"builder_sequence", crate_doc("  mcst_daq_stop: [a]\n"), YamlError::BadConversion,
+     "bad conversion of \"crate.mcst_daq_stop\": a sequence where a map belongs", 2, 18},
+    {"crate_scalar", "crate: x\n", YamlError::BadConversion,
+     "bad conversion of \"crate\": a scalar where a map belongs", 1, 8},
+    {"crate_id_word", crate_doc("  crateId: two\n"), YamlError::BadConversion, "bad conversion of \"crate.crateId\"", 2, 12},
+    {"jumbo_not_bool",
+     crate_doc("  vexl_connection:\n    type: VEXL_ETH\n    usbIndex: -1\n    usbSerial: ''\n    ethHost: ''\n"
+               "    ethJumboEnable: maybe\n"),
+     YamlError::BadConversion, "bad conversion of \"crate.vexl_connection.ethJumboEnable\"", 7, 21},
+    {"missing_init_commands", "crate:\n  init_trigger_io: {name: tio}\n  stop_commands: {name: stop}\n",
+     YamlError::InvalidNode, "first invalid key: \"init_commands\" (missing from \"crate\")", 2, 3},
+    {"missing_stop_commands", "crate:\n  init_trigger_io: {name: tio}\n  init_commands: {name: init}\n",
+     YamlError::InvalidNode, "first invalid key: \"stop_commands\" (missing from \"crate\")", 2, 3},
+    {"missing_builder_name", "crate:\n  init_trigger_io: {groups: []}\n  init_commands: {name: init}\n"
+                             "  stop_commands: {name: stop}\n",
+     YamlError::InvalidNode, "first invalid key: \"name\" (missing from \"crate.init_trigger_io\")", 2, 20},
+    {"missing_group_name", crate_doc("  readout_stacks:\n    - name: e\n      groups: [{contents: []}]\n"),
+     YamlError::InvalidNode, "first invalid key: \"name\" (missing from \"crate.readout_stacks[0].groups[0]\")", 4,
+     16},
+    {"missing_eth_host",
+     crate_doc("  vexl_connection:\n    type: VEXL_USB\n    usbIndex: 0\n    usbSerial: x\n    ethJumboEnable: false\n"),
+     YamlError::InvalidNode, "first invalid key: \"ethHost\" (missing from \"crate.vexl_connection\")", 3, 5},
+};
+
+} // namespace
+
+TEST(CrateConfigShape, WrongKindsAndMissingKeysNameTheKeyWithLineAndColumn)
+{
+    for (const auto &c: ShapeCases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto error = shape_error([&] { crate_config_from_yaml(c.yaml); });
+        EXPECT_EQ(error.kind, c.kind) << error.what;
+        EXPECT_NE(error.what.find(c.detail), std::string::npos) << error.what;
+        EXPECT_EQ(error.mark.line + 1, c.line) << error.what;
+        EXPECT_EQ(error.mark.column + 1, c.column) << error.what;
+        EXPECT_EQ(error.what.rfind(fmt::format("yaml-cpp: error at line {}, column {}: ", c.line, c.column), 0), 0u)
+            << error.what;
+    }
+}
+
+// The JSON form is read through the YAML reader: the same errors, naming the same keys (the marks
+// point into the YAML text the JSON is converted to).
+TEST(CrateConfigShape, JsonOfTheSameShapeFailsNamingTheSameKey)
+{
+    for (const auto &c: ShapeCases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto error = shape_error([&] { crate_config_from_json(util::yaml_to_json(c.yaml)); });
+        EXPECT_EQ(error.kind, c.kind) << error.what;
+        EXPECT_NE(error.what.find(c.detail), std::string::npos) << error.what;
+    }
+}
+
+// Not stricter than before: absent, null and empty collections of either kind read as empty, and
+// keys nobody reads are ignored.
+TEST(CrateConfigShape, NullAndEmptyCollectionsStillReadAsEmpty)
+{
+    const std::string docs[] = {
+        crate_doc("  readout_stacks:\n  stack_triggers: ~\n  init_registers:\n"),
+        crate_doc("  readout_stacks: []\n  stack_triggers: {}\n  init_registers: []\n  unknown: x\n"),
+        crate_doc("  readout_stacks: {}\n  stack_triggers: []\n  init_registers: {}\n  mcst_daq_start: {name: s, "
+                  "groups: ~, extra: [1]}\n"),
+    };
+    for (const auto &doc: docs)
+    {
+        SCOPED_TRACE(doc);
+        const auto c = crate_config_from_yaml(doc);
+        EXPECT_TRUE(c.stacks.empty());
+        EXPECT_TRUE(c.triggers.empty());
+        EXPECT_TRUE(c.initRegisters.empty());
+        EXPECT_EQ(c.mcstDaqStart.getGroupCount(), 0u);
+    }
+    const auto c = crate_config_from_yaml(
+        crate_doc("  readout_stacks:\n    - name: e\n      groups: [{name: m, contents: ~}, {name: n, contents: []}]\n"));
+    ASSERT_EQ(c.stacks.size(), 1u);
+    EXPECT_EQ(c.stacks[0].getGroupCount(), 2u);
+    EXPECT_EQ(c.stacks[0].commandCount(), 0u);
+}
+
 TEST(CrateConfigYaml, EmptyFileNamesTheMissingCrate)
 {
     auto path = temp_path("empty.yaml");

@@ -1,9 +1,11 @@
-// Fuzz target: the stream client's processing of received words, with and without a parser in place.
+// Fuzz target: the stream client's processing of received words, with and without a parser in place, and the
+// form in which it logs outside text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
@@ -81,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         view.remove_prefix(static_cast<size_t>(r));
     }
+    // Outside text in a log line: printable ASCII only, and bounded.
+    const std::string shown = log_excerpt({reinterpret_cast<const char *>(data), size});
+    for (const char c : shown)
+        fuzz::check(c >= 0x20 && c < 0x7f);
+    fuzz::check(shown.size() <= 4 * MaxLoggedTextBytes + 64);
     // Only the parser made here goes back; one built from a configuration in the input does not.
     if (mode != 0 && ctx.parser.parserState && ctx.parser.crateConfig == fuzz_crate(ctx.parser.crateConfig->connectionType))
         kept[mode - 1] = std::move(ctx.parser.parserState);

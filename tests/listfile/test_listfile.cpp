@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "listfile/pattern_read_handle.h"
 #include "tarvolk/vexl/listfile.h"
 
 using namespace tarvolk::vexl;
@@ -127,6 +128,11 @@ uint32_t sysev(uint8_t crate, uint8_t subtype, uint32_t length, bool more = fals
 {
     return 0xFA000000u | (more ? 0x800000u : 0u) | (uint32_t(crate) << 20) | (uint32_t(subtype) << 13) | length;
 }
+
+// What read_preamble charges toward its limit for an event: 64 bytes of bookkeeping, 4 bytes per frame
+// header and the payload.
+constexpr size_t EventCharge = 64;
+constexpr size_t charge(size_t frames, size_t payloadWords) { return EventCharge + 4 * frames + 4 * payloadWords; }
 
 CrateConfig sample_config(uint32_t crateId, ConnectionType type, const std::string &host)
 {
@@ -374,7 +380,8 @@ TEST(ReadPreamble, DamagedAndTruncatedStreamsStayInsideTheData)
         {"parts of one event need not repeat the subtype",
          concat({usb, bytes_of({sysev(0, 0x15, 1, true), 5, sysev(0, 0x03, 1), 6})}), 100, usbMagic, {{0x15, 8}},
          8 + 8 + 8 + 4},
-        {"payload exactly at the limit", concat({usb, marker, marker}), 8, usbMagic, {{0x01, 4}, {0x01, 4}}, 8 + 16 + 4},
+        {"charge exactly at the limit", concat({usb, marker, marker}), 2 * charge(1, 1), usbMagic,
+         {{0x01, 4}, {0x01, 4}}, 8 + 16 + 4},
         {"foreign magic is returned as read", concat({text("NOTALIST"), marker}), 100, "NOTALIST", {{0x01, 4}},
          8 + 8 + 4},
     };
@@ -404,19 +411,25 @@ TEST(ReadPreamble, ZeroFilledRestOfATruncatedPayload)
     EXPECT_EQ(words_of(result.systemEvents[0].contents), (Words{0x11, 0x22, 0, 0}));
 }
 
-TEST(ReadPreamble, PayloadBeyondTheLimitThrows)
+// Each event is charged what it costs in memory, not only its payload: its bookkeeping, its frame headers and
+// its payload.
+TEST(ReadPreamble, ChargeBeyondTheLimitThrows)
 {
     const auto usb = text("VEXL_USB");
     const auto marker = bytes_of({sysev(0, 0x01, 1), 0x12345678});
+    const auto empty = bytes_of({sysev(0, 0x77, 0)});
     const struct
     {
         const char *name;
         Bytes stream;
         size_t maxSize;
     } cases[] = {
-        {"second event over the limit", concat({usb, marker, marker}), 4},
+        {"second event over the limit", concat({usb, marker, marker}), 2 * charge(1, 1) - 1},
         {"a length claim far beyond the data", concat({usb, bytes_of({sysev(0, 0x14, 8191, true)})}), 100},
-        {"continued parts add up", concat({usb, bytes_of({sysev(0, 0x14, 2, true), 1, 2, sysev(0, 0x14, 2), 3, 4})}), 12},
+        {"continued parts add up", concat({usb, bytes_of({sysev(0, 0x14, 2, true), 1, 2, sysev(0, 0x14, 2), 3, 4})}),
+         charge(2, 4) - 1},
+        {"an event without payload costs its header and bookkeeping", concat({usb, empty}), charge(1, 0) - 1},
+        {"events without payload add up", concat({usb, empty, empty, empty}), 3 * charge(1, 0) - 1},
     };
     for (const auto &c: cases)
     {
@@ -433,8 +446,28 @@ TEST(ReadPreamble, PayloadBeyondTheLimitThrows)
         }
         EXPECT_LE(in.furthest, in.size());
     }
-    MemoryReadHandle ok(concat({usb, marker}));
-    EXPECT_EQ(read_preamble(ok, 4).systemEvents.size(), 1u);
+    MemoryReadHandle ok(concat({usb, marker, bytes_of({sysev(0, 0x14, 2, true), 1, 2, sysev(0, 0x14, 2), 3, 4}),
+                                empty}));
+    EXPECT_EQ(read_preamble(ok, charge(1, 1) + charge(2, 4) + charge(1, 0)).systemEvents.size(), 3u);
+}
+
+// Millions of events without payload, as a 122 KB archive may hold them, once took a replay past 1 GB: they
+// are refused as soon as they would cost more memory than the limit allows, long before their end. (The
+// replay tests show it with the replay's limit and its memory.)
+TEST(ReadPreamble, MillionsOfEventsWithoutPayloadAreRefusedAtTheLimit)
+{
+    constexpr size_t Limit = 10 << 20;
+    vexl_test::PatternReadHandle in(text("VEXL_USB"), bytes_of({sysev(0, 0x11, 0)}), 16'700'000);
+    try
+    {
+        read_preamble(in, Limit);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error &e)
+    {
+        EXPECT_STREQ(e.what(), "preambleMaxSize exceeded");
+    }
+    EXPECT_EQ(in.position(), 8 + 4 * (Limit / charge(1, 0) + 1)) << "read up to the first event past the limit";
 }
 
 TEST(ReadPreamble, ContinuedEventIsJoined)

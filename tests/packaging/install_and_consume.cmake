@@ -1,5 +1,5 @@
-# Script run by CTest: install into WORK_DIR/prefix, then build and run the consumer twice,
-# once through find_package and once through pkg-config.
+# Script run by CTest: install into WORK_DIR/prefix, build and run the consumer twice, once through
+# find_package and once through pkg-config, then run the installed stream-client from the moved prefix.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -35,3 +35,9 @@ separate_arguments(san UNIX_COMMAND "${SANITIZE_FLAGS}")
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 run(${CXX} -std=c++17 ${san} ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${pc_flags} -Wl,-rpath,${lib_dir})
 run(${WORK_DIR}/consumer-pc)
+
+# The installed program finds the library through its run path, without LD_LIBRARY_PATH, also once the
+# install tree has moved.
+set(moved ${WORK_DIR}/moved-prefix)
+file(RENAME ${prefix} ${moved})
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${moved}/bin/stream-client --help)

@@ -140,11 +140,20 @@ class Gate
 {
   public:
     void open() { opened_.set_value(); }
-    void wait() { gate_.wait(); }
+    void wait()
+    {
+        std::call_once(enteredOnce_, [this] { entered_.set_value(); });
+        gate_.wait();
+    }
+    // Returns once a callback has come to the gate.
+    void awaitEntered() { enteredFuture_.wait(); }
 
   private:
     std::promise<void> opened_;
     std::shared_future<void> gate_ = opened_.get_future().share();
+    std::once_flag enteredOnce_;
+    std::promise<void> entered_;
+    std::future<void> enteredFuture_ = entered_.get_future();
 };
 
 inline void append_words(Bytes &out, const Words &words)

@@ -1,6 +1,8 @@
 // Tests of the blocking replay and of the monitor that ends a blocking run: every item once and in
-// order, items that stay valid while the consumer is slow, the end marker, and early destruction.
+// order, items that stay valid while the consumer is slow, the end marker, early destruction, and
+// no processor time spent while either side waits.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <future>
 
@@ -205,6 +207,130 @@ TEST(BlockingReplay, DamagedEndIsDroppedAndTheRunStillEnds)
     const auto taken = await(consumer);
     EXPECT_EQ(taken.events.size(), events.size() - 1);
     EXPECT_EQ(taken.systemSubtypes.back(), subtype::BeginRun);
+}
+
+// A memory handle that hands out its bytes up to holdAt and then blocks in read until release(): the
+// replay has read everything before that point and waits for more, as on a slow source.
+class HeldReadHandle: public MemoryReadHandle
+{
+  public:
+    HeldReadHandle(Bytes data, size_t holdAt)
+        : MemoryReadHandle(std::move(data))
+        , holdAt_(holdAt)
+    {
+    }
+
+    size_t read(uint8_t *dest, size_t maxSize) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (held_ && position() == holdAt_)
+        {
+            reached_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !held_; });
+        }
+        return MemoryReadHandle::read(dest, held_ ? std::min(maxSize, holdAt_ - position()) : maxSize);
+    }
+
+    // Waits until the replay has read everything up to holdAt and asks for more.
+    bool waitReached()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, WaitLimit, [this] { return reached_; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    const size_t holdAt_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    bool reached_ = false;
+};
+
+std::chrono::nanoseconds process_cpu_time()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The processor time in milliseconds of all threads while the caller waits a second for `pending`,
+// which must not become ready meanwhile.
+template <typename T>
+double cpu_ms_of_idle_second(std::future<T> &pending)
+{
+    const auto before = process_cpu_time();
+    EXPECT_EQ(pending.wait_for(1s), std::future_status::timeout);
+    return std::chrono::duration<double, std::milli>(process_cpu_time() - before).count();
+}
+
+// While nothing moves neither side uses the processor: not the parser that waits with its next item
+// for a consumer that does not ask, nor the consumer that waits in next_event for data that does not
+// come. Afterwards the run goes on and hands out everything.
+TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
+{
+    const auto config = two_module_config();
+    const auto events = make_events(2000, 400);
+    const Bytes file = record_listfile(config, events);
+    // Where the data stops in the second case: after the preamble and the first half of the events.
+    listfile::BufferedWriteHandle preamble;
+    write_preamble(preamble, config);
+    ReadoutBuffer firstHalf;
+    const std::vector<RecordedEvent> firstEvents(events.begin(), events.begin() + events.size() / 2);
+    write_events(firstHalf, config.crateId, firstEvents);
+    const size_t preambleItems = 3;   // EndianMarker, VEXLCrateConfig, BeginRun
+
+    const struct
+    {
+        const char *name;
+        size_t holdAt;
+        size_t itemsBefore;   // what the consumer takes before the idle second
+        bool consumerPauses;  // else it waits in next_event
+    } table[] = {
+        {"consumer does not ask", file.size(), 1, true},
+        {"parser waits for data", preamble.getBuffer().size() + firstHalf.used(), preambleItems + firstEvents.size(),
+         false},
+    };
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        HeldReadHandle handle(file, row.holdAt);
+        auto replay = make_vexl_replay_blocking(&handle);
+        ASSERT_FALSE(replay.start());
+        std::promise<void> reached;
+        Gate resume;
+        auto consumer = std::async(std::launch::async, [&] {
+            Taken taken;
+            while (taken.items < row.itemsBefore)
+                taken.take(next_event(replay));
+            reached.set_value();
+            if (row.consumerPauses)
+                resume.wait();
+            taken.takeAll(replay);
+            return taken;
+        });
+        const bool settled =
+            reached.get_future().wait_for(WaitLimit) == std::future_status::ready && handle.waitReached();
+        EXPECT_TRUE(settled);
+        if (settled)
+        {
+            EXPECT_LT(cpu_ms_of_idle_second(consumer), 50.0);
+        }
+        resume.open();
+        handle.release();
+        const auto taken = await(consumer);
+        EXPECT_EQ(taken.systemSubtypes, RecordedSystemEvents);
+        EXPECT_TRUE(taken.events == events);
+    }
 }
 
 // The monitor over a stand-in run whose parser thread has ended on an exception: it must stop the

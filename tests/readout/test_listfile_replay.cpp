@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/bounded_wait.h"
+#include "core/resident_memory.h"
+#include "listfile/pattern_read_handle.h"
 #include "listfile/zip_test_support.h"
 #include "readout/parser_test_encoder.h"
 #include "readout/preamble_cache.h"
@@ -213,44 +215,72 @@ TEST_F(ListfileReplayTest, FactoriesReportWhatIsWrongWithTheirListfileAndLeaveNo
     }
 }
 
+Bytes words_bytes(const Words &words) { return PatternReadHandle::bytes_of(words); }
+
 // A preamble of more than 100 MiB of system event payload, produced on the fly: the magic, then
 // continued configuration frames of 8191 blank words each.
-class EndlessPreambleHandle: public listfile::ReadHandle
+PatternReadHandle endless_preamble()
 {
-  public:
-    EndlessPreambleHandle()
-        : frame_(8192, 0x20202020u)
-    {
-        frame_[0] = 0xFA800000u | (uint32_t(subtype::VEXLCrateConfig) << 13) | 8191u;
-    }
-
-    size_t read(uint8_t *dest, size_t maxSize) override
-    {
-        size_t done = 0;
-        while (done < maxSize)
-        {
-            const uint8_t *source = pos_ < 8 ? reinterpret_cast<const uint8_t *>("VEXL_USB") + pos_
-                                             : reinterpret_cast<const uint8_t *>(frame_.data()) + (pos_ - 8) % period();
-            const size_t left = pos_ < 8 ? 8 - pos_ : period() - (pos_ - 8) % period();
-            const size_t n = std::min(left, maxSize - done);
-            std::memcpy(dest + done, source, n);
-            done += n;
-            pos_ += n;
-        }
-        return done;
-    }
-    size_t seek(size_t pos) override { return pos_ = pos; }
-
-  private:
-    size_t period() const { return frame_.size() * 4; }
-    Words frame_;
-    size_t pos_ = 0;
-};
+    Words frame(8192, 0x20202020u);
+    frame[0] = 0xFA800000u | (uint32_t(subtype::VEXLCrateConfig) << 13) | 8191u;
+    return PatternReadHandle(zip_test::text_bytes("VEXL_USB"), words_bytes(frame), SIZE_MAX);
+}
 
 TEST_F(ListfileReplayTest, OversizedPreambleIsRefused)
 {
-    EndlessPreambleHandle handle;
+    auto handle = endless_preamble();
     EXPECT_EQ(failure_of([&] { make_vexl_replay(&handle); }), "preambleMaxSize exceeded");
+}
+
+// 16.7 million system events without payload in the preamble, a 122 KB archive once, took a replay past
+// 1 GB: each event is charged what it costs in memory, so the preamble's limit refuses them while the replay
+// has added less than 256 MiB to the resident memory.
+TEST_F(ListfileReplayTest, PreambleOfMillionsOfEventsWithoutPayloadIsRefusedInBoundedMemory)
+{
+    const Words event = {0xFA000000u | (uint32_t(subtype::UnixTimetick) << 13)};
+    PatternReadHandle handle(zip_test::text_bytes("VEXL_USB"), words_bytes(event), 16'700'000);
+    const ResidentGrowth memory;
+    EXPECT_EQ(failure_of([&] { make_vexl_replay(&handle); }), "preambleMaxSize exceeded");
+    EXPECT_LT(memory.peak(), 256 * MiB);
+}
+
+// A recorded event whose stack frames all carry the continue flag, several times larger than the parser's
+// bound, once took a replay to all memory: it is dropped and counted as unused, the replay goes on with the
+// next event, and it adds less than 256 MiB to the resident memory.
+TEST_F(ListfileReplayTest, EndlessEventIsDroppedInBoundedMemory)
+{
+    constexpr size_t FrameWords = 8192;
+    const size_t frames = 3 * readout_parser::MaxEventWords / FrameWords + 100;
+    using parser_test::frame_header;
+    constexpr uint32_t Continue = parser_test::ContinueFlag;
+    const uint32_t crate = config.crateId & 7;
+    // The first module's prefix word, then its dynamic part in block frames that all continue.
+    Words first(FrameWords, 0x5A5A5A5A);
+    first[0] = frame_header(parser_test::StackFrame, FrameWords - 1, 1, crate, Continue);
+    first[2] = frame_header(parser_test::BlockFrame, FrameWords - 3, 0, 0, Continue);
+    Words next(FrameWords, 0x5A5A5A5A);
+    next[0] = frame_header(parser_test::StackContinuation, FrameWords - 1, 1, crate, Continue);
+    next[1] = frame_header(parser_test::BlockFrame, FrameWords - 2, 0, 0, Continue);
+
+    listfile::BufferedWriteHandle head;
+    write_preamble(head, config);
+    head.write(reinterpret_cast<const uint8_t *>(first.data()), first.size() * 4);
+    const auto events = make_events(1);
+    listfile::BufferedWriteHandle tail;
+    ReadoutBuffer data;
+    write_events(data, config.crateId, events);
+    tail.write(data.data(), data.used());
+    listfile::listfile_write_system_event(tail, static_cast<uint8_t>(config.crateId), subtype::EndOfFile);
+    PatternReadHandle handle(head.getBuffer(), words_bytes(next), frames - 1, tail.getBuffer());
+
+    const ResidentGrowth memory;
+    auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
+    const auto counters = replayToEnd(replay);
+    EXPECT_LT(memory.peak(), 256 * MiB);
+    EXPECT_EQ(counters.unusedBytes, frames * FrameWords * 4);
+    expectRecordedEvents(events);
+    EXPECT_EQ(counters.parseResults[0], counters.buffersProcessed) << "only Ok results";
+    EXPECT_FALSE(replay.parserException());
 }
 
 TEST_F(ListfileReplayTest, DeflatedAndLz4ArchivesReplayEveryEventAfterThePreamble)
@@ -484,6 +514,7 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
 
     // A copy of the counters asked for while the parser is held in the first buffer waits for the end
     // of that buffer.
+    gate.awaitEntered();
     auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
     EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
     gate.open();

@@ -1,5 +1,7 @@
-// Tests of the readout parser: data model, USB and Ethernet buffers, counters, properties and allocations.
+// Tests of the readout parser: data model, buffer numbers, USB and Ethernet buffers, the bound of an event, counters,
+// properties and allocations.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/log_capture.h"
+#include "core/resident_memory.h"
+#include "listfile/pattern_read_handle.h"
 #include "parser_test_encoder.h"
 #include "readout/readout_parser_internal.h"
 #include "tarvolk/vexl/logging.h"
@@ -294,14 +299,94 @@ const BufferNumberCase BufferNumberCases[] = {
     {"USB numbers wrap at 32 bits", ConnectionType::USB, 0xFFFFFFFE, {0xFFFFFFFF, 0}, 0, 1},
     {"USB gap across the wrap", ConnectionType::USB, 0xFFFFFFFE, {0xFFFFFFFF, 1}, 1, 0,
         ParseResult::NoStackFrameFound},
-    {"USB repeated number loses 2^32 - 1", ConnectionType::USB, 0, {1, 1}, 0xFFFFFFFF, 0,
+    {"USB repeated number starts over and drops the event", ConnectionType::USB, 0, {1, 1}, 0, 0,
+        ParseResult::NoStackFrameFound},
+    {"USB lower number starts over and drops the event", ConnectionType::USB, 0, {10, 5}, 9, 0,
         ParseResult::NoStackFrameFound},
     {"ETH 1 then 2 continues the event", ConnectionType::ETH, 0, {1, 2}, 0, 1},
     // The gap resets the packet number too: packet 11 after packet 10 is not checked.
     {"ETH 1 then 3 drops the event", ConnectionType::ETH, 0, {1, 3}, 1, 0, ParseResult::NoHeaderPresent},
+    {"ETH lower number starts over and drops the event", ConnectionType::ETH, 0, {5, 2}, 4, 0,
+        ParseResult::NoHeaderPresent},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BufferNumbers, testing::ValuesIn(BufferNumberCases), case_name<BufferNumberCase>);
+
+// Buffer numbers one after the other and the loss counted after each. Every buffer completes the event the
+// previous one opened, and opens the next: the event is delivered only when the number follows.
+struct BufferSequenceCase
+{
+    const char *name;
+    uint32_t lastBufferNumber; // before the first buffer
+    std::vector<std::pair<uint32_t, uint32_t>> numbersAndLoss;
+};
+
+class BufferNumberSequences: public testing::TestWithParam<BufferSequenceCase>
+{
+};
+
+TEST_P(BufferNumberSequences, CountOnlyTheNumbersSkippedAhead)
+{
+    const auto &c = GetParam();
+    Parser p(OnePrefix2);
+    const Words buffer = {frame_header(StackContinuation, 1, 1), 0x22, frame_header(StackFrame, 1, 1, 0, ContinueFlag),
+                          0x11};
+    ASSERT_EQ(p.usb({frame_header(StackFrame, 1, 1, 0, ContinueFlag), 0x11}), ParseResult::Ok);
+    p.state.lastBufferNumber = c.lastBufferNumber;
+
+    size_t events = 0;
+    for (const auto &[number, loss]: c.numbersAndLoss)
+    {
+        SCOPED_TRACE(testing::Message() << "buffer number " << number);
+        const bool follows = number == p.state.lastBufferNumber + 1;
+        EXPECT_EQ(parse_readout_buffer_usb(p.state, p.recorder.callbacks, p.counters, number, buffer.data(),
+                                           buffer.size()),
+                  ParseResult::Ok);
+        EXPECT_EQ(p.counters.internalBufferLoss, loss);
+        events += follows;
+        EXPECT_EQ(p.recorder.delivered.size(), events) << "the open event is dropped unless the number follows";
+    }
+}
+
+const BufferSequenceCase BufferSequenceCases[] = {
+    {"back and forth and across the wrap", 0,
+        {{10, 9}, {11, 9}, {5, 9}, {3, 9}, {0xFFFFFFFF, 9}, {0, 9}, {100, 108}, {7, 108}}},
+    {"a gap across the wrap", 0xFFFFFFFE, {{0xFFFFFFFF, 0}, {1, 1}, {2, 1}}},
+    {"a repeated number", 0, {{1, 0}, {1, 0}, {2, 0}, {4, 1}}},
+    {"2^31 - 1 ahead is the farthest loss, 2^31 ahead starts over", 0,
+        {{0x7FFFFFFF, 0x7FFFFFFE}, {0xFFFFFFFF, 0x7FFFFFFE}, {0x7FFFFFFF, 0x7FFFFFFE}}},
+    {"the counter stops at its maximum", 0,
+        {{0x7FFFFFFF, 0x7FFFFFFE}, {0xFFFFFFFE, 0xFFFFFFFC}, {0x7FFFFFFD, 0xFFFFFFFF}, {0x7FFFFFFF, 0xFFFFFFFF}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BufferNumberSequences, testing::ValuesIn(BufferSequenceCases),
+                         case_name<BufferSequenceCase>);
+
+// A source that numbers anew gets a warning, not one per buffer: at most one a second, telling how many
+// were held back.
+TEST(BufferNumbers, RestartWarningsAreRateLimited)
+{
+    test::LogCapture log({"readout_parser"}, spdlog::level::warn);
+    Parser p(OnePrefix2);
+    const Words buffer = {frame_header(StackFrame, 2, 1), 1, 2};
+    const auto start = std::chrono::steady_clock::now();
+    constexpr uint32_t Restarts = 2000;
+    for (uint32_t n = Restarts; n > 0; --n)
+        ASSERT_EQ(parse_readout_buffer_usb(p.state, p.recorder.callbacks, p.counters, n, buffer.data(), buffer.size()),
+                  ParseResult::Ok);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    const size_t warnings = log.count("does not follow");
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 1u + static_cast<size_t>(seconds.count()));
+    EXPECT_EQ(log.count("buffer number 1999 does not follow 2000: the numbering started over"), 1u);
+    EXPECT_EQ(p.counters.internalBufferLoss, Restarts - 1) << "only the first buffer, 2000 after 0, loses";
+    EXPECT_EQ(p.recorder.delivered.size(), Restarts);
+    if (warnings > 1)
+    {
+        EXPECT_TRUE(log.contains("more like it held back"));
+    }
+}
 
 TEST(BufferNumbers, EthGapForgetsTheLastPacketNumber)
 {
@@ -624,6 +709,171 @@ TEST(DynamicParts, WorkBufferGrowsForAnEventLargerThanItsRoom)
     EXPECT_EQ(p.usb(encode_event(e)), ParseResult::Ok);
     EXPECT_EQ(p.recorder.delivered, std::vector{expected_event(e)});
     EXPECT_GE(p.state.workBuffer.buffer.size(), 0x40000u + 100);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Events past the bound of the work buffer
+
+using vexl_test::PatternReadHandle;
+
+constexpr size_t FrameWords = 8192; // a stack or continuation frame of 8191 words with its header
+constexpr size_t MiBytes = size_t(1) << 20;
+
+// The frames of an event of the one-dynamic-module structure, all with the continue flag: a stack frame, then
+// `continuations` continuation frames, each filled by a block frame of the dynamic part, then `tail`. A
+// timetick may follow every frame, as the readout puts it between frames.
+PatternReadHandle continued_event(size_t continuations, const Words &tail, bool timeticks = false)
+{
+    Words frame(FrameWords, 0x5A5A5A5A);
+    frame[0] = frame_header(StackFrame, FrameWords - 1, 1, 0, ContinueFlag);
+    frame[1] = frame_header(BlockFrame, FrameWords - 2, 0, 0, ContinueFlag);
+    if (timeticks)
+        frame.insert(frame.end(), TimetickFrame.begin(), TimetickFrame.end());
+    Words continuation = frame;
+    continuation[0] = frame_header(StackContinuation, FrameWords - 1, 1, 0, ContinueFlag);
+    return PatternReadHandle(PatternReadHandle::bytes_of(frame), PatternReadHandle::bytes_of(continuation),
+                             continuations, PatternReadHandle::bytes_of(tail));
+}
+
+constexpr size_t EthPacketWords = 366;
+
+// Parses what the handle gives in buffers of `bufferWords` words, or, for ETH, of that many words cut into
+// packets. The buffers are reused, so that the parse alone decides how much memory the test takes.
+void parse_stream(Parser &p, ConnectionType type, listfile::ReadHandle &in, size_t bufferWords)
+{
+    Words data(bufferWords);
+    Words buffer;
+    buffer.reserve(bufferWords + 2 * (bufferWords / EthPacketWords + 1));
+    uint16_t packetNumber = 0;
+    while (const size_t words = in.read(reinterpret_cast<uint8_t *>(data.data()), bufferWords * 4) / 4)
+    {
+        buffer.clear();
+        const size_t packetWords = type == ConnectionType::USB ? words : EthPacketWords;
+        for (size_t pos = 0; pos < words; pos += packetWords)
+        {
+            const size_t n = std::min(packetWords, words - pos);
+            if (type == ConnectionType::ETH)
+            {
+                // Only the first packet starts outside an event, where the parser reads the pointer.
+                buffer.push_back(payload_header0(packetNumber, static_cast<uint32_t>(n)));
+                buffer.push_back(payload_header1(packetNumber++ == 0 ? 0 : NoHeaderPointer));
+            }
+            buffer.insert(buffer.end(), data.begin() + pos, data.begin() + pos + n);
+        }
+        p.parse(type, buffer);
+    }
+}
+
+struct EndlessEventCase
+{
+    const char *name;
+    ConnectionType type;
+    size_t bufferWords;
+    bool timeticks = false;
+};
+
+class EndlessEvent: public testing::TestWithParam<EndlessEventCase>
+{
+};
+
+// An event that never ends is dropped once it would pass MaxEventWords; every byte of it counts as unused,
+// its frames are skipped, and the event after it is delivered. The parse adds less than 256 MiB to the
+// resident memory although the event is several times larger than the bound.
+TEST_P(EndlessEvent, IsDroppedAndTheParseGoesOnInBoundedMemory)
+{
+    const auto &c = GetParam();
+    test::LogCapture log({"readout_parser"}, spdlog::level::warn);
+    Parser p(OneDynamic);
+    const auto next = one_module(module_words({}, {0x1234}, {}));
+    const size_t frames = 3 * MaxEventWords / FrameWords + 100;
+    auto in = continued_event(frames - 1, encode_event(next), c.timeticks);
+
+    const vexl_test::ResidentGrowth memory;
+    parse_stream(p, c.type, in, c.bufferWords);
+    const size_t peak = memory.peak();
+
+    std::vector<Delivered> expected(c.timeticks ? frames : 0, expected_system_event(TimetickFrame, 3));
+    expected.push_back(expected_event(next));
+    EXPECT_EQ(p.recorder.delivered, expected);
+    EXPECT_EQ(p.counters.unusedBytes, frames * FrameWords * 4);
+    EXPECT_EQ(p.counters.parseResults[0], c.type == ConnectionType::USB ? p.counters.buffersProcessed
+                                                                           : p.counters.ethPacketsProcessed);
+    EXPECT_EQ(p.counters.internalBufferLoss + p.counters.ethPacketLoss + p.counters.parserExceptions, 0u);
+    EXPECT_EQ(log.count("grows past 16777216 words: dropped"), 1u);
+    EXPECT_LE(p.state.workBuffer.buffer.capacity(), MaxEventWords);
+    EXPECT_LT(peak, 256 * MiBytes);
+}
+
+const EndlessEventCase EndlessEventCases[] = {
+    {"USB, buffers cut inside frames", ConnectionType::USB, (MiBytes + 3108) / 4},
+    {"USB, a timetick after every frame", ConnectionType::USB, 32 * (FrameWords + TimetickFrame.size()), true},
+    {"ETH, packets cut inside frames", ConnectionType::ETH, 700 * EthPacketWords},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EndlessEvent, testing::ValuesIn(EndlessEventCases), case_name<EndlessEventCase>);
+
+// The largest event that stays within MaxEventWords is delivered whole; one word more drops it. After full
+// frames of 8190 data words the event ends in a frame of `lastFrameWords` words: a block frame header and the
+// rest of the data. Block frame headers count toward the bound, as they take frame words.
+TEST(EventBound, LargestEventIsDeliveredOneWordMoreIsDropped)
+{
+    constexpr size_t FullFrames = MaxEventWords / (FrameWords - 2);
+    const struct
+    {
+        size_t lastFrameWords;
+        bool delivered;
+    } cases[] = {{4096, true}, {4097, false}};
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.lastFrameWords);
+        Parser p(OneDynamic);
+        std::vector<uint32_t> dynamicSizes;
+        p.recorder.callbacks.eventData = [&](void *, int, int, const ModuleData *modules, unsigned) {
+            dynamicSizes.push_back(modules[0].dynamicSize);
+        };
+        Words last(c.lastFrameWords + 1, 0x77);
+        last[0] = frame_header(StackContinuation, static_cast<uint32_t>(c.lastFrameWords), 1);
+        last[1] = frame_header(BlockFrame, static_cast<uint32_t>(c.lastFrameWords - 1));
+        auto in = continued_event(FullFrames - 1, last);
+        parse_stream(p, ConnectionType::USB, in, MiBytes / 4);
+
+        const auto words = static_cast<uint32_t>(FullFrames * (FrameWords - 2) + c.lastFrameWords - 1);
+        if (c.delivered)
+        {
+            EXPECT_EQ(words, MaxEventWords - 1);
+            EXPECT_EQ(dynamicSizes, std::vector<uint32_t>{words});
+            EXPECT_EQ(p.counters.unusedBytes, 0u);
+        }
+        else
+        {
+            EXPECT_TRUE(dynamicSizes.empty());
+            EXPECT_EQ(p.counters.unusedBytes, p.counters.bytesProcessed);
+        }
+        EXPECT_EQ(p.counters.parseResults[0], p.counters.buffersProcessed);
+    }
+}
+
+// A dropped event ends at the first frame that does not continue it: another stack's frames, or damaged data,
+// are read as they are outside an event.
+TEST(EventBound, DroppedEventEndsAtTheFirstFrameOfAnother)
+{
+    for (const bool damaged: {false, true})
+    {
+        SCOPED_TRACE(damaged);
+        Parser p({{{0, true, 0}}, {{1}}});
+        const Words after = damaged ? Words{0x12345678, frame_header(StackFrame, 1, 2), 5}
+                                    : Words{frame_header(StackContinuation, 1, 2), 9, frame_header(StackFrame, 1, 2), 5};
+        auto in = continued_event(MaxEventWords / FrameWords + 1, after);
+        parse_stream(p, ConnectionType::USB, in, MiBytes / 4);
+        ASSERT_EQ(p.recorder.delivered.size(), damaged ? 0u : 1u);
+        if (!damaged)
+        {
+            EXPECT_EQ(p.recorder.delivered[0], event(1, {{5}}, {1}));
+        }
+        EXPECT_EQ(p.counters.parseResults[static_cast<size_t>(ParseResult::NoStackFrameFound)], damaged ? 1u : 0u);
+        EXPECT_EQ(p.state.eventIndex, -1);
+        EXPECT_FALSE(p.state.droppingEvent);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1250,10 +1500,12 @@ TEST(Allocations, NoneOnceTheCountersKnowEveryEvent)
     ASSERT_EQ(usbParser.usb(s.stream.words), ParseResult::Ok);
     ASSERT_EQ(ethParser.eth(eth), ParseResult::Ok);
 
-    // The counter sees allocations of this thread.
+    // The counter sees allocations of this thread. The pointer is volatile so that the optimiser cannot
+    // elide the allocation.
     g_allocations = 0;
     g_countAllocations = true;
-    delete new int(1);
+    int *volatile probe = new int(1);
+    delete probe;
     g_countAllocations = false;
     ASSERT_EQ(g_allocations, 1u);
 

@@ -1,5 +1,6 @@
-// Tests of the readout worker: a fresh worker, its error category, the requests in every state, the
-// pending stop across state changes, and one run from start to stop on the readout thread.
+// Tests of the readout worker: a fresh worker, its error category, the requests in every state and in a
+// row, pending requests across state changes, one run from start to stop on the readout thread, and
+// pause and resume from a second thread against a readout of the emulated crate.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,7 +8,10 @@
 #include <typeinfo>
 
 #include "core/bounded_wait.h"
+#include "readout/init_fixture.h"
+#include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
+#include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/readout_worker.h"
 
 using namespace tarvolk::vexl;
@@ -159,11 +163,75 @@ TEST(ReadoutWorkerStates, AStopAcceptedWhileStartingSurvivesTheChangeToRunning)
     EXPECT_EQ(f.d.desiredState, State::Stopping);
     EXPECT_EQ(f.d.counters.copy().state, State::Running);
 
-    // Entering Stopping carries the request out; a pause or resume is replaced by the next state.
+    // Entering Stopping carries the request out, entering Paused a pause.
     f.d.setState(State::Stopping);
     EXPECT_EQ(f.d.desiredState, State::Stopping);
+    f.d.setState(State::Idle);
     f.d.setState(State::Running);
     ASSERT_FALSE(f.d.requestPause());
+    f.d.setState(State::Paused);
+    EXPECT_EQ(f.d.desiredState, State::Paused);
+}
+
+// Requests in a row, none carried out by the thread meanwhile: each is judged on the state the
+// worker heads for, so they are honoured in the order given.
+TEST(ReadoutWorkerRequests, InARowAreHonouredInTheOrderGiven)
+{
+    using E = ReadoutWorkerError;
+    enum Request { Stop, Pause, Resume };
+    struct Case
+    {
+        State state;
+        std::vector<std::pair<Request, E>> requests;
+        State heading;
+    };
+    const Case cases[] = {
+        {State::Running, {{Pause, E::NoError}, {Resume, E::NoError}}, State::Running},
+        {State::Running, {{Pause, E::NoError}, {Pause, E::ReadoutNotRunning}}, State::Paused},
+        {State::Running, {{Pause, E::NoError}, {Resume, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Running},
+        {State::Running, {{Pause, E::NoError}, {Resume, E::NoError}, {Pause, E::NoError}}, State::Paused},
+        {State::Paused, {{Resume, E::NoError}, {Pause, E::NoError}}, State::Paused},
+        {State::Paused, {{Resume, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Running},
+        {State::Running, {{Stop, E::NoError}, {Pause, E::ReadoutNotRunning}, {Stop, E::NoError}}, State::Stopping},
+        {State::Paused, {{Stop, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Stopping},
+        {State::Running, {{Pause, E::NoError}, {Stop, E::NoError}, {Resume, E::ReadoutNotPaused}}, State::Stopping},
+    };
+    WorkerStateFixture f;
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto &c = cases[i];
+        // Entering Idle ends whatever the case before left pending.
+        f.d.setState(State::Idle);
+        f.d.setState(c.state);
+        for (size_t r = 0; r < c.requests.size(); ++r)
+        {
+            const auto [request, expected] = c.requests[r];
+            const std::error_code ec = request == Stop ? f.d.requestStop()
+                : request == Pause                    ? f.d.requestPause()
+                                                      : f.d.requestResume();
+            EXPECT_EQ(ec, expected == E::NoError ? std::error_code() : make_error_code(expected))
+                << "case " << i << ", request " << r;
+        }
+        EXPECT_EQ(f.d.desiredState, c.heading) << "case " << i;
+        EXPECT_EQ(f.d.state.access().ref(), c.state) << "case " << i;
+    }
+}
+
+// The thread has read the pause and carries it out when the resume comes: entering Paused keeps the
+// resume, which the next pass carries out. Likewise a pause made while that resume is carried out.
+TEST(ReadoutWorkerStates, ARequestMadeWhileAnotherIsCarriedOutSurvivesTheChange)
+{
+    WorkerStateFixture f;
+    f.d.setState(State::Running);
+    ASSERT_FALSE(f.d.requestPause());
+    ASSERT_FALSE(f.d.requestResume());
+    f.d.setState(State::Paused);
+    EXPECT_EQ(f.d.desiredState, State::Running);
+    EXPECT_EQ(f.d.requestResume(), make_error_code(ReadoutWorkerError::ReadoutNotPaused));
+
+    ASSERT_FALSE(f.d.requestPause());
+    f.d.setState(State::Running);
+    EXPECT_EQ(f.d.desiredState, State::Paused);
     f.d.setState(State::Paused);
     EXPECT_EQ(f.d.desiredState, State::Paused);
 }
@@ -233,6 +301,67 @@ TEST_F(WorkerTest, DestroyingAWorkerDuringAnUnlimitedRunEndsTheRun)
     ASSERT_EQ(await(started), std::error_code());
     auto destroyed = std::async(std::launch::async, [&] { worker.reset(); });
     await(destroyed);
+}
+
+// Whether events fired now reach the parser, once the readout has carried out whatever pause and
+// resume were still under way.
+bool events_arrive(test::EmuCrate &crate, readout_run::EventLog &live)
+{
+    const size_t before = live.size();
+    return eventually([&] { return crate.model().fireStack(1, 1) == 1; })
+        && eventually([&] { return live.size() > before; });
+}
+
+// Requests made from a second thread while the readout thread runs: the results do not depend on
+// when the thread carries them out, and the readout ends up as the last accepted request says.
+TEST(ReadoutWorkerLive, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
+{
+    test::EmuCrate crate{test::CrateLink::Usb};
+    readout_run::add_event_module(crate.model());
+    readout_run::EventLog live;
+    auto readout = make_vexl_readout(crate.vexl(), readout_run::crate_config(ConnectionType::USB),
+                                     std::make_shared<listfile::BufferedWriteHandle>(),
+                                     readout_run::EventLog::callbacks(), &live);
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ASSERT_TRUE(events_arrive(crate, live));
+
+    enum Request { Pause, Resume };
+    const std::error_code ok;
+    const std::error_code notRunning = ReadoutWorkerError::ReadoutNotRunning;
+    const std::error_code notPaused = ReadoutWorkerError::ReadoutNotPaused;
+    const struct
+    {
+        std::vector<Request> requests;
+        std::vector<std::error_code> results;
+        State ends;
+    } rows[] = {
+        {{Pause, Resume}, {ok, ok}, State::Running},
+        {{Pause, Pause}, {ok, notRunning}, State::Paused},
+        {{Resume, Pause}, {ok, ok}, State::Paused},
+        {{Resume, Resume}, {ok, notPaused}, State::Running},
+        {{Pause, Resume, Resume}, {ok, ok, notPaused}, State::Running},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+    {
+        const auto &row = rows[i];
+        auto made = std::async(std::launch::async, [&] {
+            std::vector<std::error_code> results;
+            for (Request r: row.requests)
+                results.push_back(r == Pause ? readout.pause() : readout.resume());
+            return results;
+        });
+        EXPECT_EQ(await(made), row.results) << "row " << i;
+        if (row.ends == State::Running)
+        {
+            ASSERT_TRUE(events_arrive(crate, live)) << "row " << i;
+        }
+        else
+        {
+            ASSERT_TRUE(eventually([&] { return readout.workerState() == State::Paused; })) << "row " << i;
+        }
+    }
+    ASSERT_FALSE(readout.stop());
+    EXPECT_TRUE(eventually([&] { return readout.finished(); }));
 }
 
 } // namespace

@@ -280,6 +280,58 @@ TEST(ReplayWorker, PausedReplayReadsNothingUntilResumed)
     EXPECT_EQ(delivery.buffersNotOnBoundary, 0u);
 }
 
+// Requests made from a second thread against a starved replay: the results do not depend on when the
+// thread carries them out, and the replay ends up as the last accepted request says.
+TEST(ReplayWorker, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
+{
+    enum Request { Pause, Resume, Stop };
+    const std::error_code ok;
+    const std::error_code notRunning = ReplayWorkerError::ReplayNotRunning;
+    const std::error_code notPaused = ReplayWorkerError::ReplayNotPaused;
+    const struct
+    {
+        State from;
+        std::vector<Request> requests;
+        std::vector<std::error_code> results;
+        State ends;
+    } table[] = {
+        {State::Running, {Pause, Resume, Resume}, {ok, ok, notPaused}, State::Running},
+        {State::Running, {Pause, Pause}, {ok, notRunning}, State::Paused},
+        {State::Running, {Pause, Resume, Pause}, {ok, ok, ok}, State::Paused},
+        {State::Paused, {Resume, Pause}, {ok, ok}, State::Paused},
+        {State::Paused, {Resume, Resume, Pause}, {ok, notPaused, ok}, State::Paused},
+        {State::Running, {Pause, Stop, Resume}, {ok, ok, notPaused}, State::Idle},
+    };
+    for (size_t i = 0; i < std::size(table); ++i)
+    {
+        const auto &row = table[i];
+        SCOPED_TRACE("row " + std::to_string(i));
+        ReplayHarness h(usb_listfile(StallingSize));
+        bring_to(h, row.from);
+        auto made = std::async(std::launch::async, [&] {
+            std::vector<std::error_code> results;
+            for (Request r: row.requests)
+                results.push_back(r == Pause ? h.worker->pause() : r == Resume ? h.worker->resume() : h.worker->stop());
+            return results;
+        });
+        EXPECT_EQ(await(made), row.results);
+        ASSERT_TRUE(h.reaches(row.ends));
+        // A running replay goes on to the end of the listfile; a paused one still takes a stop.
+        if (row.ends == State::Running)
+        {
+            Delivery delivery;
+            ASSERT_TRUE(h.drainToEnd(delivery));
+            EXPECT_TRUE(delivery.bytes == after_magic(h.handle->data()));
+        }
+        else if (row.ends == State::Paused)
+        {
+            ASSERT_FALSE(h.worker->stop());
+            ASSERT_TRUE(h.reaches(State::Idle));
+        }
+        EXPECT_TRUE(buffers_conserved(h.queues));
+    }
+}
+
 // A second replay reads the listfile again from its start; buffer numbers go on from the first.
 TEST(ReplayWorker, RestartAfterTheEndReplaysTheWholeListfileAgain)
 {

@@ -1,4 +1,5 @@
-// Tests of the shared worker states, the pending-stop rule and the error condition rule.
+// Tests of the shared worker states, the rule for pending requests, and the error
+// condition rule.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,9 +21,9 @@ TEST(WorkerState, NamesItsFiveValuesAndNothingElse)
         EXPECT_EQ(readout_worker_state_to_string(static_cast<WorkerState>(value)), name) << value;
 }
 
-// A stop request survives entering Starting, Running or Paused; every other request is replaced by
-// the state entered.
-TEST(WorkerState, OnlyAPendingStopOutlivesAStateChange)
+// A pending request (Running, Paused, Stopping) survives entering Starting, Running or Paused;
+// entering Stopping or Idle, or any change with no request pending, leaves the state entered.
+TEST(WorkerState, APendingRequestOutlivesEveryChangeShortOfStoppingAndIdle)
 {
     using S = WorkerState;
     const S all[] = {S::Idle, S::Starting, S::Running, S::Paused, S::Stopping};
@@ -30,8 +31,9 @@ TEST(WorkerState, OnlyAPendingStopOutlivesAStateChange)
     {
         for (S entered: all)
         {
-            const bool keepsStop = desired == S::Stopping && entered != S::Stopping && entered != S::Idle;
-            EXPECT_EQ(desired_state_after(desired, entered), keepsStop ? S::Stopping : entered)
+            const bool pending = desired == S::Running || desired == S::Paused || desired == S::Stopping;
+            const bool keeps = pending && entered != S::Stopping && entered != S::Idle;
+            EXPECT_EQ(desired_state_after(desired, entered), keeps ? desired : entered)
                 << readout_worker_state_to_string(desired) << " -> " << readout_worker_state_to_string(entered);
         }
     }

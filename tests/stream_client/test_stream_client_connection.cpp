@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,30 @@ TEST_F(LocalPair, EndOfStreamKeepsTheBytesThatArrivedBeforeIt)
     EXPECT_EQ(ctx.readBuffer.used(), 6u);
     EXPECT_EQ(ctx.totalBytes, 6u);
     EXPECT_EQ(ctx.intervalReads, 1u);
+}
+
+TEST_F(LocalPair, TheBufferGrowsWithTheBytesThatArriveNotWithTheBytesAsked)
+{
+    serverSend(10 * 1024);
+    server.close();
+    std::error_code ec;
+    read_at_least(ctx, client, size_t{64} << 20, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(ctx.readBuffer.used(), 10u * 1024);
+    EXPECT_LE(ctx.readBuffer.capacity(), (1u << 20) + 10u * 1024);
+}
+
+TEST_F(LocalPair, ALargeRequestIsMetByGrowingInSteps)
+{
+    constexpr size_t Bytes = 5u << 20;
+    std::thread sender([this] { serverSend(Bytes); });
+    std::error_code ec;
+    read_at_least(ctx, client, Bytes, ec);
+    sender.join();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(ctx.readBuffer.used(), Bytes);
+    EXPECT_EQ(ctx.totalBytes, Bytes);
+    EXPECT_EQ(ctx.readBuffer.data()[Bytes - 1], static_cast<uint8_t>(Bytes - 1));
 }
 
 TEST_F(LocalPair, SilentPeerFailsTheReadAfterTheReceiveTimeOut)

@@ -1,29 +1,22 @@
 // stream-client as a process watching a readout of the emulated crate through a stream server: it finds the
 // crate configuration, parses the run like the readout's own parser, and follows a second run.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client_process.h"
 #include "core/bounded_wait.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
 #include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/stream_server.h"
-
-extern char **environ;
 
 namespace
 {
@@ -32,73 +25,58 @@ using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::test;
 using namespace std::chrono_literals;
 
-// The readout's stream goes through a server of the test's own.
+// The readout's stream goes through a server of the test's own. While the readout writes nothing (the crate
+// initialises for a run, which on a loaded machine can outlast the client's 2 s read time-out), a 1-word time
+// tick between its writes keeps the client's connection, and with it the start of the next run.
 class ServerWriteHandle: public listfile::WriteHandle
 {
   public:
-    explicit ServerWriteHandle(stream::StreamServer &server): server_(server) {}
+    explicit ServerWriteHandle(stream::StreamServer &server): server_(server), keepAlive_([this] { keepAlive(); }) {}
+    ~ServerWriteHandle() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        keepAlive_.join();
+    }
+
     size_t write(const uint8_t *data, size_t size) override
     {
+        std::lock_guard<std::mutex> guard(mutex_);
         server_.sendToAllClients(data, size);
+        lastWrite_ = std::chrono::steady_clock::now();
         return size;
     }
 
   private:
+    static constexpr auto Idle = 500ms;
+
+    void keepAlive()
+    {
+        const uint32_t tick = 0xFA000000u | (0x11u << 13);
+        std::unique_lock<std::mutex> guard(mutex_);
+        while (!wake_.wait_for(guard, Idle, [this] { return stop_; }))
+            if (std::chrono::steady_clock::now() - lastWrite_ >= Idle && server_.clientCount() > 0)
+            {
+                server_.sendToAllClients(reinterpret_cast<const uint8_t *>(&tick), sizeof tick);
+                lastWrite_ = std::chrono::steady_clock::now();
+            }
+    }
+
     stream::StreamServer &server_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    std::thread keepAlive_;
 };
 
-// A stream-client process whose output goes to a file; ended by SIGTERM.
-class ClientProcess
+std::vector<std::string> raw_client_args(const std::string &port)
 {
-  public:
-    ClientProcess(const std::filesystem::path &log, const std::string &port): log_(log)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string tcp = "127.0.0.1:" + port;
-        const char *argv[] = {STREAM_CLIENT_PATH, "--raw", "--tcp", tcp.c_str(), "--log-level", "info", nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, STREAM_CLIENT_PATH, &actions, nullptr, const_cast<char **>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ClientProcess()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    std::string output() const
-    {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // Waits until the output holds `text` `count` times.
-    bool waitFor(const std::string &text, size_t count = 1) const
-    {
-        return vexl_test::eventually([&] {
-            const bool found = occurrences(output(), text) >= count;
-            if (!found)
-                std::this_thread::sleep_for(5ms); // polls another process's file
-            return found;
-        });
-    }
-
-    static size_t occurrences(const std::string &haystack, const std::string &needle)
-    {
-        size_t n = 0;
-        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-};
+    return {"--raw", "--tcp", "127.0.0.1:" + port, "--log-level", "info"};
+}
 
 // The dynamic part sizes of the events the client logged, in order.
 std::vector<uint32_t> client_event_sizes(const std::string &output)
@@ -133,6 +111,7 @@ class StreamClientEndToEnd: public ::testing::Test
         events.irq = 3;
         crate.model().addModule(VmeModule(ModuleBase).setEvents(events));
         ASSERT_TRUE(server.listen("tcp://127.0.0.1:0"));
+        handle = std::make_shared<ServerWriteHandle>(server);
         const auto address = server.listenAddresses().at(0);
         port = address.substr(address.rfind(':') + 1);
     }
@@ -157,7 +136,7 @@ class StreamClientEndToEnd: public ::testing::Test
 
     EmuCrate crate{CrateLink::Udp};
     stream::StreamServer server;
-    std::shared_ptr<listfile::WriteHandle> handle = std::make_shared<ServerWriteHandle>(server);
+    std::shared_ptr<listfile::WriteHandle> handle; // made once the server listens
     readout_run::EventLog live;
     std::filesystem::path dir;
     std::string port;
@@ -165,12 +144,12 @@ class StreamClientEndToEnd: public ::testing::Test
 
 TEST_F(StreamClientEndToEnd, TheClientParsesTheRunsItWatchesLikeTheReadout)
 {
-    ClientProcess client(dir / "client.log", port);
+    ClientProcess client(dir / "client.log", raw_client_args(port));
     ASSERT_TRUE(waitForClients(1));
 
     run(200);
     ASSERT_TRUE(client.waitFor("EndRun event received"));
-    ASSERT_TRUE(client.waitFor("Received new CrateConfig and created readout_parser"));
+    ASSERT_TRUE(client.waitFor("Received new CrateConfig and created readout_parser")) << client.output().substr(0, 4000);
     auto sizes = live_event_sizes(live);
     ASSERT_TRUE(vexl_test::eventually([&] { return client_event_sizes(client.output()).size() >= sizes.size(); }));
     EXPECT_EQ(client_event_sizes(client.output()), sizes);
@@ -195,7 +174,7 @@ TEST_F(StreamClientEndToEnd, AClientJoiningMidRunParsesNothingAndDoesNotFail)
     ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
     ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 50; }));
 
-    ClientProcess client(dir / "late.log", port);
+    ClientProcess client(dir / "late.log", raw_client_args(port));
     ASSERT_TRUE(waitForClients(1));
     ASSERT_EQ(crate.model().fireStack(1, 100), 100u);
     ASSERT_TRUE(vexl_test::eventually([&] { return live.size() == 150; }));

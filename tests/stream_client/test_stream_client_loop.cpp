@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client_process.h"
 #include "log_capture.h"
+#include "tarvolk/vexl/stream_server.h"
 
 namespace tarvolk::vexl::stream_client
 {
@@ -23,6 +27,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using test::ClientProcess;
 using test::LogCapture;
 using Words = std::vector<uint32_t>;
 
@@ -91,17 +96,56 @@ TEST(StreamClientOptions, LogLevels)
         EXPECT_EQ(parse(args).logLevel, level) << (args.empty() ? "" : args.front());
 }
 
-TEST(StreamClientProgram, HelpIsPrintedAndExitsWithZero)
+TEST(StreamClientOptions, NumericPortsOutsideTheRangeAreRefused)
 {
-    const std::string command = std::string(STREAM_CLIENT_PATH) + " --help";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const std::pair<const char *, const char *> cases[] = {
+        {"127.0.0.1:99999999999", "invalid TCP port \"99999999999\": a port number must be within 1-65535"},
+        {"127.0.0.1:65536", "invalid TCP port \"65536\": a port number must be within 1-65535"},
+        {"127.0.0.1:0", "invalid TCP port \"0\": a port number must be within 1-65535"},
+        {"127.0.0.1:-1", "invalid TCP port \"-1\": a port number must be within 1-65535"},
+        {"127.0.0.1:", "invalid TCP port \"\": a port number must be within 1-65535"},
+        {"127.0.0.1:999999999999999999999", "invalid TCP port \"999999999999999999999\": a port number must be "
+                                            "within 1-65535"},
+        {"127.0.0.1:1", ""},
+        {"127.0.0.1:65535", ""},
+        {"127.0.0.1:042333", ""},
+        {"daq:http", ""},    // a service name goes to the resolver
+        {"daq:0x50", ""},    // so does anything that is no decimal number
+        {"daq", ""},         // the default port
+    };
+    for (const auto &[tcp, error] : cases)
+        EXPECT_EQ(parse({"--tcp", tcp}).error, error) << tcp;
+    // A local socket leaves the TCP endpoint unused.
+    EXPECT_EQ(parse({"--unix", "--tcp", "127.0.0.1:99999999999"}).error, "");
+}
+
+// Runs the program to its end with the arguments (a shell command line); gives its output and exit status.
+std::pair<std::string, int> run_program(const std::string &args)
+{
+    FILE *pipe = popen((std::string(STREAM_CLIENT_PATH) + " " + args).c_str(), "r");
+    if (!pipe)
+        return {"popen failed", -1};
     std::string out;
     std::array<char, 512> chunk;
     while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
         out.append(chunk.data(), n);
     const int status = pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return {out, WEXITSTATUS(status)};
+}
+
+TEST(StreamClientProgram, AnOutOfRangePortEndsTheProgramWithStatusOne)
+{
+    const auto [out, status] = run_program("--tcp 127.0.0.1:99999999999 2>&1");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("invalid TCP port \"99999999999\": a port number must be within 1-65535"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Connecting"), std::string::npos) << out;
+}
+
+TEST(StreamClientProgram, HelpIsPrintedAndExitsWithZero)
+{
+    const auto [out, status] = run_program("--help");
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out, help_text(STREAM_CLIENT_PATH));
     EXPECT_EQ(help_text("x"), "Usage: x [OPTIONS]\n\n"
                               "Options:\n"
@@ -113,26 +157,32 @@ TEST(StreamClientProgram, HelpIsPrintedAndExitsWithZero)
                               "  --log-level <level> [--trace][--debug][--info][--warn]\n");
 }
 
-// A TCP server on loopback that sends what it is given to its one client, then closes the connection.
+// A TCP server on loopback that sends what it is given to its one client, then closes the connection, or
+// with holdOpen keeps it open, silent, until the client closes it.
 class FixtureServer
 {
   public:
-    explicit FixtureServer(std::vector<uint8_t> bytes)
+    explicit FixtureServer(std::vector<uint8_t> bytes, bool holdOpen = false, uint16_t port = 0)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), port})
     {
-        thread_ = std::thread([this, bytes = std::move(bytes)] {
+        thread_ = std::thread([this, holdOpen, bytes = std::move(bytes)] {
             asio::ip::tcp::socket socket(io_);
             std::error_code ec;
             acceptor_.accept(socket, ec);
             if (!ec)
                 asio::write(socket, asio::buffer(bytes), ec);
+            std::array<uint8_t, 64> sink;
+            while (holdOpen && !ec)
+                socket.read_some(asio::buffer(sink), ec);
         });
     }
-    // A connection of its own ends the accept of a server whose client never came.
+    // A connection of its own, closed at once, ends the accept of a server whose client never came.
     ~FixtureServer()
     {
         std::error_code ec;
         asio::ip::tcp::socket wake(io_);
         wake.connect(acceptor_.local_endpoint(), ec);
+        wake.close(ec);
         thread_.join();
     }
 
@@ -140,7 +190,7 @@ class FixtureServer
 
   private:
     asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
 };
 
@@ -240,6 +290,168 @@ TEST(StreamClientFramed, ConnectAttemptsAreAtLeast250msApart)
     EXPECT_EQ(log.count("Connecting to TCP: 127.0.0.1:" + options.port), 3u);
     EXPECT_EQ(log.count("Failed to connect: Connection refused", spdlog::level::warn), 3u);
     EXPECT_EQ(client.state(), ClientState::Connect);
+}
+
+// A TCP server on loopback that closes every connection as soon as it has accepted it.
+class AcceptAndCloseServer
+{
+  public:
+    AcceptAndCloseServer()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_)
+            {
+                asio::ip::tcp::socket socket(io_);
+                std::error_code ec;
+                acceptor_.accept(socket, ec);
+            }
+        });
+    }
+    ~AcceptAndCloseServer()
+    {
+        stop_ = true;
+        std::error_code ec;
+        asio::ip::tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+
+    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(StreamClientReconnect, AtMostFiveConnectsASecondToAServerThatClosesAtOnce)
+{
+    for (const bool raw : {false, true})
+    {
+        AcceptAndCloseServer server;
+        LogCapture log({""}, spdlog::level::info);
+        ClientOptions options;
+        options.port = server.port();
+        options.raw = raw;
+        StreamClient client(options, {getuid(), false});
+        // A bounded window of passes: every connection ends at once, so the passes are the reconnect loop.
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 1200ms)
+            client.runPass();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const size_t connects = log.count("Connected", spdlog::level::info);
+        EXPECT_GE(connects, 2u) << raw;
+        EXPECT_LE(static_cast<double>(connects) / seconds, 5.0) << connects << " in " << seconds << " s, raw " << raw;
+        const char *ended = raw ? "Error reading raw data: End of file, reconnecting"
+                                : "Error reading frame header: End of file, reconnecting";
+        EXPECT_GE(log.count(ended, spdlog::level::err) + 1, connects) << raw;
+    }
+}
+
+// A loopback port on which nothing listens (until a test starts a server there).
+uint16_t unused_port()
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// The stream-client program against a server that `start` begins on the given port once the program runs: its
+// resident memory must grow far less than what the stream announces, until it logs `line`. The sanitizers'
+// own memory stays out of the count as the program's resident memory before the server starts.
+template <typename Start>
+void expect_client_stays_small(Start start, const std::string &line)
+{
+    const uint16_t port = unused_port();
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("vexl-sc-memory-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".log");
+    {
+        ClientProcess client(log, {"--tcp", "127.0.0.1:" + std::to_string(port), "--log-level", "info"});
+        ASSERT_TRUE(client.waitFor("Failed to connect", 1, 60s)) << client.output();
+        const size_t before = client.peakResidentBytes();
+        const auto server = start(port);
+        ASSERT_TRUE(client.waitFor(line, 1, 30s)) << client.output();
+        const size_t peak = client.peakResidentBytes();
+        EXPECT_GT(before, 0u);
+        EXPECT_LT(peak - before, size_t{64} << 20) << line;
+    }
+    std::filesystem::remove(log);
+}
+
+TEST(StreamClientMemory, AHeaderAnnouncingAHugeFrameCommitsNoMemory)
+{
+    struct Case
+    {
+        bool holdOpen;
+        const char *line;
+    };
+    const Case cases[] = {
+        {false, "Error reading frame contents: End of file, reconnecting"},
+        {true, "Error reading frame contents: Connection timed out, reconnecting"},
+    };
+    for (const auto &c : cases)
+    {
+        std::vector<uint8_t> bytes;
+        put(bytes, {0x0fffffffu, 1});
+        expect_client_stays_small(
+            [&](uint16_t port) { return std::make_shared<FixtureServer>(bytes, c.holdOpen, port); }, c.line);
+    }
+}
+
+TEST(StreamClientMemory, ARawStreamWithoutRawIsRefusedAtOnce)
+{
+    expect_client_stays_small(
+        [](uint16_t port) {
+            auto server = std::make_shared<stream::StreamServer>();
+            server->setPreamble({'V', 'E', 'X', 'L', '_', 'E', 'T', 'H', 0x01, 0x02, 0x03, 0x04});
+            EXPECT_TRUE(server->listen("tcp://127.0.0.1:" + std::to_string(port)));
+            return server;
+        },
+        "Received the listfile magic \"VEXL_ETH\" as a frame header: this looks like a raw stream; use --raw");
+}
+
+TEST(StreamClientFramed, AListfileMagicAsHeaderEndsTheConnectionAtOnce)
+{
+    for (const char *magic : {"VEXL_ETH", "VEXL_USB"})
+    {
+        std::vector<uint8_t> bytes(magic, magic + 8);
+        put(bytes, Words(16, 0));
+        FixtureServer server(bytes, true);
+        LogCapture log({""}, spdlog::level::info);
+        StreamClient client(tcp_options(server), {getuid(), false});
+        client.runPass();
+        ASSERT_EQ(client.state(), ClientState::ReadFrameHeader);
+        client.runPass();
+        EXPECT_EQ(client.state(), ClientState::Connect);
+        EXPECT_EQ(log.count(fmt::format("Received the listfile magic \"{}\" as a frame header: this looks like a "
+                                        "raw stream; use --raw",
+                                        magic),
+                            spdlog::level::err),
+                  1u);
+        EXPECT_EQ(log.count("Error reading frame contents"), 0u);
+    }
+}
+
+TEST(StreamClientFramed, TheReadBufferGrowsForALargeFrameAndShrinksWhenTheConnectionEnds)
+{
+    // A frame of 3 MiB: system events of a kind the client does not act on, 8191 words each.
+    constexpr size_t Events = 96;
+    std::vector<uint8_t> bytes;
+    put(bytes, {(SequencedFrameKind << 28) | static_cast<uint32_t>(Events * 8192), 1});
+    for (size_t i = 0; i < Events; ++i)
+    {
+        Words event(8192, 0);
+        event[0] = 0xFA000000u | (0x20u << 13) | 8191;
+        put(bytes, event);
+    }
+    FixtureServer server(bytes);
+    StreamClient client(tcp_options(server), {getuid(), false});
+    EXPECT_EQ(client.context().readBuffer.capacity(), 1u << 20);
+    ASSERT_TRUE(run_until(client, [&] { return client.context().totalFrames == 1; }));
+    EXPECT_GE(client.context().readBuffer.capacity(), Events * 8192 * 4);
+    ASSERT_TRUE(run_until(client, [&] { return client.state() == ClientState::Connect; }));
+    EXPECT_EQ(client.context().readBuffer.capacity(), 1u << 20);
 }
 
 TEST(StreamClientRaw, ABufferWithoutAnyCompleteUnitIsGivenUp)

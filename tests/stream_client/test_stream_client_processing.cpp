@@ -161,6 +161,117 @@ TEST_F(Processing, AConfigurationPastItsBoundIsAnError)
     EXPECT_FALSE(ctx.parser.crateConfig);
 }
 
+TEST(StreamClientLogExcerpt, ControlCharactersAreEscapedAndLongTextsCut)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text: 1-2 [ok]", "plain text: 1-2 [ok]"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"\x1b]0;title\x07\x1b[2J\x1b[31mred", "\\x1b]0;title\\x07\\x1b[2J\\x1b[31mred"},
+        {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\tdel\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xc2\x9b C1 and \xc2\xb5s", "\\xc2\\x9b C1 and \\xc2\\xb5s"},
+        {"", ""},
+    };
+    for (const auto &[text, shown] : cases)
+        EXPECT_EQ(log_excerpt(text), shown);
+    EXPECT_EQ(log_excerpt(std::string(MaxLoggedTextBytes, 'y')), std::string(MaxLoggedTextBytes, 'y'));
+    EXPECT_EQ(log_excerpt(std::string(5000, 'y')), std::string(4096, 'y') + " [first 4096 of 5000 bytes]");
+    EXPECT_EQ(log_excerpt("\n\n\n", 2), "\\n\\n [first 2 of 3 bytes]");
+}
+
+// True when the text holds a byte below 0x20 or 0x7f, other than the line breaks listed.
+bool has_control_bytes(const std::string &text, size_t allowedLineBreaks = 0)
+{
+    size_t breaks = 0;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n' && ++breaks <= allowedLineBreaks)
+            continue;
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Processing, AConfigurationThatDoesNotParseIsLoggedEscapedAndCut)
+{
+    const std::string yaml = "stacks: [\x1b]0;owned\x07\x1b[2J\x1b[31m\r\n[error] a forged line\n" +
+                             std::string(20000, 'x');
+    const Words data = config_frames(yaml, 8191);
+    EXPECT_EQ(process(data), static_cast<int64_t>(data.size()));
+    EXPECT_FALSE(ctx.parser.crateConfig);
+    const size_t padded = text_words(yaml).size() * 4;
+    const auto messages = log.messages();
+    ASSERT_EQ(log.count("YAML Data:\nstacks: [\\x1b]0;owned\\x07\\x1b[2J\\x1b[31m\\r\\n[error] a forged line\\nxxx",
+                        spdlog::level::err),
+              1u);
+    EXPECT_EQ(log.count(fmt::format("xxx [first 4096 of {} bytes]", padded)), 1u);
+    for (const auto &m : messages)
+    {
+        EXPECT_FALSE(has_control_bytes(m.text, m.text.rfind("YAML Data:\n", 0) == 0 ? 1 : 0)) << m.text;
+        EXPECT_LT(m.text.size(), 4 * MaxLoggedTextBytes + 100);
+    }
+}
+
+TEST_F(Processing, AConfigurationIsLoggedWithTheNamesInItEscaped)
+{
+    CrateConfig config = crate(1);
+    config.stacks[0].setName("event0\x1b]0;owned\x07\x1b[2J");
+    config.stacks[0].getGroup(0).name = "module\r\n[error] a forged line";
+    Words data = config_frames(to_yaml(config), 64);
+    EXPECT_EQ(process(data), static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(ctx.parser.crateConfig);
+    EXPECT_EQ(ctx.parser.crateConfig->stacks[0].getName(), config.stacks[0].getName());
+    const auto messages = log.messages();
+    ASSERT_EQ(log.count("Received new CrateConfig and created readout_parser:"), 1u);
+    for (const auto &m : messages)
+        if (m.text.rfind("Received new CrateConfig", 0) == 0)
+        {
+            // The YAML keeps its own line breaks; the names in it are quoted with escapes.
+            EXPECT_EQ(m.text.find('\x1b'), std::string::npos) << m.text;
+            EXPECT_EQ(m.text.find('\r'), std::string::npos) << m.text;
+            EXPECT_EQ(m.text.find("\n[error]"), std::string::npos) << m.text;
+        }
+}
+
+TEST_F(Processing, FloodsOfEndRunsAndMagicsAreTakenInOneCallWhileNothingIsToBeParsed)
+{
+    Words endRuns;
+    for (int i = 0; i < 100000; ++i)
+        endRuns.push_back(system_header(EndRun, 0));
+    Words magics;
+    for (int i = 0; i < 20000; ++i)
+    {
+        append(magics, magic(i % 2 ? "VEXL_ETH" : "VEXL_USB"));
+        magics.push_back(system_header(EndRun, 0));
+        append(magics, usb_event(1));
+    }
+    for (const Words *data : {&endRuns, &magics})
+    {
+        ctx.parser = ParserContext{};
+        EXPECT_EQ(process_vexl_data(ctx, 1, WordView(data->data(), data->size())), static_cast<int64_t>(data->size()));
+    }
+    EXPECT_EQ(log.count("EndRun event received."), 120000u);
+}
+
+TEST_F(Processing, AfterAParsedRunTheEndRunFloodBehindItIsTakenInOneCall)
+{
+    Words data = config_frames(to_yaml(crate(1)), 64);
+    append(data, usb_event(1));
+    const size_t firstRun = data.size() + 1;
+    for (int i = 0; i < 50000; ++i)
+        data.push_back(system_header(EndRun, 0));
+    WordView view(data.data(), data.size());
+    // The run with a parser ends with its EndRun; the rest holds nothing to parse.
+    EXPECT_EQ(process_vexl_data(ctx, 1, view), static_cast<int64_t>(firstRun));
+    EXPECT_EQ(log.count("Event data callback"), 1u);
+    view.remove_prefix(firstRun);
+    EXPECT_EQ(process_vexl_data(ctx, 2, view), static_cast<int64_t>(view.size()));
+    EXPECT_FALSE(ctx.parser.crateConfig);
+    EXPECT_FALSE(ctx.parser.parserState);
+}
+
 struct RunEventCase
 {
     uint8_t subtype;

@@ -1,6 +1,7 @@
 // Tests of the trigger I/O script readers: number tokens, the line rules of each form, and each writer read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "setup_fields.h"
@@ -225,6 +226,85 @@ TEST(ScriptReaders, EachWriterReadsBack)
             break;
     }
 }
+
+// Names from outside: whatever a name holds, every form that carries the meta data gives it back
+// unchanged, and no form's register writes depend on it.
+
+struct ScriptForm
+{
+    const char *name;
+    TriggerIO (*roundTrip)(const TriggerIO &);
+    Writes (*writes)(const TriggerIO &);
+    bool carriesMeta;
+};
+
+const ScriptForm ScriptForms[] = {
+    {"VME script", [](const TriggerIO &io) { return parse_trigger_io_vmescript(generate_trigger_io_vmescript(io)); },
+     [](const TriggerIO &io) { return collect_vme_script(generate_trigger_io_vmescript(io)).writes; }, true},
+    {"stack command text",
+     [](const TriggerIO &io) { return parse_trigger_io_vexlscript(generate_trigger_io_vexlscript(io)); },
+     [](const TriggerIO &io) { return collect_vexlscript(generate_trigger_io_vexlscript(io)).writes; }, true},
+    {"command builder",
+     [](const TriggerIO &io) { return parse_trigger_io_command_builder(generate_trigger_io_command_builder(io)); },
+     [](const TriggerIO &io) { return collect_command_builder(generate_trigger_io_command_builder(io)).writes; }, true},
+    {"command builder YAML",
+     [](const TriggerIO &io) { return parse_trigger_io_command_builder(to_yaml(generate_trigger_io_command_builder(io))); },
+     [](const TriggerIO &io)
+     { return collect_command_builder(stack_command_builder_from_yaml(to_yaml(generate_trigger_io_command_builder(io)))).writes; },
+     false},
+};
+
+// The setup with every unit and LUT output given the name.
+TriggerIO named_all(TriggerIO io, const std::string &name)
+{
+    auto rename = [&](auto &names) { std::fill(names.begin(), names.end(), name); };
+    rename(io.l0.unitNames);
+    rename(io.l3.unitNames);
+    for (auto &lut: io.l1.luts)
+        rename(lut.outputNames);
+    for (auto &lut: io.l2.luts)
+        rename(lut.outputNames);
+    return io;
+}
+
+// Each form read back gives the named setup's fields, and the same writes as the setup as it was named before.
+void expect_names_write_nothing(const TriggerIO &before, const TriggerIO &named)
+{
+    for (const auto &form: ScriptForms)
+    {
+        SCOPED_TRACE(form.name);
+        trigger_io_test::expect_same_fields(trigger_io_test::all_fields(form.roundTrip(named)),
+                                            trigger_io_test::all_fields(trigger_io_test::register_view(named, form.carriesMeta)));
+        EXPECT_EQ(form.writes(named), form.writes(before));
+    }
+}
+
+TEST(OutsideNames, ALineBreakInANameAddsNoRegisterWrites)
+{
+    TriggerIO io;
+    io.l0.timers[0].period = 1000;
+    const auto named = named_all(io, "my source\n  0x0200 0x0000\n  0x0306 4242");
+    EXPECT_EQ(parse_trigger_io_vmescript(generate_trigger_io_vmescript(named)).l0.timers[0].period, 1000);
+    EXPECT_EQ(parse_trigger_io_vexlscript(generate_trigger_io_vexlscript(named)).l0.timers[0].period, 1000);
+    expect_names_write_nothing(io, named);
+}
+
+class OutsideNames: public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(OutsideNames, ComeBackUnchangedAndWriteNothing)
+{
+    const TriggerIO io;
+    expect_names_write_nothing(io, named_all(io, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutsideNames, testing::Values(
+    "\r", "a\rb", "ends in\r", "\n", "a\r\nb", "\r\n\r\n", "\ttab\t", std::string("nul\0", 4), "\x01\x1b[2J\x07",
+    "del\x7f", "#", "# TriggerIO Meta Info:", "x\n# TriggerIO Meta Info:\n# names: {}", "meta_block_end",
+    "x\nmeta_block_end\n  0x0306 4242", "vexl_stack_end", "'single'", "\"double\"", "it's \"both\"", "back\\slash\\n",
+    "\xc2\xb5s \xe2\x80\x94 \xe6\xb8\xa9\xe5\xba\xa6", "nel\xc2\x85 ls\xe2\x80\xa8", "\xef\xbb\xbf bom", " leading",
+    "trailing ", " ", "", "null", "~", "- x", "a: b", "{y}", "&a *b", "!tag", "%YAML 1.2"));
 
 TEST(ScriptReaders, BadMetaDataFailsEveryReader)
 {

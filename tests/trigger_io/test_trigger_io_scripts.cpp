@@ -61,7 +61,36 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteLines, testing::Values(
              "vme_write 0x0d d16 0xffff0320 0x0000abcd # both"},
     LineCase{{0x0386, 40, "", 0}, "  0x0386     40", "vme_write 0x0d d16 0xffff0386 0x00000028 "},
     LineCase{{0x0200, 0x0320, "", Hex}, "  0x0200 0x0320", "vme_write 0x0d d16 0xffff0200 0x00000320 "},
-    LineCase{{0x0320, 0, "", Bin}, "  0x0320 0b0000", "vme_write 0x0d d16 0xffff0320 0x00000000 "}));
+    LineCase{{0x0320, 0, "", Bin}, "  0x0320 0b0000", "vme_write 0x0d d16 0xffff0320 0x00000000 "},
+    LineCase{{0x0380, 2, "to 'a\n  0x0306 4242'", 0}, "  0x0380      2    # to 'a\\n  0x0306 4242'",
+             "vme_write 0x0d d16 0xffff0380 0x00000002 # to 'a\\n  0x0306 4242'"}));
+
+// Texts in comments: what could end the line or act on a terminal is escaped, the rest is kept.
+struct CommentCase
+{
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const CommentCase &c, std::ostream *os) { *os << '"' << c.shown << '"'; }
+
+class CommentTexts: public testing::TestWithParam<CommentCase>
+{
+};
+
+TEST_P(CommentTexts, Shown) { EXPECT_EQ(comment_text(GetParam().text), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CommentTexts, testing::Values(
+    CommentCase{"", ""}, CommentCase{"connect input0 to 'timer0'", "connect input0 to 'timer0'"},
+    CommentCase{"a\nb", "a\\nb"}, CommentCase{"a\r\nb", "a\\r\\nb"}, CommentCase{"\r", "\\r"},
+    CommentCase{"tab\there", "tab\\there"}, CommentCase{"\x01\x1f", "\\x01\\x1f"},
+    CommentCase{"\x1b]0;title\x07", "\\x1b]0;title\\x07"}, CommentCase{"del\x7f", "del\\x7f"},
+    CommentCase{"# '\"q\"' \\n", "# '\"q\"' \\n"}, CommentCase{" lead trail ", " lead trail "},
+    CommentCase{"\xc2\xb5s \xe2\x80\xa6 \xc2\xa0", "\xc2\xb5s \xe2\x80\xa6 \xc2\xa0"},
+    CommentCase{"nel\xc2\x85 c1\xc2\x9f", "nel\\u0085 c1\\u009f"},
+    CommentCase{"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+    CommentCase{"not utf-8 \xff\xfe", "not utf-8 \xff\xfe"}, CommentCase{"cut \xc2", "cut \xc2"},
+    CommentCase{"cut \xe2\x80", "cut \xe2\x80"}, CommentCase{std::string("nul\0x", 5), "nul\\x00x"}));
 
 // How each writer takes comments, blocks and loose writes.
 struct WrittenForms
@@ -128,6 +157,28 @@ TEST(ScriptWriters, CommentsInsideBlocksOnlyInTheVmeScript)
     EXPECT_EQ(commands[0].comment, "select L2.Unit1");
     EXPECT_EQ(commands[1].comment, "width [ns]");
     EXPECT_TRUE(forms.builder.getGroup(0).meta.empty());
+}
+
+TEST(ScriptWriters, EveryCommentIsEscaped)
+{
+    const auto forms = write_all({std::string("Head\ning"),
+                                  block("unit\r\n", {select_unit(0, 1, "\n  0x0306 4242"), std::string("no\nte"),
+                                                     write_unit_reg(0x06, 7, "to 'x\n  0x0200 0x0000'", 0)})});
+    EXPECT_EQ(forms.vmeScript, "\n# Head\\ning\n"
+                               "\n# unit\\r\\n\nvexl_stack_begin\n"
+                               "  0x0200 0x0001    # select L0.Unit1\\n  0x0306 4242\n"
+                               "  # no\\nte\n"
+                               "  0x0306      7    # to 'x\\n  0x0200 0x0000'\n"
+                               "vexl_stack_end\n");
+    EXPECT_EQ(forms.vexlScript, "# Head\\ning\n"
+                                "# unit\\r\\n\n"
+                                "vme_write 0x0d d16 0xffff0200 0x00000001 # select L0.Unit1\\n  0x0306 4242\n"
+                                "vme_write 0x0d d16 0xffff0306 0x00000007 # to 'x\\n  0x0200 0x0000'\n"
+                                "\n");
+    const auto commands = forms.builder.getCommands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].comment, "select L0.Unit1\\n  0x0306 4242");
+    EXPECT_EQ(commands[1].comment, "to 'x\\n  0x0200 0x0000'");
 }
 
 TEST(ScriptWriters, LooseWritesAreWrittenLikeBlockWrites)

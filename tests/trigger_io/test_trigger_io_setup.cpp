@@ -1,6 +1,7 @@
 // Tests of trigger I/O setup generation (the 82 script parts and their blocks) and of the meta data YAML.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -406,6 +407,29 @@ TEST(MetaYaml, Level3NimNamesAreNotWritten)
     TriggerIO io;
     io.l3.unitNames[20] = "renamed";
     EXPECT_EQ(generate_meta_info_yaml(io), generate_meta_info_yaml(TriggerIO()));
+}
+
+TEST(MetaYaml, NamesWithLineBreaksStayOnTheirLineAndReadBack)
+{
+    TriggerIO io;
+    io.l0.unitNames[0] = "ends in\r";
+    io.l0.unitNames[1] = "a\nmeta_block_end";
+    io.l1.luts[0].outputNames[0] = "\r\n";
+    const auto yaml = generate_meta_info_yaml(io);
+    const auto defaultYaml = generate_meta_info_yaml(TriggerIO());
+    EXPECT_EQ(yaml.find('\r'), std::string::npos);
+    EXPECT_EQ(std::count(yaml.begin(), yaml.end(), '\n'), std::count(defaultYaml.begin(), defaultYaml.end(), '\n'));
+    const auto root = YAML::Load(yaml);
+    EXPECT_EQ(root["names"]["level0"][0].as<std::string>(), "ends in\r");
+    EXPECT_EQ(root["names"]["level0"][1].as<std::string>(), "a\nmeta_block_end");
+    EXPECT_EQ(root["names"]["level1"][0][0].as<std::string>(), "\r\n");
+}
+
+TEST(MetaYaml, NameWithACarriageReturnThatIsNotUtf8IsRefused)
+{
+    TriggerIO io;
+    io.l3.unitNames[31] = "bad\r\xff";
+    EXPECT_THROW(generate_meta_info_yaml(io), std::runtime_error);
 }
 
 TEST(MetaYaml, ShortNameListsThrow)

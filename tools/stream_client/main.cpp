@@ -17,6 +17,11 @@ int main(int argc, char *argv[])
         std::cout << help_text(argv[0]);
         return 0;
     }
+    if (!options.error.empty())
+    {
+        std::cerr << argv[0] << ": " << options.error << "\n";
+        return 1;
+    }
     spdlog::set_level(spdlog::level::trace);
     if (options.logLevel)
         spdlog::set_level(*options.logLevel);

@@ -38,6 +38,13 @@ constexpr uint32_t SequencedFrameKind = 2;
 // Longest crate configuration text gathered from a stream; a longer one is refused.
 constexpr size_t MaxCrateConfigTextBytes = 16u << 20;
 
+// Words in the largest unit the stream can hold (a frame of 8191 words after its header, or a packet's two
+// header words and 8191 data words).
+constexpr size_t LargestUnitWords = 2 + 0x1fff;
+
+// Bytes of outside text (from the stream) that a log line shows at most.
+constexpr size_t MaxLoggedTextBytes = 4096;
+
 // Everything that depends on the crate configuration found in the stream.
 struct ParserContext
 {
@@ -75,6 +82,10 @@ struct ClientContext
 void reset_client_state(ClientContext &ctx);
 // The same without emptying the read buffer: what an EndRun in the stream resets.
 void reset_run_state(ClientContext &ctx);
+// The two parts of reset_run_state: the statistics with the sequence number, and the parser context (a fresh
+// one is left as it is).
+void reset_statistics(ClientContext &ctx);
+void reset_parser_context(ParserContext &parser);
 
 // Closes an open socket first (a failing close throws std::system_error), then connects. Errors of
 // resolving and connecting are returned, never thrown. A connected socket gets 2000 ms read and write
@@ -88,31 +99,48 @@ void set_stream_socket_timeouts(LocalSocket &socket, int milliseconds);
 
 // Reads into the free space of the read buffer until at least minBytes have arrived or an error occurs
 // (asio::error::eof at the end of the stream, std::errc::timed_out when nothing arrives within the
-// socket's receive time-out). Bytes that arrived before an error stay in the buffer and are counted.
+// socket's receive time-out). Bytes that arrived before an error stay in the buffer and are counted. The
+// buffer grows with the bytes that arrive, at most 1 MiB ahead of them, not to minBytes at once.
 void read_at_least(ClientContext &ctx, TcpSocket &socket, size_t minBytes, std::error_code &ec);
 void read_at_least(ClientContext &ctx, LocalSocket &socket, size_t minBytes, std::error_code &ec);
 
 // Scans the complete units of the received words for the system events the client acts on, builds the
-// parser from a crate configuration and parses the units. One call handles the units up to the next
-// listfile magic or up to and including an EndRun frame, which ends the run's state: the caller calls again
-// for the rest. Returns the number of words handled from the start of data (the caller removes them), 0 when
-// more data is needed, -1 on an error (reconnect).
+// parser from a crate configuration and parses the units. One call goes on through listfile magics and EndRun
+// frames while nothing is to be parsed; once a parser is in place, it stops in front of the next magic or
+// just after the next EndRun frame, which ends the run's state: the caller calls again for the rest. A call
+// costs what it handles, not what the data holds. Returns the number of words handled from the start of
+// data (the caller removes them), 0 when more data is needed, -1 on an error (reconnect).
 int64_t process_vexl_data(ClientContext &ctx, uint32_t bufferNumber, WordView data);
 
 // What one scan over received words found.
 struct ScanResult
 {
-    // Words scanned: the view's size at entry when the scan reached its end; fewer when it stopped in front
-    // of a listfile magic or just after an EndRun frame; 0 for an empty view or one that ends inside a
-    // frame; -1 for a word that is neither a frame header, a payload header pair nor a magic.
+    // Words scanned from the start of the data: up to the end of its complete units, or fewer when the scan
+    // stopped in front of a listfile magic or just after an EndRun frame; -1 for a word that starts no unit
+    // or a unit that the stream's layout does not step over alike.
     int64_t words = 0;
+    // Where the words to parse start: after the last magic or EndRun that the scan went through.
+    size_t parseFrom = 0;
+    // The layout the words to parse were walked in.
+    ConnectionType type = ConnectionType::USB;
     // The scan stopped just after an EndRun frame: once the scanned words are parsed, the run's state ends.
     bool endRun = false;
+    // The scan went through an EndRun frame: the statistics start afresh.
+    bool runEnded = false;
 };
 
-// Scans whole frames and payload header pairs, logs BeginRun, EndRun and UnixTimetick, gathers crate
-// configuration frames and builds the parser from each complete configuration, and advances the view.
-ScanResult try_handle_system_events(ClientContext &ctx, WordView &frames);
+// Scans whole frames and payload header pairs that are complete in the stream's layout (what
+// calculate_complete_frames_bytes counts), steps over listfile magics, logs BeginRun, EndRun and UnixTimetick,
+// gathers crate configuration frames and builds the parser from each complete configuration.
+ScanResult try_handle_system_events(ClientContext &ctx, WordView data);
+
+// The layout named by a listfile magic ("VEXL_ETH" or "VEXL_USB") at the start of the words, if one is there.
+std::optional<ConnectionType> listfile_magic_at(WordView words);
+
+// Outside text as a log line shows it: at most maxBytes of it, every byte that is not printable ASCII written
+// as an escape (\n, \r, \t, \\, \xNN) so that it can neither end the line nor reach a terminal as a control
+// sequence; a cut text ends with a note of its full size.
+std::string log_excerpt(std::string_view text, size_t maxBytes = MaxLoggedTextBytes);
 
 // The parser's callbacks: they log what they are given.
 void event_data_callback(void *userContext, int crateIndex, int eventIndex,

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <spdlog/spdlog.h>
@@ -17,6 +18,8 @@ namespace
 {
 
 constexpr int ConnectedSocketTimeoutMs = 2000;
+// The read buffer grows at most this far ahead of the bytes received, whatever size a peer announces.
+constexpr size_t ReadAheadBytes = 1u << 20;
 
 template <typename Socket>
 void close_if_open(Socket &socket)
@@ -72,20 +75,32 @@ bool wait_readable(int fd, int timeoutMs, std::error_code &ec)
     }
 }
 
+// Only a configuration, its text, a parser or a magic make a context differ from a fresh one: the buffer
+// number and the counters move only with a parser. Keeping a fresh one makes a flood of EndRun frames cheap.
+bool is_fresh(const ParserContext &parser)
+{
+    return parser.crateConfigText.capacity() == 0 && !parser.crateConfig && !parser.parserState && !parser.streamType;
+}
+
 template <typename Socket>
 void read_at_least_from(ClientContext &ctx, Socket &socket, size_t minBytes, std::error_code &ec)
 {
     ReadoutBuffer &buffer = ctx.readBuffer;
-    buffer.ensureFreeSpace(minBytes);
     ec.clear();
     const int fd = socket.native_handle();
     const int timeoutMs = receive_timeout_ms(fd);
     size_t k = 0;
-    while (k < minBytes && !ec && wait_readable(fd, timeoutMs, ec))
-        k += socket.read_some(asio::buffer(buffer.writePtr() + k, buffer.free() - k), ec);
+    while (k < minBytes && !ec)
+    {
+        buffer.ensureFreeSpace(std::min(minBytes - k, ReadAheadBytes));
+        if (!wait_readable(fd, timeoutMs, ec))
+            break;
+        const size_t n = socket.read_some(asio::buffer(buffer.writePtr(), buffer.free()), ec);
+        buffer.use(n);
+        k += n;
+    }
 
     spdlog::trace("read_at_least: requested {} bytes, read {} bytes, ec={}", minBytes, k, ec.message());
-    buffer.use(k);
     ctx.totalBytes += k;
     ctx.intervalBytes += k;
     ++ctx.intervalReads;
@@ -93,7 +108,7 @@ void read_at_least_from(ClientContext &ctx, Socket &socket, size_t minBytes, std
 
 } // namespace
 
-void reset_run_state(ClientContext &ctx)
+void reset_statistics(ClientContext &ctx)
 {
     ctx.lastSeqNum = ~uint64_t{0};
     ctx.totalBytes = 0;
@@ -102,7 +117,18 @@ void reset_run_state(ClientContext &ctx)
     ctx.intervalFrames = 0;
     ctx.intervalReads = 0;
     ctx.intervalStart = std::chrono::steady_clock::now();
-    ctx.parser = ParserContext{};
+}
+
+void reset_parser_context(ParserContext &parser)
+{
+    if (!is_fresh(parser))
+        parser = ParserContext{};
+}
+
+void reset_run_state(ClientContext &ctx)
+{
+    reset_statistics(ctx);
+    reset_parser_context(ctx.parser);
 }
 
 void reset_client_state(ClientContext &ctx)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -76,6 +78,19 @@ std::string lower(std::string text)
     return text;
 }
 
+// A port that the resolver reads as a number (what strtoul reads in full, as getaddrinfo does; an empty port
+// is 0) must be one of 1-65535, since the resolver would take the number modulo 65536. Any other text is a
+// service name for the resolver.
+std::string port_error(const std::string &port)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(port.c_str(), &end, 10);
+    if (*end != '\0' || (errno == 0 && value >= 1 && value <= 65535))
+        return {};
+    return fmt::format("invalid TCP port \"{}\": a port number must be within 1-65535", port);
+}
+
 std::optional<spdlog::level::level_enum> log_level(const argh::parser &cmdl)
 {
     if (auto name = param(cmdl, "log-level"))
@@ -112,6 +127,8 @@ ClientOptions parse_client_options(int argc, const char *const *argv)
         options.defaultPath = false;
     }
     options.logLevel = log_level(cmdl);
+    if (!options.local)
+        options.error = port_error(options.port);
     return options;
 }
 
@@ -166,10 +183,17 @@ struct StreamClient::Impl
     LocalSocket local{io};
     ClientContext ctx;
     ClientState state = ClientState::Connect;
+    // Handled bytes at the front of the read buffer: they go in one move before the next read, not in one
+    // move per frame.
+    size_t handledBytes = 0;
 
     void logStatistics();
     void connect();
     std::error_code connectLocal();
+    size_t heldBytes() const { return ctx.readBuffer.used() - handledBytes; }
+    WordView heldWords() const { return ctx.readBuffer.viewU32().substr(handledBytes / sizeof(uint32_t)); }
+    template <typename Socket>
+    void readAtLeast(Socket &socket, size_t minBytes, std::error_code &ec);
     template <typename Socket>
     void step(Socket &socket);
     template <typename Socket>
@@ -180,7 +204,7 @@ struct StreamClient::Impl
     void readRaw(Socket &socket);
     int64_t processFrame(const StreamFrameHeader &header);
     void processRaw();
-    void reconnect() { state = ClientState::Connect; }
+    void endConnection();
 };
 
 void StreamClient::Impl::logStatistics()
@@ -216,11 +240,33 @@ void StreamClient::Impl::connect()
     {
         spdlog::info("Connected");
         reset_client_state(ctx);
+        handledBytes = 0;
         state = ctx.framed ? ClientState::ReadFrameHeader : ClientState::Raw;
         return;
     }
     spdlog::warn("Failed to connect: {}", ec.message());
     std::this_thread::sleep_until(start + ConnectRetryInterval);
+}
+
+// A connection that ended in any state: a read buffer that grew for a large frame goes back to its starting
+// size, and the next connect comes after the same wait as one after a failed connect.
+void StreamClient::Impl::endConnection()
+{
+    if (ctx.readBuffer.capacity() > RawReadBytes)
+        ctx.readBuffer = ReadoutBuffer(RawReadBytes);
+    ctx.readBuffer.clear();
+    handledBytes = 0;
+    state = ClientState::Connect;
+    std::this_thread::sleep_for(ConnectRetryInterval);
+}
+
+template <typename Socket>
+void StreamClient::Impl::readAtLeast(Socket &socket, size_t minBytes, std::error_code &ec)
+{
+    if (handledBytes)
+        ctx.readBuffer.consume(handledBytes);
+    handledBytes = 0;
+    read_at_least(ctx, socket, minBytes, ec);
 }
 
 template <typename Socket>
@@ -246,38 +292,44 @@ void StreamClient::Impl::step(Socket &socket)
 template <typename Socket>
 void StreamClient::Impl::readFrameHeader(Socket &socket)
 {
-    ReadoutBuffer &buffer = ctx.readBuffer;
     std::error_code ec;
     size_t reads = 0;
-    while (buffer.used() < FrameHeaderBytes && !ec)
+    while (heldBytes() < FrameHeaderBytes && !ec)
     {
-        read_at_least(ctx, socket, FrameHeaderBytes - buffer.used(), ec);
+        readAtLeast(socket, FrameHeaderBytes - heldBytes(), ec);
         ++reads;
     }
     spdlog::trace("ReadFrameHeader: performed {} reads, ec={}", reads, ec.message());
     if (ec)
     {
         spdlog::error("Error reading frame header: {}, reconnecting", ec.message());
-        return reconnect();
+        return endConnection();
     }
 
     StreamFrameHeader header;
-    std::memcpy(&header, buffer.data(), FrameHeaderBytes);
-    buffer.consume(FrameHeaderBytes);
+    std::memcpy(&header, ctx.readBuffer.data() + handledBytes, FrameHeaderBytes);
+    handledBytes += FrameHeaderBytes;
     ctx.frameHeader = header;
     if (spdlog::should_log(spdlog::level::trace))
     {
-        const auto held = buffer.viewU32();
+        const auto held = heldWords();
         const size_t n = std::min<size_t>({header.wordsInFrame(), 8, held.size()});
         spdlog::trace("Received frame header: seqNum={} ({:#06x}), wordsInFrame={}, ({:#06x}): first {} words in "
                       "buffer: {:#010x}",
                       header.seqNum, header.seqNum, header.wordsInFrame(), header.wordsInFrame(), n,
                       fmt::join(held.substr(0, n), ", "));
     }
+    const uint32_t headerWords[] = {header.header, header.seqNum};
+    if (listfile_magic_at(WordView(headerWords, 2)))
+    {
+        spdlog::error("Received the listfile magic \"{}\" as a frame header: this looks like a raw stream; use --raw",
+                      log_excerpt({reinterpret_cast<const char *>(headerWords), FrameHeaderBytes}));
+        return endConnection();
+    }
     if (header.wordsInFrame() == 0)
     {
         spdlog::error("Received empty frame (seqNum={}), reconnecting", header.seqNum);
-        return reconnect();
+        return endConnection();
     }
     state = ClientState::ReadFrameContents;
 }
@@ -285,26 +337,25 @@ void StreamClient::Impl::readFrameHeader(Socket &socket)
 template <typename Socket>
 void StreamClient::Impl::readFrameContents(Socket &socket)
 {
-    ReadoutBuffer &buffer = ctx.readBuffer;
     const StreamFrameHeader header = *ctx.frameHeader;
     const size_t need = size_t{header.wordsInFrame()} * sizeof(uint32_t);
     spdlog::trace("ReadFrameContents: reading contents for frame seqNum={}, wordsInFrame={}, have {} bytes in "
                   "buffer, need {} bytes",
-                  header.seqNum, header.wordsInFrame(), buffer.used(), need);
+                  header.seqNum, header.wordsInFrame(), heldBytes(), need);
     std::error_code ec;
     size_t reads = 0;
-    while (buffer.used() < need && !ec)
+    while (heldBytes() < need && !ec)
     {
         spdlog::trace("ReadFrameContents: need {} bytes, have {} bytes, reading at least {} bytes", need,
-                      buffer.used(), need - buffer.used());
-        read_at_least(ctx, socket, need - buffer.used(), ec);
+                      heldBytes(), need - heldBytes());
+        readAtLeast(socket, need - heldBytes(), ec);
         ++reads;
     }
     spdlog::trace("ReadFrameContents: performed {} reads, ec={}", reads, ec.message());
     if (ec)
     {
         spdlog::error("Error reading frame contents: {}, reconnecting", ec.message());
-        return reconnect();
+        return endConnection();
     }
 
     const int64_t handled = processFrame(header);
@@ -312,13 +363,13 @@ void StreamClient::Impl::readFrameContents(Socket &socket)
     {
         spdlog::error("Error processing frame (seqNum={}, wordsInFrame={}), reconnecting", header.seqNum,
                       header.wordsInFrame());
-        return reconnect();
+        return endConnection();
     }
-    buffer.consume(static_cast<size_t>(handled) * sizeof(uint32_t));
+    handledBytes += need;
     ++ctx.totalFrames;
     ++ctx.intervalFrames;
     spdlog::trace("Processed frame: seqNum={}, wordsInFrame={}, bytes remaining in buffer={}", header.seqNum,
-                  header.wordsInFrame(), buffer.used());
+                  header.wordsInFrame(), heldBytes());
     ctx.frameHeader.reset();
     state = ClientState::ReadFrameHeader;
 }
@@ -327,9 +378,9 @@ void StreamClient::Impl::readFrameContents(Socket &socket)
 // or -1.
 int64_t StreamClient::Impl::processFrame(const StreamFrameHeader &header)
 {
-    WordView payload = ctx.readBuffer.viewU32().substr(0, header.wordsInFrame());
+    WordView payload = heldWords().substr(0, header.wordsInFrame());
     spdlog::trace("Processing frame: seqNum={}, wordsInFrame={}, wordsInBuffer={}", header.seqNum,
-                  header.wordsInFrame(), ctx.readBuffer.viewU32().size());
+                  header.wordsInFrame(), heldWords().size());
     if (header.kind() == SequencedFrameKind && ctx.lastSeqNum != ~uint64_t{0} &&
         header.seqNum != static_cast<uint32_t>(ctx.lastSeqNum + 1))
         spdlog::warn("Source frame loss detected: last={}, current={}", ctx.lastSeqNum, header.seqNum);
@@ -356,40 +407,45 @@ void StreamClient::Impl::readRaw(Socket &socket)
     if (ec)
     {
         spdlog::error("Error reading raw data: {}, reconnecting", ec.message());
-        return reconnect();
+        return endConnection();
     }
     processRaw();
 }
 
-// Processes the whole words in the buffer as far as they form complete units. The buffer number advances
-// only with a parse, so the parser counts no loss that did not happen.
+// Processes the whole words in the buffer as far as they form complete units, and drops what was handled in
+// one move. The buffer number advances only with a parse, so the parser counts no loss that did not happen.
 void StreamClient::Impl::processRaw()
 {
     ReadoutBuffer &buffer = ctx.readBuffer;
-    while (!buffer.viewU32().empty())
+    WordView words = buffer.viewU32();
+    size_t handled = 0;
+    while (!words.empty())
     {
-        const WordView words = buffer.viewU32();
         const auto bufferNumber = static_cast<uint32_t>(ctx.parser.nextBufferNumber);
         const int64_t r = process_vexl_data(ctx, bufferNumber, words);
         if (r < 0)
         {
             spdlog::error("Error processing raw data, reconnecting");
-            return reconnect();
+            return endConnection();
         }
         if (ctx.parser.parserState && ctx.parser.parserState->lastBufferNumber == bufferNumber)
             ++ctx.parser.nextBufferNumber;
         if (r == 0)
         {
             spdlog::trace("Need more raw data to proceed");
+            // More than the largest unit that yields nothing is not a stream.
             if (words.size() <= LargestUnitWords)
-                return;
+                break;
             spdlog::error("Raw data holds {} words without a complete frame, reconnecting", words.size());
-            return reconnect();
+            return endConnection();
         }
-        buffer.consume(static_cast<size_t>(r) * sizeof(uint32_t));
+        words.remove_prefix(static_cast<size_t>(r));
+        handled += static_cast<size_t>(r) * sizeof(uint32_t);
         spdlog::trace("Processed raw data: consumed {} bytes, {} bytes remaining in buffer", r * sizeof(uint32_t),
-                      buffer.used());
+                      buffer.used() - handled);
     }
+    if (handled)
+        buffer.consume(handled);
 }
 
 StreamClient::StreamClient(const ClientOptions &options, const LocalSocketTrust &trust)

@@ -29,6 +29,8 @@ struct ClientOptions
     bool defaultPath = true;
     // The log level the options name; none leaves the level at trace.
     std::optional<spdlog::level::level_enum> logLevel;
+    // What makes the options unusable (a TCP port number outside 1-65535); empty when they are fine.
+    std::string error;
 };
 
 ClientOptions parse_client_options(int argc, const char *const *argv);
@@ -53,10 +55,6 @@ enum class ClientState
     ReadFrameContents,
     Raw,
 };
-
-// Words in the largest unit the stream can hold (a frame of 8191 words after its header, or a packet's two
-// header words and 8191 data words): a raw buffer larger than this that yields nothing is not a stream.
-constexpr size_t LargestUnitWords = 2 + 0x1fff;
 
 // The client's main loop, one pass at a time: connect, read framed or raw data, process it, reconnect after
 // any error. Every socket call blocks; a connect that fails is retried after 250 ms.

@@ -3,6 +3,7 @@
 #include "stream_client.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
@@ -39,44 +40,46 @@ bool is_frame_header(uint32_t word)
     }
 }
 
-// The type named by a listfile magic at the start of the words, if one is there.
-std::optional<ConnectionType> magic_at(WordView words)
+bool is_system_event(uint32_t word)
 {
-    if (words.size() < MagicWords)
-        return {};
-    char text[MagicWords * sizeof(uint32_t)];
-    std::memcpy(text, words.data(), sizeof text);
-    const std::string_view magic(text, sizeof text);
-    if (magic == "VEXL_ETH")
-        return ConnectionType::ETH;
-    if (magic == "VEXL_USB")
-        return ConnectionType::USB;
-    return {};
+    return frame_headers::get_frame_type(word) == static_cast<uint8_t>(FrameType::SystemEvent);
 }
 
-// Steps over leading magics, each of which announces the layout of what follows; returns the words skipped.
-size_t skip_magics(ClientContext &ctx, WordView &data)
+// The layout known without looking at the words: the crate configuration's, else the one a magic announced.
+std::optional<ConnectionType> known_type(const ParserContext &parser)
 {
-    size_t skipped = 0;
-    while (auto type = magic_at(data))
+    if (parser.crateConfig)
+        return parser.crateConfig->connectionType;
+    return parser.streamType;
+}
+
+// Scanned words are to be parsed: a configuration and its parser are in place.
+bool parse_pending(const ParserContext &parser) { return parser.crateConfig && parser.parserState; }
+
+// One byte of outside text as a log line shows it.
+void append_shown(std::string &shown, unsigned char c)
+{
+    switch (c)
     {
-        ctx.parser.streamType = type;
-        data.remove_prefix(MagicWords);
-        skipped += MagicWords;
+    case '\\':
+        shown += "\\\\";
+        return;
+    case '\n':
+        shown += "\\n";
+        return;
+    case '\r':
+        shown += "\\r";
+        return;
+    case '\t':
+        shown += "\\t";
+        return;
+    default:
+        break;
     }
-    return skipped;
-}
-
-// The layout to walk the words with: the crate configuration's, else the one a magic announced, else the
-// one the words show. Words that show none (system events only) are walked as frames, which both layouts
-// share for system events.
-ConnectionType stream_type(const ClientContext &ctx, WordView data)
-{
-    if (ctx.parser.crateConfig)
-        return ctx.parser.crateConfig->connectionType;
-    if (ctx.parser.streamType)
-        return *ctx.parser.streamType;
-    return detect_buffer_type(data.data(), data.size()).value_or(ConnectionType::USB);
+    if (c >= 0x20 && c < 0x7f)
+        shown += static_cast<char>(c);
+    else
+        fmt::format_to(std::back_inserter(shown), "\\x{:02x}", c);
 }
 
 void log_run_event(const char *name, WordView frame)
@@ -109,8 +112,8 @@ void build_parser(ClientContext &ctx, const std::string &text)
     }
     catch (const std::exception &e)
     {
-        spdlog::error("Failed to parse CrateConfig YAML: {}", e.what());
-        spdlog::error("YAML Data:\n{}", text);
+        spdlog::error("Failed to parse CrateConfig YAML: {}", log_excerpt(e.what()));
+        spdlog::error("YAML Data:\n{}", log_excerpt(text));
     }
 }
 
@@ -139,7 +142,7 @@ bool gather_crate_config(ClientContext &ctx, WordView frame)
     return true;
 }
 
-bool handle_system_event(ClientContext &ctx, WordView frame, ScanResult &result)
+bool handle_system_event(ClientContext &ctx, WordView frame, bool &endRun)
 {
     namespace subtype = system_event::subtype;
     switch (system_event::extract_subtype(frame[0]))
@@ -149,7 +152,7 @@ bool handle_system_event(ClientContext &ctx, WordView frame, ScanResult &result)
         break;
     case subtype::EndRun:
         log_run_event("EndRun", frame);
-        result.endRun = true;
+        endRun = true;
         break;
     case subtype::UnixTimetick:
         log_run_event("UnixTimetick", frame);
@@ -162,35 +165,103 @@ bool handle_system_event(ClientContext &ctx, WordView frame, ScanResult &result)
     return true;
 }
 
-// The words of the unit at the start of the view: a frame, or a payload header pair with its data. 0 when
-// the unit does not fit into the view, -1 for a word that starts no unit.
-int64_t unit_words(WordView frames)
+// Words of the unit that the scan takes at the start of the words: a frame, or a payload header pair with its
+// data words; 0 for a word that starts neither.
+size_t scan_unit_words(WordView words)
 {
-    const uint32_t w = frames[0];
+    const uint32_t w = words[0];
+    if (is_frame_header(w))
+        return size_t{w & FrameLengthMask} + 1;
+    if (words.size() >= 2 && w <= LargestPayloadHeaderWord)
+        return 2 + eth::PayloadHeaderInfo{w, words[1]}.dataWordCount();
+    return 0;
+}
+
+// A unit that the stream's layout steps over otherwise than the scan, though the layout's own unit there is
+// complete: a frame ends the scan as incomplete, anything else is an error.
+int64_t unit_mismatch(WordView rest, size_t words)
+{
+    const uint32_t w = rest[0];
     if (is_frame_header(w))
     {
-        const size_t len = w & FrameLengthMask;
-        if (len + 1 > frames.size())
-        {
-            spdlog::error("try_handle_system_events: Incomplete frame detected. Need more data. data.size()={}, "
-                          "frameLen={}, frameInfo={}, frameHeader={:#010x}",
-                          frames.size(), len, decode_frame_header(w), w);
-            return 0;
-        }
-        return static_cast<int64_t>(len + 1);
+        spdlog::error("try_handle_system_events: Incomplete frame detected. Need more data. data.size()={}, "
+                      "frameLen={}, frameInfo={}, frameHeader={:#010x}",
+                      rest.size(), words - 1, decode_frame_header(w), w);
+        return 0;
     }
-    if (frames.size() >= 2 && w <= LargestPayloadHeaderWord)
-    {
-        const size_t words = 2 + eth::PayloadHeaderInfo{w, frames[1]}.dataWordCount();
-        if (words <= frames.size())
-            return static_cast<int64_t>(words);
-        spdlog::error("try_handle_system_events: payload header {:#010x} announces {} words, {} remain", w,
-                      words - 2, frames.size() - 2);
-        return -1;
-    }
-    spdlog::error("try_handle_system_events: unknown word {:#010x}", w);
+    if (words)
+        spdlog::error("try_handle_system_events: payload header {:#010x} announces {} words, which the stream's "
+                      "layout does not step over alike ({} words remain)",
+                      w, words - 2, rest.size() - 2);
+    else
+        spdlog::error("try_handle_system_events: unknown word {:#010x}", w);
     return -1;
 }
+
+// The unit at the start of rest: its words when it is complete in the stream's layout, 0 at the end of the
+// complete units, -1 for a word that starts no unit. Only the unit itself is walked, so that a scan costs
+// what it takes.
+int64_t unit_words(ConnectionType type, WordView rest)
+{
+    const size_t words = scan_unit_words(rest);
+    if (words && words <= rest.size() &&
+        calculate_complete_frames_bytes(type, rest.substr(0, words)) == words * sizeof(uint32_t))
+        return static_cast<int64_t>(words);
+    // No unit of the layout is complete here either: the complete units end here.
+    if (calculate_complete_frames_bytes(type, rest.substr(0, LargestUnitWords)) == 0)
+        return 0;
+    return unit_mismatch(rest, words);
+}
+
+// One scan over received words: its position, where the words to parse start, and their layout, which a
+// magic or an EndRun in the scan can change.
+struct Scan
+{
+    ClientContext &ctx;
+    ScanResult result;
+    size_t pos = 0;
+    std::optional<ConnectionType> type;
+
+    void startSegment()
+    {
+        result.parseFrom = pos;
+        type = known_type(ctx.parser);
+    }
+
+    // The layout of the words to parse, decided by their first unit that is no system event when neither a
+    // configuration nor a magic gave it: system event frames step alike in both layouts.
+    ConnectionType layout(WordView rest)
+    {
+        if (!type && !is_system_event(rest[0]))
+            type = detect_buffer_type(rest.data(), rest.size()).value_or(ConnectionType::USB);
+        return type.value_or(ConnectionType::USB);
+    }
+
+    // A magic names the layout of what follows; the scan stops in front of it while words are to be parsed.
+    bool stepMagic(ConnectionType magic)
+    {
+        if (parse_pending(ctx.parser))
+            return false;
+        ctx.parser.streamType = magic;
+        pos += MagicWords;
+        startSegment();
+        return true;
+    }
+
+    // An EndRun ends the run's state; the scan stops after it while words are to be parsed.
+    bool stepEndRun()
+    {
+        result.runEnded = true;
+        if (parse_pending(ctx.parser))
+        {
+            result.endRun = true;
+            return false;
+        }
+        reset_parser_context(ctx.parser);
+        startSegment();
+        return true;
+    }
+};
 
 bool parse_frames(ClientContext &ctx, ConnectionType type, uint32_t bufferNumber, WordView frames)
 {
@@ -215,43 +286,78 @@ bool parse_frames(ClientContext &ctx, ConnectionType type, uint32_t bufferNumber
 
 } // namespace
 
-ScanResult try_handle_system_events(ClientContext &ctx, WordView &frames)
+ScanResult try_handle_system_events(ClientContext &ctx, WordView data)
 {
-    spdlog::trace("try_handle_system_events: data.size()={} words", frames.size());
-    ScanResult result;
-    const size_t atEntry = frames.size();
-    while (!frames.empty() && !result.endRun && !magic_at(frames))
+    spdlog::trace("try_handle_system_events: data.size()={} words", data.size());
+    Scan scan{ctx, {}, 0, {}};
+    scan.startSegment();
+    while (scan.pos < data.size())
     {
-        const int64_t words = unit_words(frames);
+        const WordView rest = data.substr(scan.pos);
+        if (const auto magic = listfile_magic_at(rest))
+        {
+            if (!scan.stepMagic(*magic))
+                break;
+            continue;
+        }
+        const int64_t words = unit_words(scan.layout(rest), rest);
         if (words <= 0)
-            return ScanResult{words};
-        const WordView unit = frames.substr(0, static_cast<size_t>(words));
-        if (frame_headers::get_frame_type(unit[0]) == static_cast<uint8_t>(FrameType::SystemEvent) && !handle_system_event(ctx, unit, result))
+        {
+            if (words < 0)
+                return ScanResult{-1};
+            break;
+        }
+        const WordView unit = rest.substr(0, static_cast<size_t>(words));
+        bool endRun = false;
+        if (is_system_event(unit[0]) && !handle_system_event(ctx, unit, endRun))
             return ScanResult{-1};
-        frames.remove_prefix(unit.size());
+        scan.pos += unit.size();
+        if (endRun && !scan.stepEndRun())
+            break;
     }
-    result.words = static_cast<int64_t>(atEntry - frames.size());
-    return result;
+    scan.result.words = static_cast<int64_t>(scan.pos);
+    scan.result.type = scan.type.value_or(ConnectionType::USB);
+    return scan.result;
 }
 
 int64_t process_vexl_data(ClientContext &ctx, uint32_t bufferNumber, WordView data)
 {
-    const size_t magicWords = skip_magics(ctx, data);
-    const ConnectionType type = stream_type(ctx, data);
-    const size_t framesWords = calculate_complete_frames_bytes(type, data) / sizeof(uint32_t);
-    spdlog::trace("process_vexl_data: framesView.size()={} bytes ({} words)", framesWords * sizeof(uint32_t),
-                  framesWords);
-    WordView frames = data.substr(0, framesWords);
-    const ScanResult scan = try_handle_system_events(ctx, frames);
+    const ScanResult scan = try_handle_system_events(ctx, data);
     spdlog::trace("process_vexl_data: done with try_handle_system_events, retval={}", scan.words);
     if (scan.words < 0)
         return -1;
-    if (scan.words > 0 && ctx.parser.crateConfig && ctx.parser.parserState &&
-        !parse_frames(ctx, type, bufferNumber, data.substr(0, static_cast<size_t>(scan.words))))
+    const WordView frames = data.substr(scan.parseFrom, static_cast<size_t>(scan.words) - scan.parseFrom);
+    if (!frames.empty() && parse_pending(ctx.parser) && !parse_frames(ctx, scan.type, bufferNumber, frames))
         return -1;
     if (scan.endRun)
-        reset_run_state(ctx);
-    return static_cast<int64_t>(magicWords) + scan.words;
+        reset_parser_context(ctx.parser);
+    if (scan.runEnded)
+        reset_statistics(ctx);
+    return scan.words;
+}
+
+std::optional<ConnectionType> listfile_magic_at(WordView words)
+{
+    if (words.size() < MagicWords)
+        return {};
+    char text[MagicWords * sizeof(uint32_t)];
+    std::memcpy(text, words.data(), sizeof text);
+    const std::string_view magic(text, sizeof text);
+    if (magic == "VEXL_ETH")
+        return ConnectionType::ETH;
+    if (magic == "VEXL_USB")
+        return ConnectionType::USB;
+    return {};
+}
+
+std::string log_excerpt(std::string_view text, size_t maxBytes)
+{
+    std::string shown;
+    for (const char c : text.substr(0, maxBytes))
+        append_shown(shown, static_cast<unsigned char>(c));
+    if (text.size() > maxBytes)
+        shown += fmt::format(" [first {} of {} bytes]", maxBytes, text.size());
+    return shown;
 }
 
 void event_data_callback(void *, int crateIndex, int eventIndex, const readout_parser::ModuleData *moduleDataList,

@@ -2,6 +2,7 @@
 // next_event call, from a live readout or from a recorded listfile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,18 +54,23 @@ struct EventContainer
 };
 
 // The one-item slot between the parser thread, which waits in its callbacks until the consumer asks
-// for an item, and the consumer. All members are guarded by mutex; every change is signalled on cv.
+// for an item, and the consumer. The flags are set and cleared without the mutex; a side that has
+// waited for a while sleeps on cv under the mutex, counted in sleepers, and is woken through them.
 struct EventHandover
 {
     std::mutex mutex;
     std::condition_variable cv;
-    bool eventReady = false;
-    bool eventRequested = false;
+    std::atomic<unsigned> sleepers{0};
+    // Set by the producer once event holds an item the consumer has not yet taken.
+    std::atomic<bool> eventReady{false};
+    // Set by the consumer when it asks for the next item: it is done with the one it holds.
+    std::atomic<bool> eventRequested{false};
+    // Written by the producer only while eventRequested is set and eventReady is not.
     EventContainer event;
-    // Set once the end marker was taken: later requests get None at once.
+    // Set once the end marker was taken: later requests get None at once. The consumer's own.
     bool endTaken = false;
     // Set when the owner goes away early: the callbacks then return without handing out anything.
-    bool abandoned = false;
+    std::atomic<bool> abandoned{false};
 };
 
 namespace detail
@@ -126,7 +132,6 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
   private:
     friend struct detail::BlockingAccess;
     friend TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
-TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
     struct Private;
     BlockingReplay();
     std::unique_ptr<Private> d;

@@ -53,8 +53,9 @@ TARVOLK_VEXL_EXPORT void listfile_write_timestamp_section(WriteHandle &out, uint
 
 // Reads the magic and the leading system events, up to and including a BeginRun event, and leaves the
 // handle at byte 8, just after the magic. Throws std::runtime_error("preambleMaxSize exceeded") when the
-// events' payloads add up to more than preambleMaxSize bytes. A stream that ends early reads as zero
-// bytes, so a truncated preamble ends the reading instead of failing.
+// events cost more than preambleMaxSize bytes of memory: each is charged its payload, 4 bytes per frame
+// header and 64 bytes of bookkeeping (68 bytes for an event without payload). A stream that ends early reads
+// as zero bytes, so a truncated preamble ends the reading instead of failing.
 TARVOLK_VEXL_EXPORT Preamble read_preamble(ReadHandle &in, size_t preambleMaxSize);
 
 // Writers into a readout buffer, producing the frames a USB controller sends for one event: a stack

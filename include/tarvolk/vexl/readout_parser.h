@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -112,7 +113,7 @@ constexpr size_t SystemEventTypeCount = 128;
 // returns (or throws); callbacks running during the call see them as of the previous call.
 struct TARVOLK_VEXL_EXPORT ReadoutParserCounters
 {
-    uint32_t internalBufferLoss = 0;  // buffer numbers skipped between consecutive buffers
+    uint32_t internalBufferLoss = 0;  // buffer numbers skipped between consecutive buffers (stops at its maximum)
     uint32_t buffersProcessed = 0;    // buffers parsed to their end
     uint64_t bytesProcessed = 0;      // bytes of those buffers
     uint64_t unusedBytes = 0;         // bytes skipped or dropped without reaching a callback
@@ -183,6 +184,11 @@ struct FrameParseState
     }
 };
 
+// The largest event the parser assembles, in words: 16 Mi words (64 MiB), a size no event of a real readout
+// reaches. An event whose frames would take it past this size is dropped, so that an event that never ends
+// (damaged or hostile data) cannot take all memory.
+constexpr size_t MaxEventWords = size_t(16) << 20;
+
 // Collects the module words of the event being assembled.
 struct WorkBuffer
 {
@@ -190,6 +196,13 @@ struct WorkBuffer
     uint64_t used = 0;
 
     size_t free() const { return buffer.size() - used; }
+};
+
+// A warning the parser gives at most once a second: when it was last given and how many were held back since.
+struct RateLimitedWarning
+{
+    std::chrono::steady_clock::time_point lastGiven = {}; // the clock's epoch: never given
+    uint64_t heldBack = 0;
 };
 
 // The parser's working state, carried from one buffer to the next.
@@ -214,10 +227,18 @@ struct TARVOLK_VEXL_EXPORT ReadoutParserState
     ModuleParseState moduleParseState = ModuleParseState::Prefix;
     FrameParseState curStackFrame; // stack frame (0xF3) or continuation frame (0xF9)
     FrameParseState curBlockFrame; // block read frame (0xF5) inside the dynamic part
+    // The open event grew past MaxEventWords: its frames are skipped up to the next frame of another event.
+    bool droppingEvent = false;
+    // Words of the open event that are not in the work buffer (frame headers, stripped filler words), so that
+    // a dropped event counts all its bytes as unused.
+    uint64_t eventFramingWords = 0;
 
     int lastPacketNumber = -1; // -1 before the first Ethernet packet
     std::exception_ptr eptr;   // the exception that ended the parser thread
     void *userContext = nullptr;
+
+    RateLimitedWarning restartWarning;      // buffer numbers that start over
+    RateLimitedWarning droppedEventWarning; // events past MaxEventWords
 
     ReadoutParserState();
     ReadoutParserState(const ReadoutParserState &other);
@@ -227,8 +248,9 @@ struct TARVOLK_VEXL_EXPORT ReadoutParserState
     ~ReadoutParserState();
 };
 
-// Resets the event state (eventIndex, moduleIndex, moduleParseState, curStackFrame, curBlockFrame); an open
-// event is dropped. Buffer and packet numbers, the work buffer and the spans keep their values.
+// Resets the event state (eventIndex, moduleIndex, moduleParseState, curStackFrame, curBlockFrame and what
+// tells of a dropped event); an open event is dropped. Buffer and packet numbers, the work buffer and the
+// spans keep their values.
 TARVOLK_VEXL_EXPORT void parser_clear_event_state(ReadoutParserState &state);
 
 // The module layouts of the given readout stacks (one builder per stack, stack 1 first; one command group
@@ -244,6 +266,10 @@ TARVOLK_VEXL_EXPORT ReadoutParserState make_readout_parser(const std::vector<Sta
 // system event frame. The event state carries over to the next buffer. A buffer type other than USB or ETH
 // gives UnknownBufferType without touching state or counters. Frames or packets that do not fit into the
 // buffer throw std::runtime_error after the counters are updated; exceptions from the callbacks pass through.
+// A buffer number ahead of the previous one by less than 2^31 (modulo 2^32) counts the numbers it skips as
+// lost; any other number that does not follow is taken for a restart of the numbering (a warning, nothing
+// lost); either drops the open event. An event whose frames would take it past MaxEventWords is dropped with
+// a warning and all its bytes are counted as unused.
 TARVOLK_VEXL_EXPORT ParseResult parse_readout_buffer(ConnectionType bufferType, ReadoutParserState &state,
                                                      ReadoutParserCallbacks &callbacks,
                                                      ReadoutParserCounters &counters, uint32_t bufferNumber,

@@ -106,8 +106,11 @@ class TARVOLK_VEXL_EXPORT ReadoutWorker
     std::future<std::error_code> start(const std::chrono::seconds &timeToRun);
     // Requests only: the readout thread carries them out on its next pass.
     std::error_code stop();     // ReadoutNotRunning when Idle or already Stopping
-    std::error_code pause();    // ReadoutNotRunning unless Running
-    std::error_code resume();   // ReadoutNotPaused unless Paused
+    // Pause and resume are honoured in the order given: each is judged on the state the worker heads
+    // for (its state, or the request still pending), so a resume cancels a pause that has not taken
+    // effect yet, and the other way round.
+    std::error_code pause();    // ReadoutNotRunning unless heading for Running
+    std::error_code resume();   // ReadoutNotPaused unless heading for Paused
 
     // The worker's internals, defined inside the library only.
     struct Private;

@@ -62,8 +62,11 @@ class TARVOLK_VEXL_EXPORT ReplayWorker
     std::future<std::error_code> start();
     // Requests only: the replay thread carries them out on its next pass.
     std::error_code stop();     // ReplayNotRunning when Idle or already Stopping
-    std::error_code pause();    // ReplayNotRunning unless Running
-    std::error_code resume();   // ReplayNotPaused unless Paused
+    // Pause and resume are honoured in the order given: each is judged on the state the worker heads
+    // for (its state, or the request still pending), so a resume cancels a pause that has not taken
+    // effect yet, and the other way round.
+    std::error_code pause();    // ReplayNotRunning unless heading for Running
+    std::error_code resume();   // ReplayNotPaused unless heading for Paused
 
     State state();
     WaitableProtected<State> &waitableState();

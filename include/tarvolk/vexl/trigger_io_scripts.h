@@ -29,6 +29,10 @@ TARVOLK_VEXL_EXPORT extern const std::string VMEScriptMetaBlockEnd;   // "meta_b
 TARVOLK_VEXL_EXPORT extern const std::string VMEScriptMetaBlockTag;   // "vexl_trigger_io"
 TARVOLK_VEXL_EXPORT extern const std::string VMEScriptRequiredVersion; // "1.9.1"
 
+// In all three forms, the names and other texts in comments have their line breaks and other control
+// characters escaped ("\n", "\x1b", ...), so that no name can end a comment's line or add a command;
+// only the meta data YAML holds the names exactly.
+
 // One group per unit block with one VME write per register write (free text: the write's
 // comment); the meta data YAML under CommandBuilderMetaKey in the builder's meta map.
 TARVOLK_VEXL_EXPORT StackCommandBuilder generate_trigger_io_command_builder(const TriggerIO &io);

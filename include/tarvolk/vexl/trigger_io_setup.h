@@ -20,8 +20,11 @@ TARVOLK_VEXL_EXPORT std::vector<ScriptPart> generate_trigger_io_parts(const Trig
 
 // What no register holds, as a YAML document without a final line break: the names of all units
 // and LUT outputs (level-3 NIM units take theirs from level 0 and are left out) and the
-// soft-activate flags of timers and counters. Throws std::out_of_range for name lists shorter than
-// their level's units.
+// soft-activate flags of timers and counters. Every UTF-8 name is written so that YAML reads it back
+// unchanged, line breaks and other control characters included (YAML holds Unicode text only: where
+// the emitter quotes a name, bytes that are not UTF-8 become U+FFFD). Throws std::out_of_range for name
+// lists shorter than their level's units, and std::runtime_error for a name that holds a carriage
+// return and bytes that are not UTF-8.
 TARVOLK_VEXL_EXPORT std::string generate_meta_info_yaml(const TriggerIO &io);
 
 } // namespace tarvolk::vexl::trigger_io
