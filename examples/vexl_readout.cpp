@@ -19,12 +19,30 @@ const char *const Usage = R"(usage: vexl-readout --config CRATE.yaml [--seconds 
 Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), records the run into the
 ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given) and
 prints, per event index, the number of events, their data words and a checksum of the words, then the
-system events by type.
+system events by type. A run that an error ended early (the recording could not be written, the link
+was lost) prints what ended it and exits with status 1.
 
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 )";
+
+// The text of what ended a run early.
+std::string message_of(const std::exception_ptr &error)
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception &e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
 
 tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
 {
@@ -63,6 +81,12 @@ int run(const argh::parser &parser)
     std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
                 params.archivePath.c_str());
     counts.print(stdout);
+    if (auto error = readout.runError())
+    {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
+        return 1;
+    }
     return 0;
 }
 

@@ -1,9 +1,13 @@
 // ZipCreator: ZIP listfile archives with deflated entries and stored LZ4 frame entries.
 #include "tarvolk/vexl/zip_listfile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lz4frame.h>
@@ -41,6 +45,23 @@ LZ4F_preferences_t lz4_preferences()
     return prefs;
 }
 
+// Which file a path names: device and inode, as lstat gives them for a regular file.
+struct FileIdentity
+{
+    dev_t device;
+    ino_t inode;
+
+    bool operator==(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+};
+
+std::optional<FileIdentity> regular_file_at(const std::string &path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
 } // namespace
 
 ZipEntryInfo::ZipEntryInfo() = default;
@@ -70,6 +91,8 @@ struct ZipCreator::Private
     LZ4F_cctx *lz4Context = nullptr;
     std::vector<uint8_t> lz4Output;
     std::string archiveName;
+    // The file of the open archive when createArchive made it anew (the path named no file before).
+    std::optional<FileIdentity> createdFile;
 
     ~Private() { LZ4F_freeCompressionContext(lz4Context); }
 
@@ -190,10 +213,12 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
 {
     if (isOpen())
         throw std::runtime_error("ZipCreator has an open archive");
-    if (mode == OverwriteMode::DontOverwrite && util::file_exists(zipFilename))
+    const bool existed = util::file_exists(zipFilename);
+    if (mode == OverwriteMode::DontOverwrite && existed)
         throw std::runtime_error("output archive file exists");
     backend::check("mz_stream_open", d->writer.openFile(zipFilename));
     d->startArchive(zipFilename);
+    d->createdFile = existed ? std::nullopt : regular_file_at(zipFilename);
 }
 
 bool ZipCreator::isOpen() const { return d->writer.isFileOpen(); }
@@ -203,6 +228,7 @@ void ZipCreator::closeArchive()
     backend::check("mz_zip_writer_close", d->writer.closeArchive());
     backend::check("mz_stream_close", d->writer.closeFile());
     d->archiveName.clear();
+    d->createdFile.reset();
 }
 
 std::unique_ptr<WriteHandle> ZipCreator::createZIPEntry(const std::string &entryName, int compressLevel)
@@ -275,6 +301,31 @@ void ZipCreatorAccess::createArchive(ZipCreator &creator, std::FILE *stream, con
     }
     backend::check("mz_stream_open", creator.d->writer.openStream(stream));
     creator.d->startArchive(name);
+    creator.d->createdFile.reset();
+}
+
+void ZipCreatorAccess::removeArchive(ZipCreator &creator)
+{
+    const auto name = creator.archiveName();
+    const auto created = std::exchange(creator.d->createdFile, std::nullopt);
+    try
+    {
+        if (creator.hasOpenEntry())
+            creator.closeCurrentEntry();
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        creator.closeArchive();
+    }
+    catch (...)
+    {
+    }
+    // Never a file that was there before, nor one that took the archive's place since.
+    if (created && regular_file_at(name) == created)
+        util::delete_file(name);
 }
 
 std::string printable_entry_name(const std::string &name)

@@ -1,5 +1,5 @@
-// Internal entry points of ZipCreator: an archive on a stream that was opened elsewhere, and entry names
-// in messages.
+// Internal entry points of ZipCreator: an archive on a stream that was opened elsewhere, the removal of
+// an archive that is not to be kept, and entry names in messages.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +16,10 @@ struct ZipCreatorAccess
     // opened by name. The creator takes the stream over and closes it, also when this fails; name is
     // what archiveName() reports.
     static void createArchive(ZipCreator &creator, std::FILE *stream, const std::string &name);
+    // Closes the open archive, swallowing failures as the destructor does, and deletes its file when
+    // createArchive made that file anew and the path still names it. A file that existed before
+    // (replaced with OverwriteMode::Overwrite) or a stream handed over is only closed.
+    static void removeArchive(ZipCreator &creator);
 };
 
 // The entry name as a message shows it: a NUL character, which no stored name can hold, as \0.

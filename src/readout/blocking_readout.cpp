@@ -1,5 +1,6 @@
 // BlockingReadout: a live readout whose items are handed out one per next_event call.
 #include "readout/blocking_handover.h"
+#include "readout/readout_access.h"
 #include "tarvolk/vexl/readout.h"
 
 namespace tarvolk::vexl
@@ -22,6 +23,17 @@ BlockingReadout make_blocking(Args &&...args)
 }
 
 } // namespace
+
+namespace detail
+{
+
+BlockingReadout make_blocking_readout(
+    const std::function<VEXLReadout(readout_parser::ReadoutParserCallbacks, EventHandover *)> &makeReadout)
+{
+    return BlockingAccess::make<BlockingReadout>(makeReadout);
+}
+
+} // namespace detail
 
 BlockingReadout::BlockingReadout()
     : d(std::make_unique<Private>())

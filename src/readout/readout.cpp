@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "listfile/zip_creator_access.h"
+#include "readout/readout_access.h"
 #include "readout_init_internal.h"
+#include "readout_worker_private.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
@@ -25,13 +28,17 @@ namespace
 
 constexpr std::chrono::seconds IdleWaitSlice{1};
 
+// With a stream the archive goes there instead of to a file opened by its path.
 std::unique_ptr<listfile::WriteHandle> open_listfile_output(listfile::ZipCreator &zipCreator,
-                                                            const ListfileParams &params)
+                                                            const ListfileParams &params, std::FILE *stream)
 {
     if (!params.writeListfile)
         return {};
-    zipCreator.createArchive(params.archivePath, params.overwrite ? listfile::OverwriteMode::Overwrite
-                                                                  : listfile::OverwriteMode::DontOverwrite);
+    if (stream)
+        listfile::detail::ZipCreatorAccess::createArchive(zipCreator, stream, params.archivePath);
+    else
+        zipCreator.createArchive(params.archivePath, params.overwrite ? listfile::OverwriteMode::Overwrite
+                                                                      : listfile::OverwriteMode::DontOverwrite);
     const std::string name = params.entryName + ".vexllst";
     switch (params.compression)
     {
@@ -74,9 +81,12 @@ struct VEXLReadout::Private
     void *initUserContext = nullptr;
     // Set once a run has started: the worker has then given up its share of the write handle.
     bool handleReleased = false;
+    // Set once a preamble was written: from then on the archive holds a recording.
+    bool recorded = false;
 
     // The parser thread ends first; the worker's destructor, which runs after this, stops a run that
-    // still goes on and joins the readout thread.
+    // still goes on and joins the readout thread. An archive into which nothing was ever written is
+    // removed again, so that it does not stand in the way of the next run.
     ~Private()
     {
         if (parserThread.joinable())
@@ -86,6 +96,8 @@ struct VEXLReadout::Private
             snoopQueues.filledBufferQueue().enqueue(nullptr);
             parserThread.join();
         }
+        if (!recorded && zipCreator.isOpen())
+            listfile::detail::ZipCreatorAccess::removeArchive(zipCreator);
     }
 
     uint8_t crateId() const { return static_cast<uint8_t>(crateConfig.crateId); }
@@ -102,38 +114,54 @@ struct VEXLReadout::Private
                                                         crateId());
         readoutWorker->setMcstDaqStartCommands(crateConfig.mcstDaqStart);
         readoutWorker->setMcstDaqStopCommands(crateConfig.mcstDaqStop);
+        ReadoutWorker::Private::of(*readoutWorker).endOfRun = [this](bool stopRequested) {
+            endRecording(stopRequested);
+        };
     }
 
     void writePreamble()
     {
-        if (handleReleased)
-            get_logger("readout_worker")
-                ->warn("The listfile handle was released by the previous run: nothing of this run is recorded");
+        recorded = true;
         listfile::listfile_write_magic(*listfileHandle, crateConfig.connectionType);
         listfile::listfile_write_endian_marker(*listfileHandle, crateId());
         listfile::listfile_write_crate_config(*listfileHandle, crateConfig);
+    }
+
+    // On the readout thread at the end of every run, once the listfile writer has ended: the
+    // EndOfFile section when stop() ended the run, then the close of the archive's listfile entry,
+    // so that a failure to get the data into the file is the run's error. The archive stays open
+    // for further entries and is completed when the object goes away.
+    void endRecording(bool stopRequested)
+    {
+        if (stopRequested && listfileHandle)
+            listfile::listfile_write_system_event(*listfileHandle, crateId(), system_event::subtype::EndOfFile);
+        if (zipCreator.hasOpenEntry())
+        {
+            // Later starts find no entry to write to.
+            listfileHandle.reset();
+            zipCreator.closeCurrentEntry();
+        }
     }
 };
 
 namespace detail
 {
 
-struct VEXLReadoutAccess
+VEXLReadout VEXLReadoutAccess::make(VEXL vexl, const CrateConfig &crateConfig, const ListfileParams *listfileParams,
+                                    const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
+                                    ReadoutParserCallbacks parserCallbacks, void *userContext,
+                                    std::FILE *archiveStream)
 {
-    static VEXLReadout make(VEXL vexl, const CrateConfig &crateConfig, const ListfileParams *listfileParams,
-                            const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
-                            ReadoutParserCallbacks parserCallbacks, void *userContext)
-    {
-        VEXLReadout readout;
-        auto &d = *readout.d;
-        d.vexl = std::move(vexl);
-        d.crateConfig = crateConfig;
-        d.listfileHandle = listfileParams ? open_listfile_output(d.zipCreator, *listfileParams) : listfileHandle;
-        d.parserCallbacks = std::move(parserCallbacks);
-        d.setup(userContext);
-        return readout;
-    }
-};
+    VEXLReadout readout;
+    auto &d = *readout.d;
+    d.vexl = std::move(vexl);
+    d.crateConfig = crateConfig;
+    d.listfileHandle = listfileParams ? open_listfile_output(d.zipCreator, *listfileParams, archiveStream)
+                                      : listfileHandle;
+    d.parserCallbacks = std::move(parserCallbacks);
+    d.setup(userContext);
+    return readout;
+}
 
 } // namespace detail
 
@@ -141,14 +169,14 @@ VEXLReadout make_vexl_readout(const CrateConfig &crateConfig, const ListfilePara
                               ReadoutParserCallbacks parserCallbacks, void *userContext)
 {
     return detail::VEXLReadoutAccess::make(make_vexl(crateConfig), crateConfig, &listfileParams, {},
-                                           std::move(parserCallbacks), userContext);
+                                           std::move(parserCallbacks), userContext, nullptr);
 }
 
 VEXLReadout make_vexl_readout(VEXL &vexl, const CrateConfig &crateConfig, const ListfileParams &listfileParams,
                               ReadoutParserCallbacks parserCallbacks, void *userContext)
 {
     return detail::VEXLReadoutAccess::make(vexl, crateConfig, &listfileParams, {}, std::move(parserCallbacks),
-                                           userContext);
+                                           userContext, nullptr);
 }
 
 VEXLReadout make_vexl_readout(const CrateConfig &crateConfig,
@@ -156,7 +184,7 @@ VEXLReadout make_vexl_readout(const CrateConfig &crateConfig,
                               ReadoutParserCallbacks parserCallbacks, void *userContext)
 {
     return detail::VEXLReadoutAccess::make(make_vexl(crateConfig), crateConfig, nullptr, listfileHandle,
-                                           std::move(parserCallbacks), userContext);
+                                           std::move(parserCallbacks), userContext, nullptr);
 }
 
 VEXLReadout make_vexl_readout(VEXL &vexl, const CrateConfig &crateConfig,
@@ -164,7 +192,7 @@ VEXLReadout make_vexl_readout(VEXL &vexl, const CrateConfig &crateConfig,
                               ReadoutParserCallbacks parserCallbacks, void *userContext)
 {
     return detail::VEXLReadoutAccess::make(vexl, crateConfig, nullptr, listfileHandle, std::move(parserCallbacks),
-                                           userContext);
+                                           userContext, nullptr);
 }
 
 VEXLReadout::VEXLReadout()
@@ -188,6 +216,9 @@ std::error_code VEXLReadout::start(const std::chrono::seconds &timeToRun, Comman
     if (d->initResults.ec)
         return d->initResults.ec;
     report_init_command_errors(d->initResults);
+    if (d->handleReleased && d->recorded)
+        get_logger("readout_worker")
+            ->warn("The listfile handle was released by the previous run: nothing of this run is recorded");
     if (d->listfileHandle)
         d->writePreamble();
 
@@ -201,10 +232,9 @@ std::error_code VEXLReadout::stop()
     if (auto ec = d->readoutWorker->stop())
         return ec;
     auto &state = d->readoutWorker->waitableState();
+    // The run's end has written the EndOfFile section by now (Private::endRecording).
     while (d->readoutWorker->state() != ReadoutWorker::State::Idle)
         state.wait_for(IdleWaitSlice, [](const ReadoutWorker::State &s) { return s == ReadoutWorker::State::Idle; });
-    if (d->listfileHandle)
-        listfile::listfile_write_system_event(*d->listfileHandle, d->crateId(), system_event::subtype::EndOfFile);
     return disable_daq_mode_and_triggers(d->vexl);
 }
 

@@ -3,6 +3,7 @@
 #include "readout_worker_private.h"
 
 #include <exception>
+#include <string>
 
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/frame_headers.h"
@@ -75,6 +76,23 @@ void store_exception(ReadoutWorker::Private &d)
         d.logger->error("Unknown exception in VEXL readout loop. Terminating readout.");
     }
     d.counters.access()->eptr = std::current_exception();
+}
+
+// The text of the exception being handled.
+std::string current_exception_text()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception &e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
 }
 
 void copy_writer_counters(ReadoutWorker::Private &d)
@@ -161,10 +179,44 @@ bool loop_pass(ReadoutWorker::Private &d, std::error_code &runResult)
     return true;
 }
 
+// After the writer has ended: a failure of its last writes, which no loop pass saw, becomes the
+// run's error (the writer has logged it), and so does a failure of the owner's end of the recording,
+// unless the run has an error already (a failed write makes the listfile's close fail as well).
+void end_recording(ReadoutWorker::Private &d, bool stopRequested)
+{
+    if (auto writerError = d.listfileWriter.counters().eptr)
+    {
+        auto access = d.counters.access();
+        if (!access->eptr)
+            access->eptr = writerError;
+    }
+    if (!d.endOfRun)
+        return;
+    try
+    {
+        d.endOfRun(stopRequested);
+    }
+    catch (...)
+    {
+        bool first = false;
+        {
+            auto access = d.counters.access();
+            first = !access->eptr;
+            if (first)
+                access->eptr = std::current_exception();
+        }
+        if (first)
+            d.logger->error("Error ending the listfile: {}", current_exception_text());
+        else
+            d.logger->debug("Error ending the listfile after the run's error: {}", current_exception_text());
+    }
+}
+
 void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
 {
     d.logger->debug("VEXL readout stopping");
-    d.setState(State::Stopping);
+    // Requests are refused from here on: a stop request still pending is the one stop() was granted.
+    const bool stopRequested = d.setState(State::Stopping) == State::Stopping;
     try
     {
         const auto t0 = Clock::now();
@@ -188,6 +240,7 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
     d.releaseOutputBuffer();
     d.listfileWriter.stop();
     copy_writer_counters(d);
+    end_recording(d, stopRequested);
     {
         auto access = d.counters.access();
         access->tEnd = Clock::now();

@@ -64,14 +64,14 @@ ReadoutWorker::Private::Private(ReadoutWorker *owner, VEXL vexl_, std::vector<ui
     plugins = {durationPlugin, std::make_shared<TimetickPlugin>(), std::make_shared<StackErrorsPlugin>()};
 }
 
-void ReadoutWorker::Private::setState(State s)
+ReadoutWorker::State ReadoutWorker::Private::setState(State s)
 {
     // The mirror first: whoever sees the new state, for example Idle at the end of a run, finds the
     // counters already saying so.
     counters.access()->state = s;
     auto access = state.access();
     *access = s;
-    desiredState = desired_state_after(desiredState, s);
+    return desiredState.exchange(desired_state_after(desiredState, s));
 }
 
 std::error_code ReadoutWorker::Private::request(State desired, bool (*accepts)(State current, State heading),

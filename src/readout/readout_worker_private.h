@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -46,15 +47,21 @@ struct ReadoutWorker::Private
     std::vector<std::shared_ptr<ReadoutLoopPlugin>> plugins;
     std::shared_ptr<ReadoutDurationPlugin> durationPlugin;
     ListfileWriterThread listfileWriter{listfileQueues};
+    // Set by the owner of the recording: called by the stop sequence once the listfile writer has
+    // ended, with whether a stop request ended the run. What it throws becomes the run's error.
+    std::function<void(bool stopRequested)> endOfRun;
 
     // owner may be null for a worker state used on its own.
     Private(ReadoutWorker *owner, VEXL vexl, std::vector<uint32_t> stackTriggers,
             ReadoutBufferQueues_<ReadoutBuffer> *snoopQueues,
             const std::shared_ptr<listfile::WriteHandle> &listfileHandle, uint8_t crateId);
 
+    static Private &of(ReadoutWorker &worker) { return *worker.d; }
+
     // Mirrors s into the counters, then stores s and wakes the state's waiters. The desired state
     // becomes s as well, except that a request still pending survives (see desired_state_after).
-    void setState(State s);
+    // Returns the desired state it replaced.
+    State setState(State s);
     // Requests: each stores its desired state when accepted. A stop is judged on the state, a pause
     // and a resume on the state the worker heads for (see accepts_pause).
     std::error_code requestStop();      // from Starting, Running or Paused

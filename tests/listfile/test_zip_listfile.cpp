@@ -185,6 +185,69 @@ TEST_F(ZipListfile, DestructorFinishesTheOpenEntryAndArchive)
     } // the destructor must not close the writer a second time
 }
 
+// How the file of an archive that is to be removed came about, and whether it must be gone then.
+struct RemovalCase
+{
+    const char *name;
+    bool existedBefore;        // a file was at the path: the archive replaced it (Overwrite)
+    bool replacedMeanwhile;    // another file took the archive's place before the removal
+    bool handedOverStream;     // the archive went to a stream opened elsewhere
+    bool removed;
+};
+
+TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
+{
+    const RemovalCase cases[] = {
+        {"new file", false, false, false, true},
+        {"existing file replaced", true, false, false, false},
+        {"another file in its place", false, true, false, false},
+        {"stream handed over", false, false, true, false},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto archive = path("run.zip");
+        fs::remove(archive);
+        if (c.existedBefore)
+            write_file(archive, text_bytes("old"));
+        ZipCreator creator;
+        if (c.handedOverStream)
+            detail::ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
+        else
+            creator.createArchive(archive, OverwriteMode::Overwrite);
+        creator.createLZ4Entry("run.vexllst");
+        if (c.replacedMeanwhile)
+        {
+            write_file(path("other"), text_bytes("other"));
+            fs::rename(path("other"), archive);
+        }
+        detail::ZipCreatorAccess::removeArchive(creator);
+        EXPECT_FALSE(creator.isOpen());
+        EXPECT_FALSE(creator.hasOpenEntry());
+        EXPECT_EQ(fs::exists(archive), !c.removed);
+        if (c.replacedMeanwhile)
+        {
+            EXPECT_EQ(read_file(archive), text_bytes("other"));
+        }
+        // The creator goes on as one that never had an archive.
+        creator.createArchive(path("next.zip"), OverwriteMode::DontOverwrite);
+        creator.closeArchive();
+        EXPECT_TRUE(fs::exists(path("next.zip")));
+        fs::remove(path("next.zip"));
+    }
+}
+
+TEST_F(ZipListfile, RemoveArchiveWithoutAnArchiveDoesNothing)
+{
+    ZipCreator creator;
+    detail::ZipCreatorAccess::removeArchive(creator);
+    creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
+    creator.closeArchive();
+    // A closed archive stays: only an open one is removed.
+    detail::ZipCreatorAccess::removeArchive(creator);
+    EXPECT_TRUE(fs::exists(path("a.zip")));
+}
+
 TEST_F(ZipListfile, CreatorWritesEntriesInOrderAndOpensFurtherArchives)
 {
     ZipCreator creator;

@@ -1,6 +1,7 @@
 // Helpers of the ZIP listfile tests: test data, files, outside tools and a temporary directory.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -288,6 +289,9 @@ class Fault
 
     bool triggered() const { return triggered_; }
 
+    // A write of a failing_stream: nothing is written when it fails (stdio wants 0 then).
+    ssize_t write(int fd, const char *data, size_t size) { return fails(Write) ? 0 : ::write(fd, data, size); }
+
   private:
     Call failing_;
     int failAt_;
@@ -295,24 +299,26 @@ class Fault
     bool triggered_ = false;
 };
 
-// A stdio stream writing to a duplicate of fd, whose writes, seeks and close fail as the fault says.
-// It is unbuffered, so that every write of the ZIP writer is a call of its own.
-inline std::FILE *failing_stream(Fault &fault, int fd)
+// A stdio stream writing to a duplicate of fd: its writes go through faults.write(fd, data, size),
+// whose result stdio takes as the cookie write's, and its seeks and close fail when
+// faults.fails(Fault::Seek) or faults.fails(Fault::StreamClose) says so. It is unbuffered, so that
+// every write of the ZIP writer is a call of its own.
+template <typename Faults>
+std::FILE *cookie_stream(Faults &faults, int fd)
 {
     struct Cookie
     {
-        Fault *fault;
+        Faults *faults;
         int fd;
     };
     cookie_io_functions_t io{};
-    // a failed write returns 0, as stdio wants it of cookie streams
     io.write = [](void *c, const char *data, size_t size) -> ssize_t {
         auto *cookie = static_cast<Cookie *>(c);
-        return cookie->fault->fails(Fault::Write) ? 0 : ::write(cookie->fd, data, size);
+        return cookie->faults->write(cookie->fd, data, size);
     };
     io.seek = [](void *c, off64_t *pos, int whence) -> int {
         auto *cookie = static_cast<Cookie *>(c);
-        if (cookie->fault->fails(Fault::Seek))
+        if (cookie->faults->fails(Fault::Seek))
             return -1;
         const auto reached = ::lseek(cookie->fd, *pos, whence);
         *pos = reached;
@@ -321,9 +327,9 @@ inline std::FILE *failing_stream(Fault &fault, int fd)
     io.close = [](void *c) -> int {
         std::unique_ptr<Cookie> cookie(static_cast<Cookie *>(c));
         ::close(cookie->fd);
-        return cookie->fault->fails(Fault::StreamClose) ? -1 : 0;
+        return cookie->faults->fails(Fault::StreamClose) ? -1 : 0;
     };
-    auto cookie = std::make_unique<Cookie>(Cookie{&fault, ::dup(fd)});
+    auto cookie = std::make_unique<Cookie>(Cookie{&faults, ::dup(fd)});
     std::FILE *stream = fopencookie(cookie.get(), "w", io);
     if (!stream)
     {
@@ -332,6 +338,66 @@ inline std::FILE *failing_stream(Fault &fault, int fd)
     }
     cookie.release();
     setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// A stream whose writes, seeks and close fail as the fault says.
+inline std::FILE *failing_stream(Fault &fault, int fd) { return cookie_stream(fault, fd); }
+
+// A file that takes limit bytes and then fails as a full disk, a file size limit or a broken device
+// does: the write that would go beyond the limit stores nothing and fails with the errno (as do all
+// after it); with errno 0 it stores what fits and returns that count, a short write. Seeks and
+// the close always work, so that everything before the fault stays in the file.
+class WriteLimit
+{
+  public:
+    WriteLimit(uint64_t limit, int error)
+        : limit_(limit),
+          error_(error)
+    {
+    }
+
+    ssize_t write(int fd, const char *data, size_t size)
+    {
+        const auto offset = ::lseek(fd, 0, SEEK_CUR);
+        const uint64_t room = offset < 0 || uint64_t(offset) >= limit_ ? 0 : limit_ - uint64_t(offset);
+        if (size <= room)
+            return ::write(fd, data, size);
+        reached_ = true;
+        if (error_ == 0)
+            return room == 0 ? 0 : ::write(fd, data, room);
+        // stdio wants 0, never a negative count, of a cookie write that fails
+        errno = error_;
+        return 0;
+    }
+
+    bool fails(Fault::Call) const { return false; }
+    bool reached() const { return reached_; }
+
+  private:
+    uint64_t limit_;
+    int error_;
+    bool reached_ = false;
+};
+
+// The ways a WriteLimit fails, named.
+struct WriteFault
+{
+    const char *name;
+    int error;
+};
+
+inline const WriteFault WriteFaults[] = {{"short write", 0}, {"EFBIG", EFBIG}, {"ENOSPC", ENOSPC}, {"EIO", EIO}};
+
+// A stream over a new file at path, limited as the WriteLimit says; nullptr when the file cannot be
+// made.
+inline std::FILE *limited_stream(WriteLimit &limit, const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    auto *stream = cookie_stream(limit, fd);
+    ::close(fd);
     return stream;
 }
 

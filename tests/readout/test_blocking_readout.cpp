@@ -1,12 +1,16 @@
 // Tests of the blocking readout over an emulated crate: the items of a timed run from BeginRun on,
-// the module data the emulator sent, the end marker after the run's time, a failing start, a second
-// start and destruction during a run.
+// the module data the emulator sent, the end marker after the run's time, the error of an archive
+// that cannot be written, a failing start, a second start and destruction during a run.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
+#include "listfile/zip_test_support.h"
+#include "readout/readout_access.h"
+#include "readout/readout_run_support.h"
+#include "readout/readout_worker_test_support.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/blocking.h"
 
@@ -166,6 +170,35 @@ TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime
     ASSERT_GE(replayed.systemSubtypes.size(), preamble.size() + 1);
     EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), replayed.systemSubtypes.begin()));
     EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndRun);
+}
+
+TEST_F(BlockingReadoutTest, AnArchiveThatCannotBeWrittenIsTheRunsErrorAfterTheEndItem)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    readout_run::ScratchDir dir;
+    for (const auto &fault: zip_test::WriteFaults)
+    {
+        SCOPED_TRACE(fault.name);
+        ListfileParams params;
+        params.archivePath = (dir / (std::string(fault.name) + ".zip")).string();
+        // Room for the entry's header: the run's data reach the file when the entry closes.
+        zip_test::WriteLimit limit(100, fault.error);
+        auto readout = detail::make_blocking_readout(
+            [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+                return detail::VEXLReadoutAccess::make(ctl.vexl, timer_crate(), &params, {}, std::move(callbacks),
+                                                       handover, zip_test::limited_stream(limit, params.archivePath));
+            });
+        ASSERT_FALSE(readout.start(1s));
+        EXPECT_FALSE(readout.runError());
+        const auto items = takeAll(readout);
+        EXPECT_EQ(items.systemSubtypes.back(), subtype::EndRun);
+        EXPECT_TRUE(limit.reached());
+        const auto error = worker_test::what(readout.runError());
+        EXPECT_EQ(error.rfind("mz_zip_writer_entry_", 0), 0u) << error;
+        uint32_t daqMode = 1;
+        ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
+        EXPECT_EQ(daqMode, 0u);
+    }
 }
 
 TEST_F(BlockingReadoutTest, FailingStartGivesTheErrorAndHandsOutNothing)

@@ -1,11 +1,15 @@
 // Tests of the readout object: the listfile output of its factories, a failing initialisation, a
-// timed run, the EndOfFile section of stop and the end of an object that never ran.
+// timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
+// cannot be written and archives that nothing was written into.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/bounded_wait.h"
+#include "listfile/zip_test_support.h"
+#include "readout/readout_access.h"
+#include "readout/readout_worker_test_support.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
 #include "tarvolk/vexl/listfile_handles.h"
@@ -31,6 +35,28 @@ class ReadoutObject: public ::testing::Test
     VEXLReadout make(std::shared_ptr<listfile::WriteHandle> handle)
     {
         return make_vexl_readout(crate.vexl(), config, handle, EventLog::callbacks(), &live);
+    }
+
+    // The archive goes to the stream instead of the file params name.
+    VEXLReadout make(const ListfileParams &params, std::FILE *stream)
+    {
+        return detail::VEXLReadoutAccess::make(crate.vexl(), config, &params, {}, EventLog::callbacks(), &live,
+                                               stream);
+    }
+
+    // A run of a few events, ended by stop().
+    void runOnce(VEXLReadout &readout)
+    {
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+        ASSERT_FALSE(readout.stop());
+    }
+
+    uint32_t daqMode()
+    {
+        uint32_t value = 1;
+        EXPECT_FALSE(crate.vexl().readRegister(0x1300, value));
+        return value;
     }
 
     ListfileParams params(const std::string &name)
@@ -61,6 +87,8 @@ TEST_F(ReadoutObject, NamesTheListfileEntryByItsCompression)
     {
         auto a = make(lz4);
         auto b = make(zip);
+        runOnce(a);
+        runOnce(b);
     }
     EXPECT_EQ(first_entry(lz4.archivePath), "listfile.vexllst.lz4");
     EXPECT_EQ(first_entry(zip.archivePath), "listfile.vexllst");
@@ -141,6 +169,120 @@ TEST_F(ReadoutObject, StopEndsTheListfileWithAHeaderOnlyEndOfFile)
     std::memcpy(&last, bytes.data() + bytes.size() - 4, 4);
     EXPECT_EQ(last, 0xFA0EE000u | (3u << 20));
 }
+
+TEST_F(ReadoutObject, TheRunsEndClosesTheListfileEntryAndALaterRunWritesNothingIntoIt)
+{
+    auto p = params("run.zip");
+    {
+        auto readout = make(p);
+        runOnce(readout);
+        const auto afterFirst = std::filesystem::file_size(p.archivePath);
+        runOnce(readout);
+        EXPECT_EQ(std::filesystem::file_size(p.archivePath), afterFirst);
+        EXPECT_FALSE(readout.workerCounters().eptr);
+    }
+    const auto contents = split_listfile(read_entry(p.archivePath, "listfile.vexllst.lz4"), ConnectionType::USB);
+    const auto &sections = contents.sections;
+    EXPECT_EQ(std::count(sections.begin(), sections.end(), system_event::subtype::EndianMarker), 1);
+    EXPECT_EQ(std::count(sections.begin(), sections.end(), system_event::subtype::EndOfFile), 1);
+    EXPECT_EQ(sections.back(), system_event::subtype::EndOfFile);
+}
+
+TEST_F(ReadoutObject, AnArchiveThatFailsWhenTheRunEndsGivesTheRunsErrorOnce)
+{
+    LogCapture workerLog{{"readout_worker"}};
+    for (const auto &fault: zip_test::WriteFaults)
+    {
+        SCOPED_TRACE(fault.name);
+        workerLog.clear();
+        auto p = params(std::string(fault.name) + ".zip");
+        // Room for the entry's header: the data of a short run reach the file when the entry closes.
+        zip_test::WriteLimit limit(100, fault.error);
+        auto readout = make(p, zip_test::limited_stream(limit, p.archivePath));
+        const size_t before = live.size();
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        ASSERT_EQ(crate.model().fireStack(1, 20), 20u);
+        ASSERT_TRUE(eventually([&] { return live.size() >= before + 20; }));
+        EXPECT_FALSE(readout.stop());   // what disabling the triggers gave
+        EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Idle);
+        EXPECT_EQ(daqMode(), 0u);
+        EXPECT_TRUE(limit.reached());
+        const auto error = worker_test::what(readout.workerCounters().eptr);
+        EXPECT_EQ(error.rfind("mz_zip_writer_entry_", 0), 0u) << error;
+        EXPECT_EQ(workerLog.count(error, spdlog::level::err), 1u);
+        EXPECT_LE(std::filesystem::file_size(p.archivePath), 100u);
+    }
+}
+
+TEST_F(ReadoutObject, AnArchiveThatFailsDuringTheRunEndsTheRunWithTheError)
+{
+    // Deflate at level 0 passes the data on in pieces of 64 KiB: the writer meets the fault.
+    const size_t events = 4000;
+    for (const auto &fault: zip_test::WriteFaults)
+    {
+        SCOPED_TRACE(fault.name);
+        auto p = params(std::string(fault.name) + ".zip");
+        p.compression = ListfileParams::Compression::ZIP;
+        zip_test::WriteLimit limit(4096, fault.error);
+        auto readout = make(p, zip_test::limited_stream(limit, p.archivePath));
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        ASSERT_EQ(crate.model().fireStack(1, events), events);
+        ASSERT_TRUE(eventually([&] { return readout.workerState() == ReadoutWorker::State::Idle; }));
+        EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
+        EXPECT_EQ(daqMode(), 0u);
+        EXPECT_EQ(worker_test::what(readout.workerCounters().eptr), "mz_zip_writer_entry_write: -116");
+        EXPECT_LE(std::filesystem::file_size(p.archivePath), 4096u);
+    }
+}
+
+// A readout that never got as far as writing into its archive, and whether the archive goes again.
+struct UnusedArchiveCase
+{
+    const char *name;
+    bool existedBefore;   // the archive replaced a file (overwrite)
+    bool start;           // start() is called, and fails in the initialisation (16 stacks)
+    bool removed;
+};
+
+const UnusedArchiveCase UnusedArchiveCases[] = {
+    {"NeverStarted", false, false, true},
+    {"InitialisationFailed", false, true, true},
+    {"ReplacedAFileAndNeverStarted", true, false, false},
+};
+
+class UnusedArchive: public ReadoutObject, public ::testing::WithParamInterface<UnusedArchiveCase>
+{
+};
+
+TEST_P(UnusedArchive, IsRemovedOnlyWhenTheReadoutMadeTheFile)
+{
+    const auto &c = GetParam();
+    auto p = params("run.zip");
+    p.overwrite = c.existedBefore;
+    if (c.existedBefore)
+        std::ofstream(p.archivePath) << "old";
+    config.stacks.assign(16, config.stacks.front());
+    {
+        auto readout = make(p);
+        ASSERT_TRUE(std::filesystem::exists(p.archivePath));
+        if (c.start)
+        {
+            const auto ec = readout.start(std::chrono::seconds(0));
+            EXPECT_EQ(ec, VEXLErrorCode::StackCountExceeded);
+            EXPECT_EQ(ec.message(), "number of stacks exceeded");
+        }
+    }
+    EXPECT_EQ(std::filesystem::exists(p.archivePath), !c.removed);
+    // The next run into the same path is not refused.
+    p.overwrite = false;
+    if (c.removed)
+    {
+        EXPECT_NO_THROW(make(p));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusedArchive, ::testing::ValuesIn(UnusedArchiveCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReadoutObject, AnObjectThatNeverRanEndsItsParserAtOnce)
 {

@@ -208,6 +208,91 @@ TEST_F(ThreadTest, BufferNumbersGoOnAcrossRunsAndTheHandleIsReleased)
     EXPECT_TRUE(buffers_conserved(snoopQueues));
 }
 
+// How a run with an end-of-run step of its owner ends, and what the step is told and throws.
+struct EndOfRunCase
+{
+    const char *name;
+    bool stoppedByRequest;   // stop() ends the run, else a plugin does
+    bool stepThrows;
+    bool writerFails;        // every write of the handle throws "disk full" beforehand
+    const char *error;       // what the run's error says, "" for none
+};
+
+const EndOfRunCase EndOfRunCases[] = {
+    {"StopRequest", true, false, false, ""},
+    {"PluginStop", false, false, false, ""},
+    {"FailingStep", true, true, false, "entry close failed"},
+    {"FailingStepAfterAFailedWrite", false, true, true, "disk full"},
+};
+
+class EndOfRun: public ThreadTest, public ::testing::WithParamInterface<EndOfRunCase>
+{
+};
+
+TEST_P(EndOfRun, RunsOnceAfterTheWriterEndedAndItsFailureIsTheRunsOneError)
+{
+    const auto &c = GetParam();
+    auto handle = std::make_shared<worker_test::ScriptedWriteHandle>();
+    if (c.writerFails)
+        handle->before = [](size_t) { throw std::runtime_error("disk full"); };
+    auto worker = makeWorker(handle);
+    if (!c.stoppedByRequest)
+    {
+        ASSERT_TRUE(worker->registerReadoutLoopPlugin(std::make_shared<StopPlugin>()));
+    }
+    std::vector<bool> calls;
+    ListfileWriterCounters::State writerState = ListfileWriterCounters::Running;
+    ReadoutWorker::Private::of(*worker).endOfRun = [&](bool stopRequested) {
+        calls.push_back(stopRequested);
+        writerState = worker->counters().listfileWriterCounters.state;
+        if (c.stepThrows)
+            throw std::runtime_error("entry close failed");
+    };
+
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    if (c.stoppedByRequest)
+    {
+        ASSERT_FALSE(worker->stop());
+    }
+    ASSERT_TRUE(waitIdle(*worker));
+
+    EXPECT_EQ(calls, std::vector<bool>{c.stoppedByRequest});
+    EXPECT_EQ(writerState, ListfileWriterCounters::Idle);
+    EXPECT_EQ(worker_test::what(worker->counters().eptr), c.error);
+    EXPECT_EQ(workerLog.count("Error ending the listfile", spdlog::level::err), c.stepThrows && !c.writerFails ? 1u : 0u);
+    EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndOfRun, ::testing::ValuesIn(EndOfRunCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ThreadTest, AWriteThatFailsInTheStopSequenceIsTheRunsError)
+{
+    // The writer's writes wait until the run is stopping and then fail: no pass of the loop sees it.
+    LogCapture writerLog{{"listfile_writer"}};
+    worker_test::Gate stopping;
+    worker_test::OpenAtExit release(stopping);
+    auto handle = std::make_shared<worker_test::ScriptedWriteHandle>();
+    handle->before = [&](size_t) {
+        stopping.pass();
+        throw std::runtime_error("disk full");
+    };
+    auto worker = makeWorker(handle);
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    ASSERT_EQ(crate.model().fireStack(1, 3), 3u);
+    ASSERT_FALSE(worker->stop());
+    worker->waitableState().wait_for(WaitLimit, [](const State &s) { return s != State::Running; });
+    stopping.open();
+    ASSERT_TRUE(waitIdle(*worker));
+
+    EXPECT_EQ(worker_test::what(worker->counters().eptr), "disk full");
+    // Logged once, by the writer.
+    EXPECT_EQ(writerLog.count("disk full", spdlog::level::err), 1u);
+    EXPECT_FALSE(workerLog.contains("disk full"));
+}
+
 TEST_F(ThreadTest, AStopRightAfterAFastFailingStartEndsIdle)
 {
     auto handle = std::make_shared<listfile::BufferedWriteHandle>();

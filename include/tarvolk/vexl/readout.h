@@ -46,9 +46,11 @@ struct VEXLReadoutAccess;
 
 // Made by make_vexl_readout; movable, not copyable. The parser thread waits for buffers from the
 // moment the object exists. start() initialises the crate, writes the listfile preamble and starts a
-// run; stop() ends it with an EndOfFile section. The archive is completed when the object is
-// destroyed. Destroying it during a run stops the run first; nothing of the parser's queue is parsed
-// after that.
+// run; stop() ends it with an EndOfFile section. The end of the run closes the archive's listfile
+// entry: a failure to write or close it is the run's error (workerCounters().eptr). The archive is
+// completed when the object is destroyed; one it created into which nothing was written (no start
+// got as far as the preamble) is removed then. Destroying it during a run stops the run first;
+// nothing of the parser's queue is parsed after that.
 class TARVOLK_VEXL_EXPORT VEXLReadout
 {
   public:
@@ -61,11 +63,12 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     // timeToRun 0: no limit. Returns the initialisation's error (details in getInitResults()), or the
     // start sequence's result; ReadoutNotIdle without touching the crate while a run is going.
     // Exceptions of the write handle while writing the preamble pass to the caller. A run after the
-    // first records nothing: the worker gave up its share of the write handle when the first ended.
+    // first records nothing: the worker gave up its share of the write handle when the first ended,
+    // and the archive's listfile entry was closed then.
     std::error_code start(const std::chrono::seconds &timeToRun, CommandExecOptions initOptions = {});
     // ReadoutNotRunning when no run is going (also after one that ended by itself), writing nothing.
-    // Otherwise waits until the worker is Idle, appends the EndOfFile section and disables DAQ mode
-    // and the triggers, returning that result.
+    // Otherwise waits until the worker is Idle (the run's end has then appended the EndOfFile
+    // section) and disables DAQ mode and the triggers, returning that result.
     std::error_code stop();
     std::error_code pause();
     std::error_code resume();
