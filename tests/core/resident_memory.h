@@ -33,6 +33,14 @@ inline void reset_peak_resident()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// ThreadSanitizer shadows every byte the program touches with several bytes of its own: a bound on what
+// a test adds to the resident memory is scaled by this under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t ResidentScale = 3;
+#else
+constexpr size_t ResidentScale = 1;
+#endif
+
 // How far the resident memory rose above its size at construction, at its highest. It leaves out what the
 // process held before, which under the sanitizers is a large test program's own 100 MiB and more.
 class ResidentGrowth

@@ -1,6 +1,5 @@
 // Fuzz target: the blocking replay of whole archives, from arbitrary archive bytes or from a recording
 // of the library cut short and patched, written to a file of this process.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "readout/replay_recording.h"
+#include "fuzz_support.h"
 #include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/zip_listfile.h"
@@ -27,15 +27,6 @@ std::string archive_path;
 Bytes lz4_recording;
 Bytes zip_recording;
 
-void remove_archive() { ::unlink(archive_path.c_str()); }
-
-std::string temp_dir()
-{
-    if (const char *dir = std::getenv("TMPDIR"); dir && *dir)
-        return dir;
-    return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-}
-
 Bytes read_file(const std::string &path)
 {
     Bytes out;
@@ -47,13 +38,6 @@ Bytes read_file(const std::string &path)
         std::fclose(file);
     }
     return out;
-}
-
-void write_file(const uint8_t *data, size_t size)
-{
-    FILE *file = std::fopen(archive_path.c_str(), "wb");
-    if (!file || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
-        std::abort();
 }
 
 // A recording of a few hundred events as the library's writer leaves it.
@@ -113,13 +97,7 @@ void replay()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::string pattern = temp_dir() + "/fuzz_replay_archive.XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        std::abort();
-    ::close(fd);
-    archive_path = pattern;
-    std::atexit(remove_archive);
+    archive_path = fuzz::scratch_file("fuzz_replay_archive");
     set_global_log_level(spdlog::level::off);
     lz4_recording = record_archive(true);
     zip_recording = record_archive(false);
@@ -135,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0] % 3)
     {
     case 0:
-        write_file(data + 1, size - 1);
+        fuzz::write_file(archive_path, data + 1, size - 1);
         break;
     default:
     {
         const auto archive = damaged(data[0] % 3 == 1 ? lz4_recording : zip_recording, data + 1, size - 1);
-        write_file(archive.data(), archive.size());
+        fuzz::write_file(archive_path, archive.data(), archive.size());
         break;
     }
     }

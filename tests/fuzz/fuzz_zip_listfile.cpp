@@ -1,6 +1,5 @@
 // Fuzz target: the ZIP listfile reader on arbitrary archive bytes, and on arbitrary entry bytes inside a
 // sound archive (an LZ4 frame or a plain listfile), written to a file of this process.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
@@ -24,24 +24,6 @@ constexpr size_t MaxBytesPerEntry = size_t(1) << 20; // enough to see a deflate 
 constexpr size_t ReadPiece = 4096;
 
 std::string archive_path;
-
-void remove_archive() { ::unlink(archive_path.c_str()); }
-
-// The archive file goes to TMPDIR, else to memory-backed /dev/shm where there is one: rewriting a file on
-// disk for every input costs more than reading it.
-std::string temp_dir()
-{
-    if (const char *dir = std::getenv("TMPDIR"); dir && *dir)
-        return dir;
-    return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-}
-
-void write_raw_archive(const uint8_t *data, size_t size)
-{
-    FILE *file = std::fopen(archive_path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        std::abort();
-}
 
 // A sound archive whose one entry holds the bytes as they are. The reader takes an entry whose name
 // ends in ".lz4" for an LZ4 frame, so such an entry hands the bytes to its LZ4 decoding.
@@ -119,13 +101,7 @@ void read_archive(ZipReader &reader)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::string pattern = temp_dir() + "/fuzz_zip_listfile.XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        std::abort();
-    ::close(fd);
-    archive_path = pattern;
-    std::atexit(remove_archive);
+    archive_path = fuzz::scratch_file("fuzz_zip_listfile");
     return 0;
 }
 
@@ -139,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0] % 3)
     {
     case 0:
-        write_raw_archive(data + 1, size - 1);
+        fuzz::write_file(archive_path, data + 1, size - 1);
         break;
     case 1:
         write_archive_with_entry("run001.vexllst.lz4", data + 1, size - 1);

@@ -80,6 +80,10 @@ const LongRecording &long_recording()
     return recording;
 }
 
+// Some replays here parse hundreds of MB: under a sanitizer on a busy machine that takes longer than
+// the short waits for a thread.
+constexpr std::chrono::seconds ReplayLimit{120};
+
 class ListfileReplayTest: public zip_test::TempDirTest
 {
   protected:
@@ -88,7 +92,7 @@ class ListfileReplayTest: public zip_test::TempDirTest
     readout_parser::ReadoutParserCounters replayToEnd(VEXLReplay &replay)
     {
         EXPECT_FALSE(replay.start());
-        EXPECT_TRUE(eventually([&] { return replay.finished(); })) << "the replay never finished";
+        EXPECT_TRUE(eventually([&] { return replay.finished(); }, ReplayLimit)) << "the replay never finished";
         return replay.parserCounters();
     }
 
@@ -270,7 +274,7 @@ TEST_F(ListfileReplayTest, PreambleOfMillionsOfEventsWithoutPayloadIsRefusedInBo
     PatternReadHandle handle(zip_test::text_bytes("VEXL_USB"), words_bytes(event), 16'700'000);
     const ResidentGrowth memory;
     EXPECT_EQ(failure_of([&] { make_vexl_replay(&handle); }), "preambleMaxSize exceeded");
-    EXPECT_LT(memory.peak(), 256 * MiB);
+    EXPECT_LT(memory.peak(), 256 * MiB * ResidentScale);
 }
 
 // A recorded event whose stack frames all carry the continue flag, several times larger than the parser's
@@ -305,7 +309,7 @@ TEST_F(ListfileReplayTest, EndlessEventIsDroppedInBoundedMemory)
     const ResidentGrowth memory;
     auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
     const auto counters = replayToEnd(replay);
-    EXPECT_LT(memory.peak(), 256 * MiB);
+    EXPECT_LT(memory.peak(), 256 * MiB * ResidentScale);
     EXPECT_EQ(counters.unusedBytes, frames * FrameWords * 4);
     expectRecordedEvents(events);
     EXPECT_EQ(counters.parseResults[0], counters.buffersProcessed) << "only Ok results";
@@ -475,7 +479,7 @@ class DamagedRecordingTest: public ListfileReplayTest
         {
             auto replay = make(seen);
             EXPECT_FALSE(replay.start());
-            EXPECT_TRUE(eventually([&] { return replay.finished(); })) << "the replay never finished";
+            EXPECT_TRUE(eventually([&] { return replay.finished(); }, ReplayLimit)) << "the replay never finished";
             replay.parserCounters();
             outcome.error = worker_test::what(replay.workerCounters().eptr);
         }

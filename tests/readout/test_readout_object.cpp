@@ -1,10 +1,13 @@
 // Tests of the readout object: the listfile output of its factories, a failing initialisation, a
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
-// cannot be written and archives that nothing was written into.
+// cannot be written (and what of them reached the file) and archives that nothing was written into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
@@ -14,6 +17,7 @@
 #include "readout/readout_run_support.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace readout_run;
@@ -233,6 +237,32 @@ TEST_F(ReadoutObject, AnArchiveThatFailsDuringTheRunEndsTheRunWithTheError)
         EXPECT_EQ(worker_test::what(readout.workerCounters().eptr), "mz_zip_writer_entry_write: -116");
         EXPECT_LE(std::filesystem::file_size(p.archivePath), 4096u);
     }
+}
+
+// What reached the file before a write failed is a recording of its own: the replay gives the events
+// of those bytes, in order, and then the cut.
+TEST_F(ReadoutObject, AnArchiveCutByAFailedWriteReplaysTheEventsThatReachedTheFile)
+{
+    const size_t events = 8000;
+    auto p = params("cut.zip");
+    p.compression = ListfileParams::Compression::ZIP;
+    zip_test::WriteLimit limit(160 * 1024, ENOSPC);
+    {
+        auto readout = make(p, zip_test::limited_stream(limit, p.archivePath));
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        ASSERT_EQ(crate.model().fireStack(1, events), events);
+        ASSERT_TRUE(eventually([&] { return readout.workerState() == ReadoutWorker::State::Idle; }));
+        ASSERT_TRUE(readout.workerCounters().eptr);
+    }
+    EventLog replayed;
+    auto replay = make_vexl_replay(p.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_TRUE(replay.workerCounters().eptr);
+    std::lock_guard<std::mutex> guard(live.mutex);
+    EXPECT_GT(replayed.events.size(), events / 4);
+    ASSERT_LE(replayed.events.size(), live.events.size());
+    EXPECT_TRUE(std::equal(replayed.events.begin(), replayed.events.end(), live.events.begin()));
 }
 
 // A readout that never got as far as writing into its archive, and whether the archive goes again.

@@ -802,7 +802,7 @@ TEST_P(EndlessEvent, IsDroppedAndTheParseGoesOnInBoundedMemory)
     EXPECT_EQ(p.counters.internalBufferLoss + p.counters.ethPacketLoss + p.counters.parserExceptions, 0u);
     EXPECT_EQ(log.count("grows past 16777216 words: dropped"), 1u);
     EXPECT_LE(p.state.workBuffer.buffer.capacity(), MaxEventWords);
-    EXPECT_LT(peak, 256 * MiBytes);
+    EXPECT_LT(peak, 256 * MiBytes * vexl_test::ResidentScale);
 }
 
 const EndlessEventCase EndlessEventCases[] = {
