@@ -35,8 +35,12 @@ cmake --build "$build" -j "$jobs"
 tsan_build=
 if [ $# -eq 0 ]; then
   mkdir -p build
-  setsid nice -n 19 ./scripts/test-tsan.sh --build-only >build/tsan-build.log 2>&1 &
+  # In a process group of its own (job control on for the start), so that an early end of this script
+  # ends the whole build.
+  set -m
+  nice -n 19 ./scripts/test-tsan.sh --build-only >build/tsan-build.log 2>&1 &
   tsan_build=$!
+  set +m
   trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 fi
 
