@@ -145,8 +145,8 @@ class Gate
         std::call_once(enteredOnce_, [this] { entered_.set_value(); });
         gate_.wait();
     }
-    // Returns once a callback has come to the gate.
-    void awaitEntered() { enteredFuture_.wait(); }
+    // Waits until a callback has come to the gate; false if none came within the wait limit.
+    bool awaitEntered() { return enteredFuture_.wait_for(vexl_test::WaitLimit) == std::future_status::ready; }
 
   private:
     std::promise<void> opened_;

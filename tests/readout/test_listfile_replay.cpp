@@ -769,6 +769,7 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
     };
     auto replay = make_vexl_replay(&handle, callbacks, &collected);
     ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(gate.awaitEntered());
     EXPECT_EQ(replay.workerState(), ReplayWorker::State::Running);
     EXPECT_FALSE(replay.pause());
     EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Paused; }));
@@ -779,7 +780,6 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
 
     // A copy of the counters asked for while the parser is held in the first buffer waits for the end
     // of that buffer.
-    gate.awaitEntered();
     auto counters = std::async(std::launch::async, [&] { return replay.parserCounters(); });
     EXPECT_EQ(counters.wait_for(100ms), std::future_status::timeout);
     gate.open();
