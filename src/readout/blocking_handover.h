@@ -70,8 +70,6 @@ struct BlockingRun
     std::unique_ptr<Source> source;
     std::thread monitorThread;
     bool started = false;
-    // Set on the consumer's thread once it was handed the end marker.
-    bool ended = false;
 
     BlockingRun() = default;
     BlockingRun(const BlockingRun &) = delete;
@@ -103,17 +101,10 @@ struct BlockingRun
         return {};
     }
 
-    EventContainer next()
-    {
-        if (!started)
-            return {};
-        auto item = take_next_item(*handover);
-        ended = !item;
-        return item;
-    }
+    EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
 
-    // What ended the run early, once the end marker was handed out.
-    std::exception_ptr runError() const { return ended ? source->workerCounters().eptr : nullptr; }
+    // What ended the run early, once the end marker was handed out (endTaken is the consumer's own).
+    std::exception_ptr runError() const { return handover->endTaken ? source->workerCounters().eptr : nullptr; }
 };
 
 // Builds a blocking object around the source that makeSource(callbacks, userContext) returns;
