@@ -54,7 +54,7 @@ std::vector<uint8_t> preamble(const CrateConfig &config)
     std::memcpy(words.data(), config.connectionType == ConnectionType::ETH ? "VEXL_ETH" : "VEXL_USB", 8);
     Words payload(text.size() / 4);
     std::memcpy(payload.data(), text.data(), text.size());
-    const Words frame = parser_test::system_event(0x14, payload);
+    const Words frame = parser_test::system_event_frame(0x14, payload);
     words.insert(words.end(), frame.begin(), frame.end());
     std::vector<uint8_t> bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.data(), bytes.size());
@@ -168,8 +168,8 @@ void BM_StreamClientRaw(benchmark::State &state)
 // configuration of the crate id, which tells the receiver that the batch is through.
 std::vector<uint8_t> flood_batch(uint8_t subtype, uint32_t crateId)
 {
-    const uint32_t endRun = parser_test::system_event(0x03, {}).at(0);
-    const Words flood(BufferBytes / 4, parser_test::system_event(subtype, {}).at(0));
+    const uint32_t endRun = parser_test::system_event_frame(0x03, {}).at(0);
+    const Words flood(BufferBytes / 4, parser_test::system_event_frame(subtype, {}).at(0));
     std::vector<uint8_t> batch(4);
     std::memcpy(batch.data(), &endRun, 4);
     for (size_t i = 0; i < BuffersPerIteration; ++i)

@@ -24,13 +24,12 @@ constexpr size_t EthGrowWords = 2250;
 constexpr uint32_t ReferenceWordType = 0x0101;
 constexpr uint32_t ContinueBit = 1u << 23;
 
-uint8_t frame_type(uint32_t header) { return frame_headers::get_frame_type(header); }
 size_t frame_length(uint32_t header) { return frame_headers::get_frame_length(header); }
 bool has_continue(uint32_t header) { return header & ContinueBit; }
 
 bool is_known_header(uint32_t word)
 {
-    switch (static_cast<FrameType>(frame_type(word)))
+    switch (static_cast<FrameType>(frame_headers::get_frame_type(word)))
     {
     case FrameType::SuperFrame:
     case FrameType::SuperFrameContinuation:
@@ -290,7 +289,7 @@ class Reader
 
     void dispatch(CmdPipeCounters &counters, size_t total)
     {
-        switch (static_cast<FrameType>(frame_type(buffer_[0])))
+        switch (static_cast<FrameType>(frame_headers::get_frame_type(buffer_[0])))
         {
         case FrameType::SuperFrame:
             handleSuper(counters, total);

@@ -32,7 +32,6 @@ constexpr uint8_t BlockAddressModes[] = {0x08, 0x0B, 0x0C, 0x0F, 0x20, 0x3B, 0x3
 
 constexpr uint8_t KnownFrameTypes[] = {0xF1, 0xF2, 0xF3, 0xF5, 0xF7, 0xF9, 0xFA, 0xFB};
 
-uint8_t frame_type(uint32_t header) { return frame_headers::get_frame_type(header); }
 
 bool is_known_frame_type(uint8_t type)
 {
@@ -41,7 +40,7 @@ bool is_known_frame_type(uint8_t type)
 
 std::function<bool(uint32_t)> frame_type_is(FrameType type)
 {
-    return [type](uint32_t header) { return frame_type(header) == static_cast<uint8_t>(type); };
+    return [type](uint32_t header) { return frame_headers::get_frame_type(header) == static_cast<uint8_t>(type); };
 }
 
 uint8_t frame_flags_of(uint32_t header) { return frame_info_from_header(header).flags; }
@@ -59,7 +58,7 @@ bool read_repeat_allowed(const VEXLBasicInterface *transport)
 // A result header reporting a VME time-out; system event headers carry no such flag.
 bool is_vme_timeout(uint32_t header)
 {
-    return frame_type(header) != static_cast<uint8_t>(FrameType::SystemEvent)
+    return frame_headers::get_frame_type(header) != static_cast<uint8_t>(FrameType::SystemEvent)
         && (frame_flags_of(header) & frame_flags::Timeout);
 }
 
@@ -172,7 +171,7 @@ std::error_code VEXLDialog_internal::readKnownBuffer(std::vector<uint32_t> &dest
         return ec;
     }
 
-    if (!is_known_frame_type(frame_type(header)))
+    if (!is_known_frame_type(frame_headers::get_frame_type(header)))
     {
         dest = {header};
         TARVOLK_VEXL_LOG_TRACE(logger_, "readKnownBuffer(): error: did not receive a known frame header: 0x{:08x}",
@@ -202,7 +201,7 @@ std::error_code VEXLDialog_internal::readResponse(std::function<bool(uint32_t)> 
         if (auto ec = readKnownBuffer(dest))
             return ec;
 
-        if (frame_type(dest[0]) != static_cast<uint8_t>(FrameType::StackErrorFrame))
+        if (frame_headers::get_frame_type(dest[0]) != static_cast<uint8_t>(FrameType::StackErrorFrame))
         {
             if (!headerValidator(dest[0]))
                 return make_error_code(VEXLErrorCode::UnexpectedBufferHeader);

@@ -14,7 +14,7 @@ namespace tarvolk::vexl::listfile
 namespace
 {
 
-constexpr size_t MagicSize = 8;
+constexpr size_t PartMagicSize = 8;
 
 // Reads until size bytes are there or the entry ends (reads of ZIP entries may come up short).
 size_t read_up_to(ZipReader &reader, uint8_t *dest, size_t size)
@@ -25,7 +25,7 @@ size_t read_up_to(ZipReader &reader, uint8_t *dest, size_t size)
     return copied;
 }
 
-bool is_known_magic(const std::array<uint8_t, MagicSize> &magic)
+bool is_known_magic(const std::array<uint8_t, PartMagicSize> &magic)
 {
     const std::string text(magic.begin(), magic.end());
     return text == "VEXL_ETH" || text == "VEXL_USB";
@@ -78,7 +78,7 @@ struct SplitZipReader::Private
         switchTo(next);
         const auto entryName = reader.firstListfileEntryName();
         reader.openEntry(entryName);
-        std::array<uint8_t, MagicSize> magic{};
+        std::array<uint8_t, PartMagicSize> magic{};
         read_up_to(reader, magic.data(), magic.size());
         if (!is_known_magic(magic))
             logger->warn("SplitZipReader: archive={}, entry={}: invalid magic bytes at start of file: '{}'!", next,

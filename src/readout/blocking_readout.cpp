@@ -14,7 +14,7 @@ namespace
 {
 
 template <typename... Args>
-BlockingReadout make_blocking(Args &&...args)
+BlockingReadout blocking_readout_from(Args &&...args)
 {
     return detail::BlockingAccess::make<BlockingReadout>(
         [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
@@ -62,25 +62,25 @@ EventContainer next_event(BlockingReadout &readout)
 
 BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig, const ListfileParams &listfileParams)
 {
-    return make_blocking(crateConfig, listfileParams);
+    return blocking_readout_from(crateConfig, listfileParams);
 }
 
 BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
                                            const ListfileParams &listfileParams)
 {
-    return make_blocking(vexl, crateConfig, listfileParams);
+    return blocking_readout_from(vexl, crateConfig, listfileParams);
 }
 
 BlockingReadout make_vexl_readout_blocking(const CrateConfig &crateConfig,
                                            const std::shared_ptr<listfile::WriteHandle> &listfileHandle)
 {
-    return make_blocking(crateConfig, listfileHandle);
+    return blocking_readout_from(crateConfig, listfileHandle);
 }
 
 BlockingReadout make_vexl_readout_blocking(VEXL &vexl, const CrateConfig &crateConfig,
                                            const std::shared_ptr<listfile::WriteHandle> &listfileHandle)
 {
-    return make_blocking(vexl, crateConfig, listfileHandle);
+    return blocking_readout_from(vexl, crateConfig, listfileHandle);
 }
 
 } // namespace tarvolk::vexl

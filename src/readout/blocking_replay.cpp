@@ -13,7 +13,7 @@ namespace
 {
 
 template <typename... Args>
-BlockingReplay make_blocking(Args &&...args)
+BlockingReplay blocking_replay_from(Args &&...args)
 {
     return detail::BlockingAccess::make<BlockingReplay>(
         [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
@@ -55,17 +55,17 @@ EventContainer next_event(BlockingReplay &replay)
 
 BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive)
 {
-    return make_blocking(listfileArchive);
+    return blocking_replay_from(listfileArchive);
 }
 
 BlockingReplay make_vexl_replay_blocking(const std::string &listfileArchive, const std::string &listfileEntryName)
 {
-    return make_blocking(listfileArchive, listfileEntryName);
+    return blocking_replay_from(listfileArchive, listfileEntryName);
 }
 
 BlockingReplay make_vexl_replay_blocking(listfile::ReadHandle *lfh)
 {
-    return make_blocking(lfh);
+    return blocking_replay_from(lfh);
 }
 
 } // namespace tarvolk::vexl

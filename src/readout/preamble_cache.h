@@ -12,6 +12,9 @@
 namespace tarvolk::vexl::detail
 {
 
+// What the preamble of a replayed listfile may cost in memory (see listfile::read_preamble).
+constexpr size_t ReplayPreambleMaxSize = 0x6400000;
+
 // Every replay reads the listfile's preamble and seeks back to just after the magic, and so does the
 // factory before it. Seeking a compressed ZIP entry re-opens and decompresses it from its start, so
 // this handle serves the bytes read before freezeCache() from memory and reaches the source only for

@@ -15,7 +15,6 @@ namespace tarvolk::vexl::readout_parser
 namespace
 {
 
-constexpr size_t WordBytes = sizeof(uint32_t);
 constexpr size_t EthHeaderWords = 2;
 
 std::shared_ptr<spdlog::logger> parser_logger() { return get_logger("readout_parser"); }

@@ -18,6 +18,9 @@
 namespace tarvolk::vexl::readout_parser
 {
 
+// Bytes of a data word.
+constexpr size_t WordBytes = sizeof(uint32_t);
+
 // A frame, packet or header needs more words than the input holds.
 struct end_of_buffer: public std::runtime_error
 {

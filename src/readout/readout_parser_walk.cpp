@@ -22,7 +22,6 @@ constexpr uint8_t BlockFrameType = static_cast<uint8_t>(FrameType::BlockReadFram
 constexpr uint8_t SystemEventType = static_cast<uint8_t>(FrameType::SystemEvent);
 constexpr uint32_t BlockFrameContinueBit = uint32_t{frame_flags::Continue} << frame_headers::FrameFlagsShift;
 constexpr uint32_t FillerWord = 0xFFFFFFFFu;
-constexpr size_t WordBytes = sizeof(uint32_t);
 
 uint8_t frame_type(uint32_t header) { return frame_headers::get_frame_type(header); }
 uint16_t frame_length(uint32_t header) { return frame_headers::get_frame_length(header); }

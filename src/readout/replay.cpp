@@ -21,7 +21,6 @@ using readout_parser::ReadoutParserCounters;
 namespace
 {
 
-constexpr size_t PreambleMaxSize = 0x6400000;
 constexpr std::chrono::seconds IdleWaitSlice{1};
 
 const listfile::SystemEvent &find_crate_config(const listfile::Preamble &preamble)
@@ -73,7 +72,7 @@ struct VEXLReplay::Private
 void VEXLReplay::Private::setup(void *userContext)
 {
     listfileHandle = std::make_unique<detail::PreambleCache>(readHandle);
-    const auto preamble = listfile::read_preamble(*listfileHandle, PreambleMaxSize);
+    const auto preamble = listfile::read_preamble(*listfileHandle, detail::ReplayPreambleMaxSize);
     listfileHandle->freezeCache();
     if (preamble.magic != "VEXL_ETH" && preamble.magic != "VEXL_USB")
     {

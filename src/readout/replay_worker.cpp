@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "readout/preamble_cache.h"
 #include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/logging.h"
@@ -45,8 +46,6 @@ const ReplayErrorCategory &replay_error_category()
     return instance;
 }
 
-// The preamble of a replayed listfile may hold at most this many payload bytes.
-constexpr size_t PreambleMaxSize = 0x6400000;
 constexpr unsigned BufferWaitMs = 100;
 constexpr std::chrono::milliseconds PauseWait{100};
 
@@ -174,7 +173,7 @@ bool ReplayWorker::Private::beginReplay()
 {
     // Bytes of a replay that was stopped halfway do not belong in front of the new one.
     previousData.clear();
-    auto format = listfile_format(listfile::read_preamble(*readHandle, PreambleMaxSize).magic);
+    auto format = listfile_format(listfile::read_preamble(*readHandle, detail::ReplayPreambleMaxSize).magic);
     if (!format)
     {
         if (readHandle->seek(1) == 0)

@@ -20,6 +20,8 @@ constexpr uint32_t ModuleBase = 0x01000000;
 // A base no module answers at.
 constexpr uint32_t EmptyBase = 0x02000000;
 constexpr uint8_t A32 = 0x09;
+// How long a test waits for a request or a thread before it fails.
+constexpr std::chrono::seconds Bounded{20};
 
 // Success is the default code, whatever the category.
 inline std::error_code expected_code(VEXLErrorCode code)

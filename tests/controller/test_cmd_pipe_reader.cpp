@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/cmd_pipe_reader.h"
+#include "controller_fixture.h"
 #include "log_capture.h"
 #include "scripted_transport.h"
 #include "tarvolk/vexl/error.h"
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr auto Bounded = 5s;
+constexpr auto ReaderBound = 5s;
 
 bool ready(std::future<std::error_code> &f, std::chrono::milliseconds timeout = 0ms)
 {
@@ -41,7 +42,7 @@ class ReaderFixture: public ::testing::Test
         context.quit = true;
         if (readerDone.valid())
         {
-            EXPECT_TRUE(readerEnded(Bounded));
+            EXPECT_TRUE(readerEnded(ReaderBound));
         }
     }
 
@@ -168,12 +169,6 @@ const FramingCase FramingCases[] = {
 
 void PrintTo(const FramingCase &row, std::ostream *os) { *os << row.name; }
 
-// Success is the default code, whatever the category.
-std::error_code expected_code(VEXLErrorCode code)
-{
-    return code == VEXLErrorCode::Ok ? std::error_code{} : make_error_code(code);
-}
-
 class FramingTest: public UsbReader, public ::testing::WithParamInterface<FramingCase>
 {
 };
@@ -191,7 +186,7 @@ TEST_P(FramingTest, DeliversAndCounts)
         ASSERT_TRUE(transport.waitUntilConsumed());
     }
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_EQ(future.get(), expected_code(row.result));
     EXPECT_EQ(dest, row.delivered);
     EXPECT_EQ(FrameCounts::of(counters()), row.counts);
@@ -217,7 +212,7 @@ TEST_F(UsbReader, SplitResponseIsDeliveredOnlyAfterItsLastPart)
     EXPECT_TRUE(dest.empty());
 
     transport.queueWords({0x00000001});
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_EQ(dest, (std::vector<uint32_t>{0xF1000002, 0x01011234, 0x00000001}));
 }
@@ -235,7 +230,7 @@ TEST_F(UsbReader, LateResponsesWithNothingPendingAreDropped)
     std::vector<uint32_t> dest;
     auto future = set_pending_response(context.pendingSuper, dest, SuperRef);
     transport.queueWords({0xF1000001, 0x01011234});
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
 }
 
@@ -278,10 +273,10 @@ TEST_F(UsbReader, CountsReadsBytesAndTimeouts)
     transport.queueWords({0xF7000001, 0x1});
     transport.queueRead({{0x01, 0x02, 0x03}, {}, 0});
     ASSERT_TRUE(transport.waitUntilConsumed());
-    ASSERT_TRUE(transport.waitForReadCalls(transport.readCalls() + 2, Bounded));
+    ASSERT_TRUE(transport.waitForReadCalls(transport.readCalls() + 2, ReaderBound));
 
     context.quit = true;
-    ASSERT_TRUE(readerEnded(Bounded));
+    ASSERT_TRUE(readerEnded(ReaderBound));
     const auto c = counters();
     EXPECT_EQ(c.reads, transport.readCalls());
     EXPECT_EQ(c.bytesRead, 11u);
@@ -310,7 +305,7 @@ TEST_F(UsbReader, ChainLongerThanTheInputBufferArrivesIntact)
     // One large transfer, handed out in reads of at most 1 MiB.
     transport.queueWords(frame);
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_EQ(dest, frame);
 }
@@ -323,10 +318,10 @@ TEST_F(UsbReader, ConnectionErrorCompletesThePendingRequestAndEndsTheReader)
     // Words that come with the error are not looked at.
     transport.queueWords({0xF3000001, StackRef}, lost);
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_EQ(future.get(), lost);
     EXPECT_TRUE(dest.empty());
-    EXPECT_TRUE(readerEnded(Bounded));
+    EXPECT_TRUE(readerEnded(ReaderBound));
     EXPECT_TRUE(context.quit);
 }
 
@@ -335,9 +330,9 @@ TEST_F(UsbReader, StopWithARequestPendingCompletesItWithTheLastReadResult)
     std::vector<uint32_t> dest;
     auto future = set_pending_response(context.pendingSuper, dest, SuperRef);
     // The last read timed out: that is the request's result.
-    ASSERT_TRUE(transport.waitForReadCalls(2, Bounded));
+    ASSERT_TRUE(transport.waitForReadCalls(2, ReaderBound));
     context.quit = true;
-    ASSERT_TRUE(readerEnded(Bounded));
+    ASSERT_TRUE(readerEnded(ReaderBound));
     ASSERT_TRUE(ready(future));
     EXPECT_EQ(future.get(), make_error_code(VEXLErrorCode::SocketReadTimeout));
 }
@@ -345,8 +340,8 @@ TEST_F(UsbReader, StopWithARequestPendingCompletesItWithTheLastReadResult)
 TEST_F(UsbReader, StopAfterAGoodReadCompletesPendingRequestsWithIsDisconnected)
 {
     // Idle reads now wait until the test hands out a read.
-    const size_t calls = transport.setIdleTimeout(Bounded);
-    ASSERT_TRUE(transport.waitForReadCalls(calls + 1, Bounded));
+    const size_t calls = transport.setIdleTimeout(ReaderBound);
+    ASSERT_TRUE(transport.waitForReadCalls(calls + 1, ReaderBound));
 
     std::vector<uint32_t> superDest;
     std::vector<uint32_t> stackDest;
@@ -354,7 +349,7 @@ TEST_F(UsbReader, StopAfterAGoodReadCompletesPendingRequestsWithIsDisconnected)
     auto stack = set_pending_response(context.pendingStack, stackDest, StackRef);
     context.quit = true;
     transport.queueRead({});
-    ASSERT_TRUE(readerEnded(Bounded));
+    ASSERT_TRUE(readerEnded(ReaderBound));
 
     ASSERT_TRUE(ready(super));
     ASSERT_TRUE(ready(stack));
@@ -371,13 +366,13 @@ TEST_F(EthReader, UsesDatagramPayloadsAndCountsWholeDatagrams)
     transport.queueRead(make_datagram({0xF1000002, 0x01011234}));
     transport.queueRead(make_datagram({0x00000007}, 0xFFF));
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_EQ(dest, (std::vector<uint32_t>{0xF1000002, 0x01011234, 0x00000007}));
 
     ASSERT_TRUE(transport.waitUntilConsumed());
     context.quit = true;
-    ASSERT_TRUE(readerEnded(Bounded));
+    ASSERT_TRUE(readerEnded(ReaderBound));
     const auto c = counters();
     EXPECT_EQ(c.bytesRead, 3u + 16u + 12u);
     EXPECT_EQ(c.invalidHeaders, 0u);
@@ -392,7 +387,7 @@ TEST_F(EthReader, WarnsOfBadHeaderPointersAndLostPacketsButUsesThePayload)
     auto future = set_pending_response(context.pendingSuper, dest, SuperRef);
     transport.queueRead(make_datagram({0xF1000001, 0x01011234}, 2, 3));
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_TRUE(log.contains("cmd_pipe_reader: invalid nextHeaderPointer (2) in packet containing 2 data words (2 "
                              "payload words, ec=Success, packetTotalBytes=16)"));
@@ -407,7 +402,7 @@ TEST_F(EthReader, PayloadThatCameWithAnErrorIsStillUsed)
     datagram.ec = VEXLErrorCode::UDPPacketChannelOutOfRange;
     transport.queueRead(datagram);
 
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_EQ(dest.size(), 2u);
 }
@@ -420,7 +415,7 @@ TEST(CmdPipeReader, TransportWithoutAReadInterfaceEndsAtOnce)
     auto future = set_pending_response(context.pendingStack, dest, StackRef);
 
     auto done = std::async(std::launch::async, cmd_pipe_reader, std::ref(context));
-    ASSERT_EQ(done.wait_for(Bounded), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(ReaderBound), std::future_status::ready);
     ASSERT_TRUE(ready(future));
     EXPECT_EQ(future.get(), make_error_code(VEXLErrorCode::IsDisconnected));
     EXPECT_EQ(transport.readCalls(), 0u);
@@ -436,14 +431,14 @@ TEST(PendingResponse, SpanConsumerCopiesAtMostTheSpansSize)
 
     auto done = std::async(std::launch::async, cmd_pipe_reader, std::ref(context));
     transport.queueWords({0xF3000003, StackRef, 0x1, 0x2});
-    ASSERT_TRUE(ready(future, Bounded));
+    ASSERT_TRUE(ready(future, ReaderBound));
     EXPECT_FALSE(future.get());
     EXPECT_EQ(storage, (std::vector<uint32_t>{0xF3000003, StackRef}));
     EXPECT_EQ(dest.size(), 2u);
     EXPECT_EQ(dest.data(), storage.data());
 
     context.quit = true;
-    EXPECT_EQ(done.wait_for(Bounded), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(ReaderBound), std::future_status::ready);
 }
 
 TEST(PendingResponse, InstallingWaitsForAFreeSlot)
@@ -458,7 +453,7 @@ TEST(PendingResponse, InstallingWaitsForAFreeSlot)
 
     const std::error_code ec = VEXLErrorCode::SuperCommandTimeout;
     EXPECT_EQ(fulfil_pending_response(slot, ec), ec);
-    ASSERT_EQ(installer.wait_for(Bounded), std::future_status::ready);
+    ASSERT_EQ(installer.wait_for(ReaderBound), std::future_status::ready);
     auto secondFuture = installer.get();
     EXPECT_EQ(firstFuture.get(), ec);
     EXPECT_FALSE(ready(secondFuture));

@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr auto Bounded = 10s;
-
 size_t writes_to(const Observations &obs, uint16_t address)
 {
     return std::count_if(obs.registerWrites.begin(), obs.registerWrites.end(),

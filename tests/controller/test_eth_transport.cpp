@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "controller/controller_fixture.h"
 #include "controller/eth_packet_reader.h"
 #include "controller/log_capture.h"
 #include "controller/udp_loopback.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using test::counting_words;
 using test::eth_header0;
 using test::eth_header1;
+using test::expected_code;
 using test::make_raw_datagram;
 using test::make_plain_datagram;
 
@@ -38,12 +40,6 @@ using Words = std::vector<uint32_t>;
 size_t open_descriptors()
 {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-}
-
-// The code a result is expected to carry; VEXLErrorCode::Ok stands for success.
-std::error_code expected_code(VEXLErrorCode code)
-{
-    return code == VEXLErrorCode::Ok ? std::error_code() : make_error_code(code);
 }
 
 Words payload_of(const PacketReadResult &res) { return Words(res.payloadBegin(), res.payloadEnd()); }

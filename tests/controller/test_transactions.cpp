@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr auto Bounded = 20s;
-
 std::vector<uint32_t> last_request(const ControllerModel &model)
 {
     const auto obs = model.observations();

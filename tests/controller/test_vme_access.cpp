@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr auto Bounded = 20s;
-
 class VmeAccess: public ControllerTest
 {
   protected:

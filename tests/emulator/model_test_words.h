@@ -1,4 +1,4 @@
-// Word lists for the emulated controller's tests: the concatenation of word runs.
+// Word lists for the emulated controller's tests: the concatenation of word runs, command words.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,8 @@ inline Words join(std::initializer_list<Words> parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
 }
+
+// The command that writes value to the controller register at address.
+inline Words write_local(uint16_t address, uint32_t value) { return {0x02040000u | address, value}; }
 
 } // namespace model_test

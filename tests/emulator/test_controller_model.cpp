@@ -15,11 +15,10 @@ namespace
 {
 
 using model_test::join;
+using model_test::write_local;
 using model_test::Words;
 
 Words command_buffer(const Words &commands) { return join({{0xF1000000}, commands, {0xF2000000}}); }
-
-Words write_local(uint16_t address, uint32_t value) { return {0x02040000u | address, value}; }
 
 // A command buffer that writes a stack (start word, words, end word) into stack memory.
 Words upload(uint16_t ref, uint16_t offset, uint8_t pipe, const Words &stack)

@@ -16,14 +16,13 @@ namespace
 {
 
 using model_test::join;
+using model_test::write_local;
 using model_test::Words;
 
 Words command_buffer(uint16_t ref, const Words &commands)
 {
     return join({{0xF1000000, 0x01010000u | ref}, commands, {0xF2000000}});
 }
-
-Words write_local(uint16_t address, uint32_t value) { return {0x02040000u | address, value}; }
 
 // Commands that put a stack (start word, words, end word) into stack memory at byte `offset`.
 Words upload_commands(uint16_t offset, uint8_t pipe, const Words &stack)

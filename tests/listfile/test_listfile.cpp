@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "listfile/byte_runs.h"
 #include "listfile/pattern_read_handle.h"
 #include "tarvolk/vexl/listfile.h"
 
@@ -17,6 +18,7 @@ using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::listfile;
 using Words = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;
+using listfile_test::concat;
 
 namespace
 {
@@ -67,14 +69,6 @@ Bytes bytes_of(const Words &words)
     Bytes bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.data(), bytes.size());
     return bytes;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes result;
-    for (const auto &p: parts)
-        result.insert(result.end(), p.begin(), p.end());
-    return result;
 }
 
 Bytes text(const std::string &s) { return {s.begin(), s.end()}; }

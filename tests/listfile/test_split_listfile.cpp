@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "listfile/byte_runs.h"
 #include "listfile/split_zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/logging.h"
@@ -18,6 +19,7 @@
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::listfile;
 using namespace zip_test;
+using listfile_test::concat;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
@@ -73,14 +75,6 @@ class SplitListfile: public TempDirTest
         return read_entry(reader, reader.firstListfileEntryName(), MiB);
     }
 };
-
-Bytes concat(std::initializer_list<const Bytes *> pieces)
-{
-    Bytes out;
-    for (const auto *piece : pieces)
-        out.insert(out.end(), piece->begin(), piece->end());
-    return out;
-}
 
 // Writes a series through the split handle: count writes of `size` bytes of consecutive random data.
 // Returns everything written, preamble excluded.
@@ -296,7 +290,7 @@ TEST_F(SplitListfile, SplitBySizeStartsAPartOnTheWriteAfterTheLimit)
             auto begin = std::min(data.size(), i * c.writesPerPart * c.writeSize);
             auto end = std::min(data.size(), (i + 1) * c.writesPerPart * c.writeSize);
             Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
-            EXPECT_TRUE(listfile_entry(archives[i]) == concat({&Preamble, &piece})) << "part " << i + 1;
+            EXPECT_TRUE(listfile_entry(archives[i]) == concat({Preamble, piece})) << "part " << i + 1;
         }
         for (const auto &archive : archives)
             fs::remove(archive);
@@ -326,7 +320,7 @@ TEST_F(SplitListfile, SplitByTimeFollowsTheClock)
     {
         Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(writesOfPart[i].first * 100),
                     data.begin() + static_cast<std::ptrdiff_t>(writesOfPart[i].second * 100));
-        EXPECT_EQ(listfile_entry(archives[i]), concat({&Preamble, &piece})) << "part " << i + 1;
+        EXPECT_EQ(listfile_entry(archives[i]), concat({Preamble, piece})) << "part " << i + 1;
     }
 }
 
@@ -343,7 +337,7 @@ TEST_F(SplitListfile, SplitTimeZeroStartsAPartBeforeEveryWrite)
     {
         Bytes piece(data.begin() + static_cast<std::ptrdiff_t>((i - 1) * 10),
                     data.begin() + static_cast<std::ptrdiff_t>(i * 10));
-        EXPECT_EQ(listfile_entry(archives[i]), concat({&Preamble, &piece}));
+        EXPECT_EQ(listfile_entry(archives[i]), concat({Preamble, piece}));
     }
 }
 
@@ -355,7 +349,7 @@ TEST_F(SplitListfile, WithoutSplittingNoWriteStartsAPart)
     SplitZipCreator creator;
     auto data = write_series(creator, s, 5, 1000);
     EXPECT_TRUE(parts().empty());
-    EXPECT_EQ(listfile_entry(path("run.zip")), concat({&Preamble, &data}));
+    EXPECT_EQ(listfile_entry(path("run.zip")), concat({Preamble, data}));
 }
 
 TEST_F(SplitListfile, CallbacksRunAroundEachPart)
@@ -444,7 +438,7 @@ TEST_F(SplitListfile, MisuseAndFailuresGiveClearErrors)
     EXPECT_FALSE(creator.isOpen());
     EXPECT_EQ(read_file(part(2)), text_bytes("stale"));
     Bytes first(data.begin(), data.begin() + 10);
-    EXPECT_EQ(listfile_entry(part(1)), concat({&Preamble, &first}));
+    EXPECT_EQ(listfile_entry(part(1)), concat({Preamble, first}));
 }
 
 TEST_F(SplitListfile, DestructorClosesTheSeriesDespiteAThrowingCallback)
@@ -457,7 +451,7 @@ TEST_F(SplitListfile, DestructorClosesTheSeriesDespiteAThrowingCallback)
         creator.createArchive(s);
         creator.createListfileEntry()->write(data.data(), data.size());
     }
-    EXPECT_EQ(listfile_entry(part(1)), concat({&Preamble, &data}));
+    EXPECT_EQ(listfile_entry(part(1)), concat({Preamble, data}));
 }
 
 // --- reading -------------------------------------------------------------------------------------

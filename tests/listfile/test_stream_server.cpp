@@ -29,12 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "listfile/byte_runs.h"
 #include "listfile/stream_server_util.h"
 #include "tarvolk/vexl/stream_server.h"
 
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::stream;
 using namespace std::chrono_literals;
+using listfile_test::concat;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -241,14 +243,6 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed)
 }
 
 std::vector<uint8_t> text_bytes(const std::string &text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> result;
-    for (const auto &part: parts)
-        result.insert(result.end(), part.begin(), part.end());
-    return result;
-}
 
 uint16_t port_of(const std::string &address)
 {

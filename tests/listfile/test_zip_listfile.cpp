@@ -26,6 +26,7 @@
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl::listfile;
+using tarvolk::vexl::listfile::detail::ZipCreatorAccess;
 namespace fs = std::filesystem;
 
 namespace
@@ -212,7 +213,7 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
             write_file(archive, text_bytes("old"));
         ZipCreator creator;
         if (c.handedOverStream)
-            detail::ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
+            ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
         else
             creator.createArchive(archive, OverwriteMode::Overwrite);
         creator.createLZ4Entry("run.vexllst");
@@ -221,7 +222,7 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
             write_file(path("other"), text_bytes("other"));
             fs::rename(path("other"), archive);
         }
-        detail::ZipCreatorAccess::removeArchive(creator);
+        ZipCreatorAccess::removeArchive(creator);
         EXPECT_FALSE(creator.isOpen());
         EXPECT_FALSE(creator.hasOpenEntry());
         EXPECT_EQ(fs::exists(archive), !c.removed);
@@ -240,11 +241,11 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
 TEST_F(ZipListfile, RemoveArchiveWithoutAnArchiveDoesNothing)
 {
     ZipCreator creator;
-    detail::ZipCreatorAccess::removeArchive(creator);
+    ZipCreatorAccess::removeArchive(creator);
     creator.createArchive(path("a.zip"), OverwriteMode::DontOverwrite);
     creator.closeArchive();
     // A closed archive stays: only an open one is removed.
-    detail::ZipCreatorAccess::removeArchive(creator);
+    ZipCreatorAccess::removeArchive(creator);
     EXPECT_TRUE(fs::exists(path("a.zip")));
 }
 
@@ -307,8 +308,7 @@ TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
             {
                 ZipCreator creator;
                 error = error_of([&] {
-                    tarvolk::vexl::listfile::detail::ZipCreatorAccess::createArchive(creator, failing_stream(fault, fd),
-                                                                                     "a.zip");
+                    ZipCreatorAccess::createArchive(creator, failing_stream(fault, fd), "a.zip");
                     creator.createLZ4Entry("run.vexllst")->write(data.data(), data.size());
                     creator.closeCurrentEntry();
                     creator.createZIPEntry("notes.txt")->write(data.data(), 1000);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "support/eth_packetizer.h"
 #include "tarvolk/vexl/readout_parser.h"
 
 namespace parser_test
@@ -21,7 +22,7 @@ constexpr uint32_t StackContinuation = 0xF9;
 constexpr uint32_t BlockFrame = 0xF5;
 constexpr uint32_t SystemEventFrame = 0xFA;
 constexpr uint32_t ContinueFlag = 0x8; // in the 4-bit flag field of stack and block frames
-constexpr uint16_t NoHeaderPointer = 0xFFF;
+using tarvolk::vexl::test::NoHeaderPointer;
 constexpr uint32_t Filler = 0xFFFFFFFFu;
 
 constexpr uint32_t frame_header(uint32_t type, uint32_t length, uint32_t stack = 0, uint32_t crate = 0,
@@ -46,7 +47,7 @@ constexpr uint32_t payload_header1(uint32_t nextHeaderPointer, uint32_t timestam
     return ((timestamp & 0xFFFFF) << 12) | (nextHeaderPointer & 0xFFF);
 }
 
-inline Words system_event(uint32_t subtype, const Words &payload, uint32_t crate = 0)
+inline Words system_event_frame(uint32_t subtype, const Words &payload, uint32_t crate = 0)
 {
     Words out{system_event_header(subtype, static_cast<uint32_t>(payload.size()), crate)};
     out.insert(out.end(), payload.begin(), payload.end());

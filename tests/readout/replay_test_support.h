@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bounded_wait.h"
+#include "readout/parser_test_encoder.h"
 #include "readout/replay_recording.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/framing.h"
@@ -136,7 +137,7 @@ class GatedReadHandle: public MemoryReadHandle
 };
 
 // A one-shot gate a callback waits at until the test opens it.
-class Gate
+class CallbackGate
 {
   public:
     void open() { opened_.set_value(); }
@@ -163,10 +164,7 @@ inline void append_words(Bytes &out, const Words &words)
     std::memcpy(out.data() + at, words.data(), words.size() * sizeof(uint32_t));
 }
 
-inline uint32_t system_event_header(uint8_t subtype, uint32_t length, uint8_t crate = 0)
-{
-    return 0xFA000000u | (uint32_t(crate) << 20) | (uint32_t(subtype) << 13) | length;
-}
+using parser_test::system_event_header;
 
 // Magic, endian marker and BeginRun, as a recording starts (the crate configuration is left out; the
 // worker does not look at it).
@@ -229,7 +227,7 @@ inline Bytes listfile_with(tarvolk::vexl::ConnectionType type, const Words &data
 }
 
 // What a consumer saw of the buffers of a replay.
-struct Delivery
+struct ReplayDelivery
 {
     Bytes bytes;                         // concatenation of all buffers
     std::vector<uint64_t> numbers;       // buffer numbers in arrival order
@@ -252,7 +250,7 @@ struct Delivery
 // Takes filled buffers, records them and returns them, until done() holds with the filled queue
 // empty. Gives up (returns false) after WaitLimit.
 template <typename Done>
-bool drain(tarvolk::vexl::ReadoutBufferQueues &queues, Delivery &delivery, Done done)
+bool drain(tarvolk::vexl::ReadoutBufferQueues &queues, ReplayDelivery &delivery, Done done)
 {
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     while (std::chrono::steady_clock::now() < deadline)

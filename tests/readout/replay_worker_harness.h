@@ -40,7 +40,7 @@ struct ReplayHarness
         return eventually([this] { return queues.filledBufferQueue().size() == queues.bufferCount(); });
     }
 
-    bool drainToEnd(Delivery &delivery)
+    bool drainToEnd(ReplayDelivery &delivery)
     {
         return drain(queues, delivery, [this] { return worker->state() == State::Idle; });
     }

@@ -314,7 +314,7 @@ TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
         auto replay = make_vexl_replay_blocking(&handle);
         ASSERT_FALSE(replay.start());
         std::promise<void> reached;
-        Gate resume;
+        CallbackGate resume;
         auto consumer = std::async(std::launch::async, [&] {
             Taken taken;
             while (taken.items < row.itemsBefore)

@@ -20,7 +20,7 @@ using ::testing::Not;
 namespace
 {
 
-constexpr uint8_t Blt = 0x0B;
+constexpr uint8_t BltModifier = 0x0B;
 const std::error_code Success;
 const std::error_code NoVmeResponse = VEXLErrorCode::NoVMEResponse;
 
@@ -40,7 +40,7 @@ CrateConfig crate_config()
     config.initCommands.addVMEWrite(ModuleBase + 0x6010, 0x7, A32, VMEDataWidth::D16);
 
     StackCommandBuilder first("event0");
-    first.beginGroup("module0").addVMEBlockRead(ModuleBase, Blt, 100).addWriteMarker(0x87654321);
+    first.beginGroup("module0").addVMEBlockRead(ModuleBase, BltModifier, 100).addWriteMarker(0x87654321);
     StackCommandBuilder second("event1");
     second.beginGroup("module0").addVMERead(ModuleBase + 0x10, A32, VMEDataWidth::D32);
     second.setSuppressPipeOutput(true);

@@ -758,7 +758,7 @@ TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
     const auto &events = long_recording().events;
     MemoryReadHandle handle(long_recording().file);
     // The parser is held in its first event, so that the replay stays Running with all buffers filled.
-    Gate gate;
+    CallbackGate gate;
     auto callbacks = collected.callbacks();
     callbacks.eventData = [&, inner = callbacks.eventData, first = true](void *ctx, int crate, int ei,
                                                                          const readout_parser::ModuleData *m,

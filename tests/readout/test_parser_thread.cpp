@@ -136,7 +136,7 @@ TEST_F(ParserThreadTest, ParsesBuffersInOrderAndReturnsThem)
 // quit set while a buffer is being parsed: that buffer is finished, no further one is taken.
 TEST_F(ParserThreadTest, AfterQuitNoFurtherBufferIsParsed)
 {
-    Gate gate;
+    CallbackGate gate;
     onSystemEvent = [&] { gate.wait(); };
     feed(two_ticks(), 1);
     feed(two_ticks(), 2);
@@ -156,7 +156,7 @@ TEST_F(ParserThreadTest, AfterQuitNoFurtherBufferIsParsed)
 // of that buffer and then shows all of it.
 TEST_F(ParserThreadTest, CountersCopyWaitsForTheBufferInHand)
 {
-    Gate gate;
+    CallbackGate gate;
     onSystemEvent = [&] { gate.wait(); };
     feed(two_ticks(), 1);
     startThread();

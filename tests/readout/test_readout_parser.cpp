@@ -433,7 +433,7 @@ Delivered event(int eventIndex, std::vector<Words> modules, std::vector<uint32_t
 // An event of the one-module prefix-2 structure.
 Delivered prefix2_event(uint32_t a, uint32_t b, int crate = 0) { return event(0, {{a, b}}, {2}, crate); }
 
-const Words TimetickFrame = system_event(0x11, {0x5000, 0}, 3);
+const Words TimetickFrame = system_event_frame(0x11, {0x5000, 0}, 3);
 
 class UsbBuffers: public testing::TestWithParam<UsbCase>
 {
@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UsbBuffers, testing::ValuesIn(UsbCases), case_na
 TEST(UsbBuffers, SystemEventsAreCountedBySubtype)
 {
     Parser p(OnePrefix2);
-    const Words input = concat({system_event(0x11, {1, 2}), system_event(0x11, {}), system_event(0x7F, {5})});
+    const Words input = concat({system_event_frame(0x11, {1, 2}), system_event_frame(0x11, {}), system_event_frame(0x7F, {5})});
     EXPECT_EQ(p.usb(input), ParseResult::Ok);
     EXPECT_EQ(p.counters.systemEventTypes[0x11], 2u);
     EXPECT_EQ(p.counters.systemEventTypes[0x7F], 1u);
@@ -1243,7 +1243,7 @@ TEST(FixedEventRuns, GiveWhatTheModuleWalkGives)
         for (int i = 0; i < 60; ++i)
         {
             if (rng() % 9 == 0)
-                stream.append(system_event(0x12, counting_words(rng() % 3, 0x7000)));
+                stream.append(system_event_frame(0x12, counting_words(rng() % 3, 0x7000)));
             const unsigned stack = rng() % 4 == 0 ? 2 : (rng() % 3 == 0 ? 3 : 1);
             EventSpec e{stack, static_cast<unsigned>(rng() % 2), {}};
             for (const auto &layout: stacks[stack - 1])
@@ -1310,7 +1310,7 @@ struct RandomStream
             if (systemEvents && rng() % 5 == 0)
             {
                 systemEventRanges.push_back(stream.words.size());
-                stream.append(system_event(0x11, counting_words(rng() % 4, 0x5000), rng() % 8));
+                stream.append(system_event_frame(0x11, counting_words(rng() % 4, 0x5000), rng() % 8));
                 systemEventRanges.push_back(stream.words.size());
             }
             const unsigned stack = 1 + rng() % 3;

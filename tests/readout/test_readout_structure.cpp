@@ -33,7 +33,7 @@ StackCommand marker() { return cmd(Type::WriteMarker); }
 using Meta = std::map<std::string, std::string>;
 const Meta TarvolkVendor = {{"vme_module_vendor", "tarvolk"}};
 
-struct Layout
+struct ExpectedLayout
 {
     unsigned prefixLen;
     bool hasDynamic;
@@ -46,7 +46,7 @@ struct LayoutCase
     const char *name;
     std::vector<StackCommand> commands;
     Meta meta;
-    std::optional<Layout> layout; // empty: the error text below is thrown
+    std::optional<ExpectedLayout> layout; // empty: the error text below is thrown
     const char *error = "";
 };
 
@@ -60,55 +60,55 @@ std::vector<StackCommand> concat(std::vector<StackCommand> a, const std::vector<
 
 const std::vector<LayoutCase> LayoutCases = {
     // Prefix, dynamic part, suffix
-    {"empty group", {}, {}, Layout{0, false, 0, false}},
-    {"single reads only", {single(), single(0x0D), single(0x39)}, {}, Layout{3, false, 0, false}},
-    {"single, block 0x0B, marker", {single(), block(0x0B), marker()}, {}, Layout{1, true, 1, false}},
-    {"block then single", {block(), single()}, {}, Layout{0, true, 1, false}},
-    {"suffix words after dynamic", {block(), marker(), single(), marker()}, {}, Layout{0, true, 3, false}},
+    {"empty group", {}, {}, ExpectedLayout{0, false, 0, false}},
+    {"single reads only", {single(), single(0x0D), single(0x39)}, {}, ExpectedLayout{3, false, 0, false}},
+    {"single, block 0x0B, marker", {single(), block(0x0B), marker()}, {}, ExpectedLayout{1, true, 1, false}},
+    {"block then single", {block(), single()}, {}, ExpectedLayout{0, true, 1, false}},
+    {"suffix words after dynamic", {block(), marker(), single(), marker()}, {}, ExpectedLayout{0, true, 3, false}},
     {"fifo, mem and swapped reads", {cmd(Type::VMEReadSwapped), cmd(Type::VMEReadMem), cmd(Type::VMEReadMemSwapped)},
-        {}, Layout{3, false, 0, false}},
-    {"mem block read", {cmd(Type::VMEReadMem, 0x0F, 10)}, {}, Layout{0, true, 0, false}},
-    {"swapped block read", {cmd(Type::VMEReadMemSwapped, 0x08, 10)}, {}, Layout{0, true, 0, false}},
-    {"write_special and write_marker", {cmd(Type::WriteSpecial), marker()}, {}, Layout{2, false, 0, false}},
-    {"custom command adds its low 8 transfer bits", {cmd(Type::Custom, 0, 0x1203)}, {}, Layout{3, false, 0, false}},
+        {}, ExpectedLayout{3, false, 0, false}},
+    {"mem block read", {cmd(Type::VMEReadMem, 0x0F, 10)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"swapped block read", {cmd(Type::VMEReadMemSwapped, 0x08, 10)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"write_special and write_marker", {cmd(Type::WriteSpecial), marker()}, {}, ExpectedLayout{2, false, 0, false}},
+    {"custom command adds its low 8 transfer bits", {cmd(Type::Custom, 0, 0x1203)}, {}, ExpectedLayout{3, false, 0, false}},
     {"commands without output", {cmd(Type::VMEWrite), cmd(Type::Wait), cmd(Type::SoftwareDelay),
-        cmd(Type::MaskShiftAccu), cmd(Type::Invalid), cmd(static_cast<Type>(0x77))}, {}, Layout{0, false, 0, false}},
+        cmd(Type::MaskShiftAccu), cmd(Type::Invalid), cmd(static_cast<Type>(0x77))}, {}, ExpectedLayout{0, false, 0, false}},
     // Block modes by the low 6 bits of the address modifier
-    {"amod 0x08 is a block mode", {block(0x08)}, {}, Layout{0, true, 0, false}},
-    {"amod 0x0C is a block mode", {block(0x0C)}, {}, Layout{0, true, 0, false}},
-    {"amod 0x0F is a block mode", {block(0x0F)}, {}, Layout{0, true, 0, false}},
-    {"amod 0x3B is a block mode", {block(0x3B)}, {}, Layout{0, true, 0, false}},
-    {"amod 0x3F is a block mode", {block(0x3F)}, {}, Layout{0, true, 0, false}},
-    {"amod 0x4B counts as 0x0B", {block(0x4B)}, {}, Layout{0, true, 0, false}},
+    {"amod 0x08 is a block mode", {block(0x08)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"amod 0x0C is a block mode", {block(0x0C)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"amod 0x0F is a block mode", {block(0x0F)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"amod 0x3B is a block mode", {block(0x3B)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"amod 0x3F is a block mode", {block(0x3F)}, {}, ExpectedLayout{0, true, 0, false}},
+    {"amod 0x4B counts as 0x0B", {block(0x4B)}, {}, ExpectedLayout{0, true, 0, false}},
     {"amod 0x09, 0x38, 0x3C are single reads", {single(0x09), single(0x38), single(0x3C)}, {},
-        Layout{3, false, 0, false}},
+        ExpectedLayout{3, false, 0, false}},
     // The accumulator turns the next read into the dynamic part
-    {"set_accu then single read", {cmd(Type::SetAccu), single()}, {}, Layout{0, true, 0, false}},
-    {"read_to_accu then single read", {cmd(Type::VMEReadToAccu), single()}, {}, Layout{0, true, 0, false}},
+    {"set_accu then single read", {cmd(Type::SetAccu), single()}, {}, ExpectedLayout{0, true, 0, false}},
+    {"read_to_accu then single read", {cmd(Type::VMEReadToAccu), single()}, {}, ExpectedLayout{0, true, 0, false}},
     {"compare_loop_accu then single read", {single(), cmd(Type::CompareLoopAccu), single()}, {},
-        Layout{1, true, 0, false}},
+        ExpectedLayout{1, true, 0, false}},
     {"signal_accu clears the flag", {cmd(Type::VMEReadToAccu), cmd(Type::SignalAccu), single()}, {},
-        Layout{1, false, 0, false}},
-    {"the dynamic part clears the flag", {cmd(Type::SetAccu), single(), single()}, {}, Layout{0, true, 1, false}},
+        ExpectedLayout{1, false, 0, false}},
+    {"the dynamic part clears the flag", {cmd(Type::SetAccu), single(), single()}, {}, ExpectedLayout{0, true, 1, false}},
     // The 2eSST filler strip
-    {"2eSST of a tarvolk module", {single(), block(0x20)}, TarvolkVendor, Layout{1, true, 0, true}},
-    {"2eSST without vendor meta", {block(0x20)}, {}, Layout{0, true, 0, false}},
+    {"2eSST of a tarvolk module", {single(), block(0x20)}, TarvolkVendor, ExpectedLayout{1, true, 0, true}},
+    {"2eSST without vendor meta", {block(0x20)}, {}, ExpectedLayout{0, true, 0, false}},
     {"2eSST of another vendor's module", {block(0x20)}, {{"vme_module_vendor", "Tarvolk"}},
-        Layout{0, true, 0, false}},
-    {"BLT of a tarvolk module", {block(0x0B)}, TarvolkVendor, Layout{0, true, 0, false}},
-    // Layout errors
+        ExpectedLayout{0, true, 0, false}},
+    {"BLT of a tarvolk module", {block(0x0B)}, TarvolkVendor, ExpectedLayout{0, true, 0, false}},
+    // ExpectedLayout errors
     {"two block reads", {block(), block()}, {}, std::nullopt, "multiple block reads in module readout"},
     {"block read after suffix word", {block(), single(), block()}, {}, std::nullopt,
         "block read inside the suffix part in module readout"},
     {"accumulator read after block read", {block(), cmd(Type::SetAccu), single()}, {}, std::nullopt,
         "multiple block reads in module readout"},
     // The 8-bit limits of the fixed parts
-    {"255 prefix words", repeat(single(), 255), {}, Layout{255, false, 0, false}},
+    {"255 prefix words", repeat(single(), 255), {}, ExpectedLayout{255, false, 0, false}},
     {"256 prefix words", repeat(single(), 256), {}, std::nullopt,
         "more than 255 words before the dynamic part in module readout"},
     {"custom command past the prefix limit", {single(), cmd(Type::Custom, 0, 0xFF)}, {}, std::nullopt,
         "more than 255 words before the dynamic part in module readout"},
-    {"255 suffix words", concat({block()}, repeat(marker(), 255)), {}, Layout{0, true, 255, false}},
+    {"255 suffix words", concat({block()}, repeat(marker(), 255)), {}, ExpectedLayout{0, true, 255, false}},
     {"256 suffix words", concat({block()}, repeat(marker(), 256)), {}, std::nullopt,
         "more than 255 words after the dynamic part in module readout"},
 };
@@ -150,7 +150,7 @@ TEST_P(ModuleLayout, FollowsTheCommands)
     EXPECT_EQ(m.group.meta, c.meta);
 }
 
-std::string case_name(const testing::TestParamInfo<LayoutCase> &info)
+std::string layout_case_name(const testing::TestParamInfo<LayoutCase> &info)
 {
     std::string name;
     for (const char ch: std::string(info.param.name))
@@ -158,7 +158,7 @@ std::string case_name(const testing::TestParamInfo<LayoutCase> &info)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModuleLayout, testing::ValuesIn(LayoutCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, ModuleLayout, testing::ValuesIn(LayoutCases), layout_case_name);
 
 TEST(ReadoutStructure, FollowsStacksAndGroupsInOrder)
 {

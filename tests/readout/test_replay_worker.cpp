@@ -149,7 +149,7 @@ TEST(ReplayWorker, BuffersEndOnUnitBoundariesAndTogetherHoldTheListfile)
         const Bytes &file = h.handle->data();
 
         ASSERT_FALSE(h.start());
-        Delivery delivery;
+        ReplayDelivery delivery;
         ASSERT_TRUE(h.drainToEnd(delivery));
 
         EXPECT_TRUE(delivery.bytes == after_magic(file)) << delivery.bytes.size() << " of " << file.size() - 8;
@@ -182,7 +182,7 @@ TEST(ReplayWorker, IncompleteTrailingFrameIsDropped)
     ReplayHarness h(std::make_unique<MemoryReadHandle>(listfile_with(ConnectionType::USB, data)));
 
     ASSERT_FALSE(h.start());
-    Delivery delivery;
+    ReplayDelivery delivery;
     ASSERT_TRUE(h.drainToEnd(delivery));
     const Bytes file = after_magic(h.handle->data());
     ASSERT_EQ(delivery.bytes.size(), file.size() - 16);
@@ -247,7 +247,7 @@ TEST(ReplayWorker, FailingReadEndsTheReplayIdleWithTheException)
     const Bytes file = listfile_with(ConnectionType::USB, usb_frames(3 * MiB));
     ReplayHarness h(std::make_unique<FailingReadHandle>(file, 2 * MiB, OddChunk));
     ASSERT_FALSE(h.start());
-    Delivery delivery;
+    ReplayDelivery delivery;
     ASSERT_TRUE(h.drainToEnd(delivery));
     EXPECT_THAT(log.text(), ::testing::HasSubstr("error The replay ends early: read failed"));
     const auto counters = h.worker->counters();
@@ -295,7 +295,7 @@ TEST(ReplayWorker, PausedReplayReadsNothingUntilResumed)
 {
     ReplayHarness h(usb_listfile(StallingSize));
     bring_to(h, State::Paused);
-    Delivery delivery;
+    ReplayDelivery delivery;
     while (auto *buffer = h.queues.filledBufferQueue().tryDequeue(nullptr))
     {
         delivery.take(*buffer);
@@ -352,7 +352,7 @@ TEST(ReplayWorker, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
         // A running replay goes on to the end of the listfile; a paused one still takes a stop.
         if (row.ends == State::Running)
         {
-            Delivery delivery;
+            ReplayDelivery delivery;
             ASSERT_TRUE(h.drainToEnd(delivery));
             EXPECT_TRUE(delivery.bytes == after_magic(h.handle->data()));
         }
@@ -369,7 +369,7 @@ TEST(ReplayWorker, PauseAndResumeFromASecondThreadAreHonouredInTheOrderGiven)
 TEST(ReplayWorker, RestartAfterTheEndReplaysTheWholeListfileAgain)
 {
     ReplayHarness h(usb_listfile(3 * MiB, OddChunk));
-    Delivery first, second;
+    ReplayDelivery first, second;
     ASSERT_FALSE(h.start());
     ASSERT_TRUE(h.drainToEnd(first));
     ASSERT_FALSE(h.start());
@@ -391,7 +391,7 @@ TEST(ReplayWorker, RestartAfterAStopStartsWithoutTheOldPartialFrame)
     h.discardFilled();
 
     ASSERT_FALSE(h.start());
-    Delivery delivery;
+    ReplayDelivery delivery;
     ASSERT_TRUE(h.drainToEnd(delivery));
     EXPECT_TRUE(delivery.bytes == after_magic(h.handle->data()));
     EXPECT_EQ(delivery.buffersNotOnBoundary, 0u);
