@@ -12,11 +12,12 @@ jobs=${JOBS:-$(nproc)}
 # Many tests spend most of their time waiting (idle read steps, time-outs): two per core keep the cores busy.
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
 
-# Line tables only, as in scripts/test.sh.
+# Line tables only and the unity build, as in scripts/test.sh.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DTARVOLK_VEXL_WERROR=ON \
+  -DTARVOLK_VEXL_UNITY_BUILD=ON \
   -DTARVOLK_VEXL_SANITIZE=thread \
   -DTARVOLK_VEXL_TEST_SUITES=
 cmake --build "$build" -j "$jobs"

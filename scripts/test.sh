@@ -22,10 +22,14 @@ fi
 # UndefinedBehaviorSanitizer's vptr check (the dynamic type behind every member access and call) is left
 # out: it makes each source compile half as long again, and AddressSanitizer sees most of what a wrong
 # dynamic type does to memory.
+# The unity build (sources compiled in batches of eight) costs about a third less compile time; the fuzz
+# build (scripts/fuzz.sh) compiles the library source by source, so a source that leans on what another
+# source of its batch includes still fails the full run.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTARVOLK_VEXL_WERROR=ON \
+  -DTARVOLK_VEXL_UNITY_BUILD=ON \
   -DTARVOLK_VEXL_SANITIZE=address,undefined \
   -DTARVOLK_VEXL_NO_SANITIZE=vptr
 cmake --build "$build" -j "$jobs"
