@@ -32,7 +32,6 @@ constexpr uint8_t BlockAddressModes[] = {0x08, 0x0B, 0x0C, 0x0F, 0x20, 0x3B, 0x3
 
 constexpr uint8_t KnownFrameTypes[] = {0xF1, 0xF2, 0xF3, 0xF5, 0xF7, 0xF9, 0xFA, 0xFB};
 
-
 bool is_known_frame_type(uint8_t type)
 {
     return std::find(std::begin(KnownFrameTypes), std::end(KnownFrameTypes), type) != std::end(KnownFrameTypes);
@@ -40,7 +39,9 @@ bool is_known_frame_type(uint8_t type)
 
 std::function<bool(uint32_t)> frame_type_is(FrameType type)
 {
-    return [type](uint32_t header) { return frame_headers::get_frame_type(header) == static_cast<uint8_t>(type); };
+    return [type](uint32_t header) {
+        return frame_headers::get_frame_type(header) == static_cast<uint8_t>(type);
+    };
 }
 
 uint8_t frame_flags_of(uint32_t header) { return frame_info_from_header(header).flags; }
