@@ -16,6 +16,8 @@ constexpr std::chrono::milliseconds CatchUpPoll{10};
 // takes to answer when both run, short enough that waiting for a slow side costs little.
 constexpr std::chrono::microseconds PollTime{20};
 constexpr unsigned PollsPerClockRead = 8;
+// How often the owner looks whether the consumer it woke has left next_event.
+constexpr std::chrono::microseconds ConsumerLeavePoll{100};
 
 // Tells the core that this thread polls: less power, and the other hardware thread of the core runs
 // faster meanwhile.
@@ -117,17 +119,25 @@ EventContainer take_next_item(EventHandover &h)
 {
     if (h.endTaken)
         return {};
+    h.consumerInside.store(true);
     h.eventReady.store(false);
     raise(h, h.eventRequested);
-    wait_until(h, [&h] { return h.eventReady.load(); });
-    if (!h.event)
+    wait_until(h, [&h] { return h.eventReady.load() || h.abandoned.load(); });
+    // An abandoned hand-over is about to go away with the items' storage: None, whatever is ready.
+    const EventContainer item = h.abandoned.load() ? EventContainer{} : h.event;
+    if (!item)
         h.endTaken = true;
-    return h.event;
+    h.consumerInside.store(false);
+    return item;
 }
 
+// The owner polls instead of sleeping on cv: a wake-up would have the consumer touch the hand-over
+// after it has cleared consumerInside, when the owner may already destroy it.
 void abandon(EventHandover &h)
 {
     raise(h, h.abandoned);
+    while (h.consumerInside.load())
+        std::this_thread::sleep_for(ConsumerLeavePoll);
 }
 
 void monitor(MonitoredRun run, EventHandover &h)

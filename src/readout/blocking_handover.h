@@ -19,7 +19,8 @@ readout_parser::ReadoutParserCallbacks handover_callbacks();
 // The consumer's side: asks for the next item and waits for it.
 EventContainer take_next_item(EventHandover &handover);
 
-// Releases a parser thread waiting in a callback and makes every later callback return at once.
+// Releases a parser thread waiting in a callback and makes every later callback return at once;
+// wakes a consumer waiting for an item, which gets None, and returns once that consumer has left.
 void abandon(EventHandover &handover);
 
 // What the monitor needs of the readout or replay it watches.
@@ -75,8 +76,8 @@ struct BlockingRun
     BlockingRun(const BlockingRun &) = delete;
     BlockingRun &operator=(const BlockingRun &) = delete;
 
-    // Before the end marker was taken the parser thread may wait in a callback and the run may go
-    // on: both are released before the threads are joined.
+    // Before the end marker was taken the parser thread may wait in a callback, the run may go on
+    // and another thread may wait in next_event: all are released before the threads are joined.
     ~BlockingRun()
     {
         abandon(*handover);
@@ -120,6 +121,10 @@ struct BlockingAccess
         d.source = std::make_unique<Source>(makeSource(handover_callbacks(), d.handover.get()));
         return result;
     }
+
+    // The hand-over of a blocking object, for tests that watch its consumer.
+    static EventHandover &handover(BlockingReadout &blocking);
+    static EventHandover &handover(BlockingReplay &blocking);
 };
 
 } // namespace tarvolk::vexl::detail

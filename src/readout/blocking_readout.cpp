@@ -33,6 +33,11 @@ BlockingReadout make_blocking_readout(
     return BlockingAccess::make<BlockingReadout>(makeReadout);
 }
 
+EventHandover &BlockingAccess::handover(BlockingReadout &blocking)
+{
+    return *blocking.d->handover;
+}
+
 } // namespace detail
 
 BlockingReadout::BlockingReadout()

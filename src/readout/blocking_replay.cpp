@@ -23,6 +23,11 @@ BlockingReplay blocking_replay_from(Args &&...args)
 
 } // namespace
 
+EventHandover &detail::BlockingAccess::handover(BlockingReplay &blocking)
+{
+    return *blocking.d->handover;
+}
+
 BlockingReplay::BlockingReplay()
     : d(std::make_unique<Private>())
 {

@@ -1,6 +1,7 @@
 // Tests of the blocking readout over an emulated crate: the items of a timed run from BeginRun on,
 // the module data the emulator sent, the end marker after the run's time, the error of an archive
-// that cannot be written, a failing start, a second start and destruction during a run.
+// that cannot be written, a failing start, a second start and destruction during a run, also while
+// another thread waits in next_event.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +9,7 @@
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
+#include "readout/blocking_handover.h"
 #include "readout/readout_access.h"
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
@@ -230,6 +232,35 @@ TEST_F(BlockingReadoutTest, DestroyingDuringAnUnlimitedRunStopsIt)
             ASSERT_TRUE(next_event(readout));
     });
     vexl_test::await(destroyed);
+    uint32_t daqMode = 1;
+    ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
+    EXPECT_EQ(daqMode, 0u) << "the run was not stopped";
+}
+
+// The owner destroys an unlimited run while another thread waits in next_event: the consumer leaves
+// with None, and the destructor returns, within the bound, once it has and the run has stopped.
+TEST_F(BlockingReadoutTest, DestroyingWhileAnotherThreadWaitsInNextEventEndsBoth)
+{
+    ctl.model->stopTriggerClock();   // no events: the consumer waits after BeginRun until the first tick
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto readout = std::make_unique<BlockingReadout>(make());
+    ASSERT_FALSE(readout->start(0s));
+    auto &handover = detail::BlockingAccess::handover(*readout);
+
+    std::atomic<size_t> taken{0};
+    // The consumer holds a reference to the object, not the owner's pointer, which reset() changes.
+    auto consumer = std::async(std::launch::async, [&taken, &blocking = *readout] {
+        EventContainer item;
+        while ((item = next_event(blocking)))
+            ++taken;
+        return item.type;
+    });
+    ASSERT_TRUE(vexl_test::eventually([&] { return taken >= 1 && handover.consumerInside; }));
+
+    auto destroyed = std::async(std::launch::async, [&] { readout.reset(); });
+    EXPECT_EQ(destroyed.wait_for(vexl_test::WaitLimit), std::future_status::ready) << "the destructor did not return";
+    vexl_test::await(destroyed);
+    EXPECT_EQ(vexl_test::await(consumer), EventContainer::Type::None);
     uint32_t daqMode = 1;
     ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
     EXPECT_EQ(daqMode, 0u) << "the run was not stopped";

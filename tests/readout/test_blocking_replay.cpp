@@ -263,6 +263,24 @@ class HeldReadHandle: public MemoryReadHandle
     bool reached_ = false;
 };
 
+// Where a recording of these events stops for a HeldReadHandle after its preamble and the first half
+// of its events, and what a replay hands out up to there.
+struct HalfwayHold
+{
+    size_t holdAt = 0;
+    size_t itemsBefore = 0;   // EndianMarker, VEXLCrateConfig, BeginRun and the first half's events
+};
+
+HalfwayHold halfway_hold(const CrateConfig &config, const std::vector<RecordedEvent> &events)
+{
+    listfile::BufferedWriteHandle preamble;
+    write_preamble(preamble, config);
+    ReadoutBuffer firstHalf;
+    const std::vector<RecordedEvent> firstEvents(events.begin(), events.begin() + events.size() / 2);
+    write_events(firstHalf, config.crateId, firstEvents);
+    return {preamble.getBuffer().size() + firstHalf.used(), 3 + firstEvents.size()};
+}
+
 std::chrono::nanoseconds process_cpu_time()
 {
     timespec t{};
@@ -289,12 +307,7 @@ TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
     const auto events = make_events(2000, 400);
     const Bytes file = record_listfile(config, events);
     // Where the data stops in the second case: after the preamble and the first half of the events.
-    listfile::BufferedWriteHandle preamble;
-    write_preamble(preamble, config);
-    ReadoutBuffer firstHalf;
-    const std::vector<RecordedEvent> firstEvents(events.begin(), events.begin() + events.size() / 2);
-    write_events(firstHalf, config.crateId, firstEvents);
-    const size_t preambleItems = 3;   // EndianMarker, VEXLCrateConfig, BeginRun
+    const auto halfway = halfway_hold(config, events);
 
     const struct
     {
@@ -304,8 +317,7 @@ TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
         bool consumerPauses;  // else it waits in next_event
     } table[] = {
         {"consumer does not ask", file.size(), 1, true},
-        {"parser waits for data", preamble.getBuffer().size() + firstHalf.used(), preambleItems + firstEvents.size(),
-         false},
+        {"parser waits for data", halfway.holdAt, halfway.itemsBefore, false},
     };
     for (const auto &row: table)
     {
@@ -338,6 +350,40 @@ TEST(BlockingReplayIdle, WaitingSidesUseNoProcessor)
         EXPECT_EQ(taken.systemSubtypes, RecordedSystemEvents);
         EXPECT_TRUE(taken.events == events);
     }
+}
+
+// The owner destroys the replay while another thread waits in next_event for data that does not
+// come: the consumer leaves with None, and the destructor returns, within the bound, once it has.
+TEST(BlockingReplayDestroyed, WhileAnotherThreadWaitsInNextEventEndsBoth)
+{
+    const auto config = two_module_config();
+    const auto events = make_events(2000, 400);
+    const auto halfway = halfway_hold(config, events);
+    HeldReadHandle handle(record_listfile(config, events), halfway.holdAt);
+    auto replay = std::make_unique<BlockingReplay>(make_vexl_replay_blocking(&handle));
+    ASSERT_FALSE(replay->start());
+    auto &handover = detail::BlockingAccess::handover(*replay);
+
+    std::atomic<size_t> taken{0};
+    // The consumer holds a reference to the object, not the owner's pointer, which reset() changes.
+    auto consumer = std::async(std::launch::async, [&taken, &handle, &blocking = *replay] {
+        EventContainer item;
+        while ((item = next_event(blocking)))
+            ++taken;
+        // The replay thread waits in the held read; the destructor joins it.
+        handle.release();
+        return item.type;
+    });
+    // Everything before the hold was taken, and the consumer waits in next_event for more.
+    ASSERT_TRUE(eventually([&] { return taken == halfway.itemsBefore && handover.consumerInside; }))
+        << taken << " of " << halfway.itemsBefore << " items taken";
+    ASSERT_TRUE(handle.waitReached());
+
+    auto destroyed = std::async(std::launch::async, [&] { replay.reset(); });
+    EXPECT_EQ(destroyed.wait_for(WaitLimit), std::future_status::ready) << "the destructor did not return";
+    await(destroyed);
+    EXPECT_EQ(await(consumer), EventContainer::Type::None);
+    EXPECT_EQ(taken, halfway.itemsBefore);
 }
 
 // A read error ends the run after the events read before it; runError() gives it once the end item

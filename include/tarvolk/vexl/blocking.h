@@ -69,8 +69,11 @@ struct EventHandover
     EventContainer event;
     // Set once the end marker was taken: later requests get None at once. The consumer's own.
     bool endTaken = false;
-    // Set when the owner goes away early: the callbacks then return without handing out anything.
+    // Set when the owner goes away early: the callbacks then return without handing out anything,
+    // and a consumer waiting for an item gets None.
     std::atomic<bool> abandoned{false};
+    // Set while the consumer is inside next_event; clearing it is the consumer's last access.
+    std::atomic<bool> consumerInside{false};
 };
 
 namespace detail
@@ -97,7 +100,9 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
     // link, ...), null if the run ended normally. Null before the end item.
     std::exception_ptr runError() const;
 
-    // Destroying the object before next_event returned None stops the run.
+    // Destroying the object before next_event returned None stops the run. A consumer that waits in
+    // next_event on another thread meanwhile is woken and gets None; the destructor returns once it
+    // has left next_event. It does not wait for later calls (see next_event).
 
   private:
     friend struct detail::BlockingAccess;
@@ -127,7 +132,9 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
     // read error), null if it ended normally. Null before the end item.
     std::exception_ptr runError() const;
 
-    // Destroying the object before next_event returned None stops the replay.
+    // Destroying the object before next_event returned None stops the replay. A consumer that waits
+    // in next_event on another thread meanwhile is woken and gets None; the destructor returns once it
+    // has left next_event. It does not wait for later calls (see next_event).
 
   private:
     friend struct detail::BlockingAccess;
@@ -139,7 +146,10 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
 
 // The next item, waiting for it: every event and system event once, in the parser's order, then one
 // item of type None. Called before a successful start, or again after None, it returns None at once.
-// One consumer thread per object.
+// One consumer thread per object. Once the object's destructor has begun, calling next_event again
+// (after the None that wakes a waiting consumer) or on the destroyed object is the caller's error:
+// the owner ends the consumer's loop before it destroys the object, or destroys it while the
+// consumer waits in next_event.
 TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReadout &readout);
 TARVOLK_VEXL_EXPORT EventContainer next_event(BlockingReplay &replay);
 
