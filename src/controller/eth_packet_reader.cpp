@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "controller/eth_sockets_internal.h"
 #include "tarvolk/vexl/error.h"
-#include "tarvolk/vexl/eth_sockets.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/logging.h"
@@ -43,13 +45,6 @@ HeaderPointer classify_header_pointer(const PacketReadResult &res)
     if (!res.hasNextHeaderPointer())
         return HeaderPointer::NotPresent;
     return res.nextHeaderPointer() < res.availablePayloadWords() ? HeaderPointer::InRange : HeaderPointer::OutOfRange;
-}
-
-void count_received(PipeStats &stats, uint16_t bytes)
-{
-    ++stats.receivedPackets;
-    stats.receivedBytes += bytes;
-    ++stats.packetSizes[bytes];
 }
 
 void log_packet_contents(spdlog::logger &logger, const uint8_t *buffer, size_t bytes)
@@ -88,6 +83,12 @@ void take_buffered(ReceiveBuffer &rb, uint8_t *&dest, size_t &remaining, size_t 
 
 } // namespace
 
+uint64_t gap_loss(int numberedLoss, uint64_t kernelDrops)
+{
+    constexpr uint64_t Turn = 4096;
+    return kernelDrops + (static_cast<uint64_t>(numberedLoss) + Turn - kernelDrops % Turn) % Turn;
+}
+
 PacketAccounting::PacketAccounting(std::shared_ptr<spdlog::logger> logger)
     : logger_(std::move(logger))
 {
@@ -104,7 +105,8 @@ PacketReadResult PacketAccounting::receive(int sock, Pipe pipe, uint8_t *buffer,
 {
     PacketReadResult res;
     size_t received = 0;
-    res.ec = receive_one_packet(sock, buffer, size, received, ReadPacketTimeout_ms);
+    uint32_t dropCount = 0;
+    res.ec = receive_counting_drops(sock, buffer, size, received, ReadPacketTimeout_ms, dropCount);
     res.bytesTransferred = static_cast<uint16_t>(received);
     res.buffer = buffer;
 
@@ -112,10 +114,27 @@ PacketReadResult PacketAccounting::receive(int sock, Pipe pipe, uint8_t *buffer,
         return res;
 
     log_packet_contents(*logger_, buffer, received);
-    return checkAndCount(pipe, res);
+    return checkAndCount(pipe, res, dropCount);
 }
 
-PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res)
+void PacketAccounting::countReceived(Pipe pipe, uint16_t bytes, uint32_t dropCount)
+{
+    auto &stats = pipeStats_[static_cast<size_t>(pipe)];
+    ++stats.receivedPackets;
+    stats.receivedBytes += bytes;
+    ++stats.packetSizes[bytes];
+
+    // A datagram that arrived before the last reset carries an older count.
+    auto &drops = kernelDrops_[static_cast<size_t>(pipe)];
+    const auto newDrops = static_cast<int32_t>(dropCount - drops.seen);
+    if (newDrops > 0)
+    {
+        drops.pending += static_cast<uint32_t>(newDrops);
+        drops.seen = dropCount;
+    }
+}
+
+PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res, uint32_t dropCount)
 {
     const int pipeNum = static_cast<int>(pipe);
     auto &ps = pipeStats_[static_cast<size_t>(pipe)];
@@ -126,7 +145,7 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
     {
         {
             std::lock_guard<FairTicketLock> guard(lock_);
-            count_received(ps, receivedBytes);
+            countReceived(pipe, receivedBytes, dropCount);
             ++ps.shortPackets;
         }
         logger_->warn("read_packet: pipe={}, received data is smaller than the VEXL UDP header size", pipeNum);
@@ -139,7 +158,7 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
     if (res.dataWordCount() > res.availablePayloadWords())
     {
         std::lock_guard<FairTicketLock> guard(lock_);
-        count_received(ps, receivedBytes);
+        countReceived(pipe, receivedBytes, dropCount);
         res.ec = make_error_code(VEXLErrorCode::UDPDataWordCountExceedsPacketLength);
         return res;
     }
@@ -156,7 +175,7 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
     {
         {
             std::lock_guard<FairTicketLock> guard(lock_);
-            count_received(ps, receivedBytes);
+            countReceived(pipe, receivedBytes, dropCount);
             ps.packetsWithResidue += residue;
             ++ps.packetChannelOutOfRange;
         }
@@ -173,18 +192,20 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
     {
         std::lock_guard<FairTicketLock> guard(lock_);
         auto &cs = channelStats_[channel];
-        count_received(ps, receivedBytes);
+        countReceived(pipe, receivedBytes, dropCount);
         ps.packetsWithResidue += residue;
         ++cs.receivedPackets;
         cs.receivedBytes += res.bytesTransferred;
 
+        // The kernel's drops before a channel's first packet are lost as well; its numbers show nothing.
         lastPacketNumber = lastPacketNumbers_[channel];
-        if (lastPacketNumber >= 0)
-        {
-            res.lostPackets = calc_packet_loss(lastPacketNumber, res.packetNumber());
-            ps.lostPackets += res.lostPackets;
-            cs.lostPackets += res.lostPackets;
-        }
+        const uint64_t kernelDrops = std::exchange(kernelDrops_[static_cast<size_t>(pipe)].pending, 0);
+        const uint64_t lost = lastPacketNumber >= 0
+            ? gap_loss(calc_packet_loss(lastPacketNumber, res.packetNumber()), kernelDrops)
+            : kernelDrops;
+        res.lostPackets = static_cast<int32_t>(std::min<uint64_t>(lost, INT32_MAX));
+        ps.lostPackets += lost;
+        cs.lostPackets += lost;
         lastPacketNumbers_[channel] = res.packetNumber();
         ++cs.packetSizes[res.bytesTransferred];
 
@@ -244,12 +265,14 @@ std::array<PacketChannelStats, 3> PacketAccounting::channelStats() const
     return channelStats_;
 }
 
-void PacketAccounting::reset()
+void PacketAccounting::reset(const std::array<uint32_t, 2> &socketDrops)
 {
     std::lock_guard<FairTicketLock> guard(lock_);
     pipeStats_ = {};
     channelStats_ = {};
     lastPacketNumbers_.fill(-1);
+    for (size_t pipe = 0; pipe < kernelDrops_.size(); ++pipe)
+        kernelDrops_[pipe] = {socketDrops[pipe], 0};
 }
 
 std::error_code read_stream(Pipe pipe, ReceiveBuffer &rb, uint8_t *dest, size_t size, size_t &bytesTransferred,

@@ -25,8 +25,19 @@ constexpr size_t ReceiveBufferSize = 9000;
 // Longest time a stream read keeps reading packets.
 constexpr int StreamReadTimeout_ms = 500;
 
+// The packets a gap on one channel lost: numberedLoss is what the 12-bit packet numbers show
+// (calc_packet_loss), kernelDrops what the socket dropped over the same gap. The numbers cannot show
+// whole turns of 4096; the kernel's count cannot show losses before the socket. The smallest loss
+// that agrees with both is kernelDrops + ((numberedLoss - kernelDrops) mod 4096).
+uint64_t gap_loss(int numberedLoss, uint64_t kernelDrops);
+
 // Per-pipe and per-packet-channel statistics of received datagrams, and the last packet number of
 // each channel, under one lock. The lock is never held during a socket call.
+//
+// Datagrams the socket's full receive queue dropped count as lost as well: the kernel hands each
+// datagram the socket's drop count (enable_drop_counts), and the drops since the pipe's previous
+// datagram go into the loss of the next gap a packet of channels 0-2 closes. That is exact for a
+// socket whose datagrams all come on one channel, as the controller's data pipe does.
 class PacketAccounting
 {
   public:
@@ -42,11 +53,21 @@ class PacketAccounting
 
     std::array<PipeStats, 2> pipeStats() const;
     std::array<PacketChannelStats, 3> channelStats() const;
-    // Zeroes every counter and forgets the last packet numbers.
-    void reset();
+    // Zeroes every counter and forgets the last packet numbers. The drop counts the pipes' sockets
+    // have reached by now are not losses of what follows.
+    void reset(const std::array<uint32_t, 2> &socketDrops = {});
 
   private:
-    PacketReadResult checkAndCount(Pipe pipe, PacketReadResult res);
+    // The kernel's drops on one pipe's socket.
+    struct KernelDrops
+    {
+        uint32_t seen = 0;      // the socket's count at the last datagram (or reset)
+        uint64_t pending = 0;   // drops not yet taken into a gap
+    };
+
+    PacketReadResult checkAndCount(Pipe pipe, PacketReadResult res, uint32_t dropCount);
+    // Counts a received datagram and the socket's drops before it; under lock_.
+    void countReceived(Pipe pipe, uint16_t bytes, uint32_t dropCount);
 
     std::shared_ptr<spdlog::logger> logger_;
     mutable FairTicketLock lock_;
@@ -54,6 +75,7 @@ class PacketAccounting
     std::array<PacketChannelStats, 3> channelStats_;
     // -1: no packet seen on the channel yet.
     std::array<int32_t, 3> lastPacketNumbers_;
+    std::array<KernelDrops, 2> kernelDrops_;
 };
 
 // The last datagram a stream read took from a pipe; [start, end) is its payload not yet handed out.

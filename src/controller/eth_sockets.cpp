@@ -102,6 +102,50 @@ std::error_code wait_readable(int sock, int timeout_ms)
     }
 }
 
+// Receives one datagram into dest once sock is readable. The sender's address goes to *from when
+// given (at most its size, as many bytes as the socket layer reported), whatever the outcome; the
+// drop count, when the kernel attached one, to *dropCount.
+std::error_code receive_datagram(int sock, uint8_t *dest, size_t size, size_t &bytesTransferred, int timeout_ms,
+                                 sockaddr_in *from, uint32_t *dropCount)
+{
+    if (auto ec = wait_readable(sock, timeout_ms))
+        return ec;
+
+    sockaddr_in sender = {};
+    iovec iov = {dest, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg = {};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t res;
+    do
+        res = ::recvmsg(sock, &msg, 0);
+    while (res < 0 && errno == EINTR);
+    const int recvErrno = errno;
+
+    if (from)
+        std::memcpy(from, &sender, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_in)));
+    if (res < 0)
+        return io_failure(recvErrno);
+
+    bytesTransferred = static_cast<size_t>(res);
+    if (dropCount)
+    {
+        // The kernel leaves the count out while it is 0.
+        *dropCount = 0;
+        for (auto *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                std::memcpy(dropCount, CMSG_DATA(c), sizeof(*dropCount));
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::error_code lookup(const std::string &host, uint16_t port, sockaddr_in &dest)
@@ -212,24 +256,13 @@ std::error_code write_to_socket(int sock, const uint8_t *buffer, size_t size, si
 std::error_code receive_one_packet(
     int sock, uint8_t *dest, size_t size, size_t &bytesTransferred, int timeout_ms, sockaddr_in *src)
 {
-    if (auto ec = wait_readable(sock, timeout_ms))
-        return ec;
+    return receive_datagram(sock, dest, size, bytesTransferred, timeout_ms, src, nullptr);
+}
 
-    sockaddr_in from = {};
-    socklen_t fromLen = sizeof(from);
-    ssize_t res;
-    do
-        res = ::recvfrom(sock, dest, size, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
-    while (res < 0 && errno == EINTR);
-    const int recvErrno = errno;
-
-    if (src)
-        std::memcpy(src, &from, std::min<size_t>(fromLen, sizeof(sockaddr_in)));
-
-    if (res < 0)
-        return io_failure(recvErrno);
-    bytesTransferred = static_cast<size_t>(res);
-    return {};
+std::error_code receive_counting_drops(
+    int sock, uint8_t *dest, size_t size, size_t &bytesTransferred, int timeout_ms, uint32_t &dropCount)
+{
+    return receive_datagram(sock, dest, size, bytesTransferred, timeout_ms, nullptr, &dropCount);
 }
 
 std::error_code get_socket_receive_buffer_size(int sock, int &size)
@@ -258,6 +291,14 @@ std::error_code get_receive_queue_info(int sock, ReceiveQueueInfo &info)
     info.used = meminfo[SK_MEMINFO_RMEM_ALLOC];
     info.size = meminfo[SK_MEMINFO_RCVBUF];
     info.drops = meminfo[SK_MEMINFO_DROPS];
+    return {};
+}
+
+std::error_code enable_drop_counts(int sock)
+{
+    const int on = 1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) != 0)
+        return last_socket_error();
     return {};
 }
 

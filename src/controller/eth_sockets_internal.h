@@ -25,4 +25,14 @@ struct ReceiveQueueInfo
 // The whole receive queue of sock (on Linux FIONREAD gives only the next datagram's size for UDP).
 std::error_code get_receive_queue_info(int sock, ReceiveQueueInfo &info);
 
+// Has the kernel hand every datagram received on sock its count of the datagrams the socket dropped,
+// for receive_counting_drops.
+std::error_code enable_drop_counts(int sock);
+
+// receive_one_packet without the sender's address, with the socket's drop count as it stood when the
+// datagram arrived: the datagrams the kernel dropped since the socket was made, modulo 2^32. It is 0
+// for a socket without enable_drop_counts. Written, like bytesTransferred, only on success.
+std::error_code receive_counting_drops(
+    int sock, uint8_t *dest, size_t size, size_t &bytesTransferred, int timeout_ms, uint32_t &dropCount);
+
 } // namespace tarvolk::vexl::eth

@@ -30,6 +30,13 @@ constexpr double MiB = 1024.0 * 1024.0;
 
 std::error_code last_socket_error() { return {errno, std::system_category()}; }
 
+// The datagrams sock's full receive queue has dropped so far; 0 without a socket.
+uint32_t socket_drops(int sock)
+{
+    ReceiveQueueInfo queue;
+    return sock >= 0 && !get_receive_queue_info(sock, queue) ? queue.drops : 0;
+}
+
 bool is_valid_pipe(Pipe pipe) { return pipe == Pipe::Command || pipe == Pipe::Data; }
 
 sockaddr_in with_port(sockaddr_in address, uint16_t port)
@@ -203,6 +210,11 @@ std::error_code Impl::Private::setReceiveBuffers(int &dataBufferGranted)
         if (pipe == Pipe::Data)
             dataBufferGranted = granted;
     }
+    // The datagrams a stalled reader's full queue drops count as lost even where the 12-bit packet
+    // numbers hide them; without the kernel's count only the numbers tell.
+    if (auto ec = enable_drop_counts(dataSock))
+        logger->warn("enabling the kernel's drop counts on the data socket failed: {}; packet loss is counted "
+                     "from the packet numbers alone", ec.message());
     return {};
 }
 
@@ -375,7 +387,7 @@ std::array<PipeStats, 2> Impl::getPipeStats() const { return d->packets.pipeStat
 
 std::array<PacketChannelStats, 3> Impl::getPacketChannelStats() const { return d->packets.channelStats(); }
 
-void Impl::resetPipeAndChannelStats() { d->packets.reset(); }
+void Impl::resetPipeAndChannelStats() { d->packets.reset({socket_drops(d->cmdSock), socket_drops(d->dataSock)}); }
 
 EthThrottleCounters Impl::getThrottleCounters() const { return d->throttleCounters.copy(); }
 

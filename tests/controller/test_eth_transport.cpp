@@ -57,6 +57,26 @@ TEST(CalcPacketLoss, CountsMissingTwelveBitNumbers)
         EXPECT_EQ(calc_packet_loss(c.last, c.current), c.loss) << c.last << " -> " << c.current;
 }
 
+TEST(GapLoss, AddsWhatTheKernelDroppedWithoutCountingAPacketTwice)
+{
+    struct Case
+    {
+        int numbered;          // what the packet numbers show
+        uint64_t kernelDrops;  // what the socket dropped over the same gap
+        uint64_t loss;
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {2, 0, 2}, {4095, 0, 4095},   // no drops: the numbers alone
+        {2, 2, 2}, {3, 1, 3},                    // the drops are some of the numbered ones
+        {0, 4096, 4096}, {788, 4884, 4884},      // whole turns the numbers hide
+        {789, 4884, 4885},                       // ... and one more lost before the socket
+        {1, 3, 4097}, {0, 8192 + 5, 12288},      // more drops than the numbers show: the next turn
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gap_loss(c.numbered, c.kernelDrops), c.loss) << c.numbered << " numbered, " << c.kernelDrops
+                                                              << " dropped";
+}
+
 void expect_equal(const PipeStats &actual, const PipeStats &expected)
 {
     EXPECT_EQ(actual.receiveAttempts, expected.receiveAttempts);
@@ -764,6 +784,69 @@ TEST_F(EthTransportEmu, LossCountersEqualTheDroppedPacketsAcrossTheWrap)
     EXPECT_EQ(transport->getPipeStats()[1].lostPackets, 4u);
     EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, 4u);
     EXPECT_EQ(transport->getPacketChannelStats()[1].receivedPackets, Frames - 4);
+}
+
+// Reads data packets until the pipe stays silent for a read's time-out; returns their losses' sum.
+uint64_t read_until_silent(const std::function<PacketReadResult()> &read)
+{
+    uint64_t lost = 0;
+    for (auto res = read(); res.ec != std::errc::resource_unavailable_try_again; res = read())
+        lost += res.lostPackets;
+    return lost;
+}
+
+// A reader that stops while the controller sends: the datagrams its socket's full queue dropped count
+// as lost, whole turns of the 12-bit packet numbers included, and none twice. Without a stop nothing is.
+TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
+{
+    test::UdpFrontendConfig config;
+    config.packDataFrames = false;   // one datagram per frame
+    start({}, config);
+    connect();
+    redirectData();
+    const int sock = transport->getSocket(Pipe::Data);
+
+    const struct
+    {
+        const char *name;
+        bool stall;
+        uint64_t frames;
+    } table[] = {{"the queue holds everything", false, 200}, {"the queue overflows", true, 12000}};
+    for (const auto &row : table)
+    {
+        SCOPED_TRACE(row.name);
+        transport->resetPipeAndChannelStats();
+        const uint64_t before = frontend->stats().dataDatagramsOut;
+        // Stopped: a queue of a few datagrams, which the emulator's flood overflows while nobody
+        // reads. (The throttler compares the queue with the size granted at connect: it stays quiet.)
+        if (row.stall)
+        {
+            ASSERT_FALSE(set_socket_receive_buffer_size(sock, 1));
+        }
+        frontend->startDataSource({{16}, row.stall ? 0.0 : 20000.0, row.frames});
+        const uint64_t flooded = before + row.frames;
+        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded; }, 20s));
+        ASSERT_FALSE(set_socket_receive_buffer_size(sock, RequestedReceiveBufferSize));
+        // Datagrams after the gap close it and bring the kernel's count.
+        frontend->startDataSource({{16}, 0, 10});
+        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded + 10; }, 20s));
+
+        const uint64_t lostInResults = read_until_silent([this] { return readData(); });
+        const auto stats = transport->getPipeStats()[1];
+        const uint64_t sent = row.frames + 10;
+        const uint64_t missing = sent - stats.receivedPackets;
+        EXPECT_EQ(stats.lostPackets, lostInResults);
+        EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, stats.lostPackets);
+        if (!row.stall)
+        {
+            EXPECT_EQ(missing, 0u);
+            EXPECT_EQ(stats.lostPackets, 0u);
+            continue;
+        }
+        EXPECT_GT(missing, 4096u);
+        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(missing), 0.05 * missing)
+            << stats.receivedPackets << " of " << sent << " datagrams received";
+    }
 }
 
 struct MalformedCase
