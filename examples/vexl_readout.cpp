@@ -1,6 +1,7 @@
 // vexl-readout: reads out a crate described by a YAML crate configuration through the blocking
 // readout, records the run into a ZIP archive and prints the events per event index and the system
 // events by type.
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -20,12 +21,17 @@ Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), rec
 ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given) and
 prints, per event index, the number of events, their data words and a checksum of the words, then the
 system events by type. A run that an error ended early (the recording could not be written, the link
-was lost) prints what ended it and exits with status 1.
+was lost) prints what ended it and exits with status 1. A run over Ethernet that lost packets on the
+data pipe (the host did not keep up, or was stopped; the recording lacks their data) prints their
+number and exits with status 3.
 
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 )";
+
+// Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
+constexpr int LostPacketsStatus = 3;
 
 // The text of what ended a run early.
 std::string message_of(const std::exception_ptr &error)
@@ -42,6 +48,14 @@ std::string message_of(const std::exception_ptr &error)
     {
         return "unknown error";
     }
+}
+
+// The packets the last run lost on the Ethernet data pipe; 0 over USB.
+uint64_t data_pipe_loss(tarvolk::vexl::VEXL &vexl)
+{
+    using namespace tarvolk::vexl;
+    auto *eth = dynamic_cast<eth::VEXL_ETH_Interface *>(vexl.getImpl());
+    return eth ? eth->getPipeStats()[static_cast<size_t>(Pipe::Data)].lostPackets : 0;
 }
 
 tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
@@ -81,13 +95,17 @@ int run(const argh::parser &parser)
     std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
                 params.archivePath.c_str());
     counts.print(stdout);
+    const uint64_t lost = data_pipe_loss(vexl);
+    if (lost)
+        std::printf("lost %llu packets on the data pipe: the recording lacks their data\n",
+                    static_cast<unsigned long long>(lost));
     if (auto error = readout.runError())
     {
         std::fflush(stdout);
         std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
         return 1;
     }
-    return 0;
+    return lost ? LostPacketsStatus : 0;
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 # example programs and the controller emulator, builds the examples against the installed library and
 # runs a readout: vexl-info lists the crate's modules, vexl-readout reads the crate of a YAML crate
 # configuration (default examples/crate.yaml) out for a few seconds into an archive under build/run,
-# vexl-replay replays that archive, and the script checks that both saw the same events.
+# vexl-replay replays that archive, and the script checks that both saw the same events. A readout that
+# lost packets on the data pipe (status 3) is reported, and the comparison goes on over the recording.
 #
 # The crate is that of a real controller when one is given (a controller URL as the first argument, or
 # the environment variable VEXL_ADDRESS), else an emulated one (vexl-emulator on a loopback address)
@@ -99,12 +100,20 @@ echo "== vexl-info --vexl $url"
 "$examples_dir/vexl-info" --vexl "$url"
 
 echo "== vexl-readout: $seconds s into $archive"
+readout_status=0
 "$examples_dir/vexl-readout" --vexl "$url" --config "$config" --seconds "$seconds" --archive "$archive" \
-  "${overwrite[@]}" 2>"$work/readout.log" | tee "$work/readout.txt" || {
+  "${overwrite[@]}" 2>"$work/readout.log" | tee "$work/readout.txt" || readout_status=$?
+# Status 3: the run went to its end but lost packets on the data pipe, which a loaded machine can do
+# even on loopback. The live view and the replay both see the recording with its gaps.
+loss_note=
+if [ "$readout_status" -eq 3 ]; then
+  loss_note=" ($(sed -n 's/^\(lost [0-9]* packets\) on the data pipe.*/\1/p' "$work/readout.txt") on the data pipe)"
+  echo "vexl-readout$loss_note: the recording lacks their data; comparing what it holds" >&2
+elif [ "$readout_status" -ne 0 ]; then
   echo "vexl-readout failed:" >&2
   tail -n 20 "$work/readout.log" >&2
   exit 1
-}
+fi
 stop_emulator
 
 echo "== vexl-replay $archive"
@@ -124,4 +133,4 @@ if ! diff -u "$work/readout.events" "$work/replay.events" >&2; then
   echo "data to the recording only; lower the trigger rates to compare)" >&2
   exit 1
 fi
-echo "OK: readout and replay of $archive saw the same events"
+echo "OK: readout and replay of $archive saw the same events$loss_note"

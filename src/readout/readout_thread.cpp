@@ -212,6 +212,17 @@ void end_recording(ReadoutWorker::Private &d, bool stopRequested)
     }
 }
 
+// The run's final Ethernet statistics, and one warning with the data pipe's loss if it lost packets.
+void report_packet_loss(ReadoutWorker::Private &d)
+{
+    if (!d.ethInterface)
+        return;
+    const auto stats = d.ethInterface->getPipeStats();
+    d.counters.access()->ethStats = stats;
+    if (const uint64_t lost = stats[static_cast<size_t>(Pipe::Data)].lostPackets)
+        d.logger->warn("VEXL readout lost {} packets on the data pipe during this run", lost);
+}
+
 void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
 {
     d.logger->debug("VEXL readout stopping");
@@ -232,6 +243,7 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
         call_plugins_stop(d);
         // A writer that has ended takes no more; the parser still gets its buffer.
         d.flushOutputBuffer();
+        report_packet_loss(d);
     }
     catch (...)
     {

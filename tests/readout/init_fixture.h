@@ -127,6 +127,8 @@ class EmuCrate
     ControllerModel &model() { return *model_; }
     // Only for the in-process links.
     EmuTransport *transport() { return transport_; }
+    // Only for the UDP link.
+    UdpFrontend &frontend() { return *frontend_; }
     LogCapture &logs() { return logs_; }
     std::vector<std::string> journal() const { return test::journal(model_->observations()); }
 

@@ -147,6 +147,7 @@ struct ListfileContents
 {
     Words data;
     std::vector<uint8_t> sections;
+    size_t packets = 0;   // Ethernet packets, or USB frames, of the controller's data
 };
 
 inline ListfileContents split_listfile(const std::vector<uint8_t> &bytes, ConnectionType type,
@@ -167,6 +168,7 @@ inline ListfileContents split_listfile(const std::vector<uint8_t> &bytes, Connec
         const size_t length = type == ConnectionType::ETH ? (header & 0x1FFF) : (header & 0x1FFF) + 1;
         const size_t begin = type == ConnectionType::ETH ? at + 2 : at;
         contents.data.insert(contents.data.end(), words.begin() + begin, words.begin() + begin + length);
+        ++contents.packets;
         at = begin + length;
     }
     return contents;

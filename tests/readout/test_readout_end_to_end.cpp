@@ -12,8 +12,11 @@
 #include "readout/buffer_conservation.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
+#include "tarvolk/vexl/eth_sockets.h"
+#include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/readout_worker.h"
 #include "tarvolk/vexl/replay.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
@@ -167,6 +170,72 @@ TEST_P(ReadoutEndToEnd, DestroyingAReadoutDuringARunEndsIt)
     crate.model().fireStack(1, 10);
     auto destroyed = std::async(std::launch::async, [&] { readout.reset(); });
     await(destroyed);
+}
+
+// A readout host that stops reading while the controller floods its data pipe, long enough for the
+// data socket's queue to drop more than a turn of the 12-bit packet numbers: the run's loss is what
+// the emulator sent and the recording lacks, within 5 %, and the worker warns once with the total
+// at the end of the run. A host that keeps up loses nothing and warns of nothing.
+TEST(ReadoutPacketLoss, IsWhatTheEmulatorSentAndTheRecordingLacks)
+{
+    // Frames that fill a datagram each: the emulator's count of datagrams is its count of frames.
+    const std::vector<uint16_t> frameWords{NormalPayloadWords - 1};
+    constexpr uint64_t Closing = 10;   // datagrams after the stall, which close its gap
+    const struct
+    {
+        const char *name;
+        bool stall;
+        uint64_t frames;
+        double rate;
+    } table[] = {{"the host keeps up", false, 2000, 20000}, {"the host stops reading", true, 12000, 0}};
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture workerLog({"readout_worker"});
+        EmuCrate crate(CrateLink::Udp);
+        auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+        ReadoutWorker worker(crate.vexl(), handle, 0);
+        ASSERT_FALSE(worker.start(std::chrono::seconds(0)).get());
+        auto &frontend = crate.frontend();
+        const uint64_t before = frontend.stats().dataDatagramsOut;
+        const int dataSocket = dynamic_cast<eth::Impl &>(*crate.vexl().getImpl()).getSocket(Pipe::Data);
+        {
+            // The readout thread waits for the data lock; its socket's queue holds a few datagrams. (The
+            // throttler compares the queue with the size granted at connect: it stays quiet.)
+            std::unique_lock<FairTicketLock> stalled(crate.vexl().getLocks().dataLock, std::defer_lock);
+            if (row.stall)
+            {
+                stalled.lock();
+                ASSERT_FALSE(eth::set_socket_receive_buffer_size(dataSocket, 1));
+            }
+            frontend.startDataSource({frameWords, row.rate, row.frames});
+            ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut >= before + row.frames; },
+                                         WaitLimit));
+            ASSERT_FALSE(eth::set_socket_receive_buffer_size(dataSocket, eth::RequestedReceiveBufferSize));
+        }
+        frontend.startDataSource({frameWords, 0, Closing});
+        ASSERT_TRUE(frontend.waitFor(
+            [&](const auto &s) { return s.dataDatagramsOut >= before + row.frames + Closing; }, WaitLimit));
+        // The stop drains the data pipe: the queue holds what arrived.
+        ASSERT_FALSE(worker.stop());
+        ASSERT_TRUE(eventually([&] { return worker.state() == ReadoutWorker::State::Idle; }));
+
+        const uint64_t sent = frontend.stats().dataDatagramsOut;
+        const uint64_t lost = worker.counters().ethStats[1].lostPackets;
+        const uint64_t lacking = sent - split_listfile(handle->getBuffer(), ConnectionType::ETH, 0).packets;
+        const auto warning = fmt::format("VEXL readout lost {} packets on the data pipe", lost);
+        if (!row.stall)
+        {
+            EXPECT_EQ(lacking, 0u);
+            EXPECT_EQ(lost, 0u);
+            EXPECT_FALSE(workerLog.contains("packets on the data pipe"));
+            continue;
+        }
+        EXPECT_GT(lacking, 4096u);
+        EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << sent << " sent";
+        EXPECT_EQ(workerLog.count(warning, spdlog::level::warn), 1u) << warning;
+        EXPECT_EQ(workerLog.count("packets on the data pipe"), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Emu, ReadoutEndToEnd, ::testing::Values(CrateLink::Usb, CrateLink::Eth, CrateLink::Udp),
