@@ -843,6 +843,8 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
             EXPECT_EQ(stats.lostPackets, 0u);
             continue;
         }
+        RecordProperty("lost", std::to_string(stats.lostPackets));
+        RecordProperty("missing", std::to_string(missing));
         EXPECT_GT(missing, 4096u);
         EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(missing), 0.05 * missing)
             << stats.receivedPackets << " of " << sent << " datagrams received";

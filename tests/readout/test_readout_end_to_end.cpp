@@ -231,6 +231,8 @@ TEST(ReadoutPacketLoss, IsWhatTheEmulatorSentAndTheRecordingLacks)
             EXPECT_FALSE(workerLog.contains("packets on the data pipe"));
             continue;
         }
+        ::testing::Test::RecordProperty("lost", std::to_string(lost));
+        ::testing::Test::RecordProperty("lacking", std::to_string(lacking));
         EXPECT_GT(lacking, 4096u);
         EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << sent << " sent";
         EXPECT_EQ(workerLog.count(warning, spdlog::level::warn), 1u) << warning;

@@ -1,5 +1,6 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
-// whose archive meets the file size limit, and a crate it cannot start, run twice into one path.
+// whose archive meets the file size limit, a crate it cannot start, run twice into one path, and a
+// run stopped long enough to lose packets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "udp_frontend.h"
 
 using namespace readout_run;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -40,9 +43,17 @@ std::string read_all(int fd)
     return text;
 }
 
-// Runs the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
+// A started program and the read ends of its standard output and error.
+struct RunningProgram
+{
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
 // that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
-ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+RunningProgram start_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
 {
     std::vector<char *> argv;
     for (auto &arg: args)
@@ -69,22 +80,36 @@ ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 
     }
     ::close(out[1]);
     ::close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+// Waits for the program's end and takes what it printed.
+ProgramResult finish_program(const RunningProgram &program)
+{
     ProgramResult result;
     // The pipes hold what the program prints until it ends. A program under the sanitizers takes
     // seconds to start and connect on a loaded machine.
     int status = 0;
-    const bool ended = vexl_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+    const bool ended = vexl_test::eventually([&] { return ::waitpid(program.pid, &status, WNOHANG) == program.pid; },
                                              std::chrono::seconds(60));
     if (!ended)
     {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::kill(program.pid, SIGKILL);
+        ::waitpid(program.pid, &status, 0);
     }
-    result.out = read_all(out[0]);
-    result.err = read_all(err[0]);
+    result.out = read_all(program.out);
+    result.err = read_all(program.err);
     if (ended && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     return result;
+}
+
+ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+{
+    const auto program = start_program(std::move(args), fileSizeLimit);
+    if (program.pid < 0)
+        return {};
+    return finish_program(program);
 }
 
 class ReadoutProgram: public ::testing::Test
@@ -151,6 +176,55 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
             << result.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
     }
+}
+
+// The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
+// socket's full queue to drop more than a turn of the 12-bit packet numbers: its summary gives the
+// loss, within 5 % of what the emulator sent and the archive lacks, and it exits with status 3.
+TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
+{
+    // Events of 100 words, from the module's IRQ and from the emulator's flood alike.
+    constexpr uint16_t EventWords = 100;
+    auto config = crate_config(ConnectionType::ETH);
+    StackCommandBuilder stack;
+    stack.beginGroup("module");
+    for (uint16_t i = 0; i < EventWords; ++i)
+        stack.addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    config.stacks = {stack};
+    const auto archive = dir / "run.zip";
+    auto args = readoutArgs(writeConfig(config), archive);
+    args[6] = "3";   // --seconds: time for the module's events to follow the stop
+    const auto program = start_program(args);
+    ASSERT_GT(program.pid, 0);
+
+    // Stopped once its run has begun (the data stream comes to it); then more datagrams than its
+    // socket's queue holds, and a turn of the packet numbers besides.
+    ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
+    ASSERT_EQ(::kill(program.pid, SIGSTOP), 0);
+    const uint64_t before = frontend.stats().dataDatagramsOut;
+    constexpr uint64_t Flood = 12000;
+    frontend.startDataSource({{EventWords}, 0, 0});
+    const bool flooded = frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut >= before + Flood; }, 60s);
+    frontend.stopDataSource();
+    ::kill(program.pid, SIGCONT);
+    ASSERT_TRUE(flooded);
+    const auto result = finish_program(program);
+
+    EXPECT_EQ(result.status, 3) << result.err;
+    unsigned long long lost = 0;
+    const auto at = result.out.find("lost ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + at, "lost %llu packets on the data pipe", &lost), 1) << result.out;
+    const uint64_t recorded = split_listfile(read_entry(archive.string(), "listfile.vexllst.lz4"), ConnectionType::ETH)
+                                  .packets;
+    const uint64_t lacking = frontend.stats().dataDatagramsOut - recorded;
+    RecordProperty("lost", std::to_string(lost));
+    RecordProperty("lacking", std::to_string(lacking));
+    EXPECT_GT(lacking, 4096u);
+    EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << result.out;
+    EXPECT_NE(result.err.find("VEXL readout lost " + std::to_string(lost) + " packets on the data pipe"),
+              std::string::npos)
+        << result.err;
 }
 
 } // namespace
