@@ -796,7 +796,8 @@ uint64_t read_until_silent(const std::function<PacketReadResult()> &read)
 }
 
 // A reader that stops while the controller sends: the datagrams its socket's full queue dropped count
-// as lost, whole turns of the 12-bit packet numbers included, and none twice. Without a stop nothing is.
+// as lost, whole turns of the 12-bit packet numbers included, and none twice. Without a stop nothing is,
+// and drops before a statistics reset are no loss of what follows it.
 TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
 {
     test::UdpFrontendConfig config;
@@ -811,7 +812,10 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         const char *name;
         bool stall;
         uint64_t frames;
-    } table[] = {{"the queue holds everything", false, 200}, {"the queue overflows", true, 12000}};
+        bool resetAfterStall;   // read what the queue holds, then reset the statistics
+    } table[] = {{"the queue holds everything", false, 200, false},
+                 {"the queue overflows", true, 12000, false},
+                 {"the queue overflows before a reset", true, 12000, true}};
     for (const auto &row : table)
     {
         SCOPED_TRACE(row.name);
@@ -827,6 +831,11 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         const uint64_t flooded = before + row.frames;
         ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded; }, 20s));
         ASSERT_FALSE(set_socket_receive_buffer_size(sock, RequestedReceiveBufferSize));
+        if (row.resetAfterStall)
+        {
+            read_until_silent([this] { return readData(); });
+            transport->resetPipeAndChannelStats();
+        }
         // Datagrams after the gap close it and bring the kernel's count.
         frontend->startDataSource({{16}, 0, 10});
         ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded + 10; }, 20s));
@@ -837,6 +846,12 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         const uint64_t missing = sent - stats.receivedPackets;
         EXPECT_EQ(stats.lostPackets, lostInResults);
         EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, stats.lostPackets);
+        if (row.resetAfterStall)
+        {
+            EXPECT_EQ(stats.receivedPackets, 10u);
+            EXPECT_EQ(stats.lostPackets, 0u);
+            continue;
+        }
         if (!row.stall)
         {
             EXPECT_EQ(missing, 0u);
