@@ -1,5 +1,6 @@
 // End-to-end readouts against the emulated crate: what the controller sent is what the archive holds,
-// the live parser and a replay of the archive see the same events, and runs end cleanly.
+// the live parser and a replay of the archive see the same events, runs end cleanly, and a host that
+// stops reading counts the packets its recording lacks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
