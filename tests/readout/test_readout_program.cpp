@@ -2,19 +2,12 @@
 // whose archive meets the file size limit, and a crate it cannot start, run twice into one path.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "core/bounded_wait.h"
+#include "readout/program_process.h"
 #include "readout/readout_run_support.h"
 #include "udp_frontend.h"
 
@@ -22,70 +15,6 @@ using namespace readout_run;
 
 namespace
 {
-
-struct ProgramResult
-{
-    int status = -1;   // the exit status, -1 when it did not exit by itself
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(int fd)
-{
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
-        text.append(chunk.data(), static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
-// Runs the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
-// that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
-ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
-{
-    std::vector<char *> argv;
-    for (auto &arg: args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        if (fileSizeLimit > 0)
-        {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{fileSizeLimit, fileSizeLimit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(out[0]);
-        ::close(err[0]);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    ProgramResult result;
-    // The pipes hold what the program prints until it ends. A program under the sanitizers takes
-    // seconds to start and connect on a loaded machine.
-    int status = 0;
-    const bool ended = vexl_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                             std::chrono::seconds(60));
-    if (!ended)
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    result.out = read_all(out[0]);
-    result.err = read_all(err[0]);
-    if (ended && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
-}
 
 class ReadoutProgram: public ::testing::Test
 {
