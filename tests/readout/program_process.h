@@ -61,8 +61,7 @@ class ProgramProcess
 
     ~ProgramProcess()
     {
-        if (pid_ > 0)
-            kill();
+        kill();
         for (int fd: {outFd_, errFd_})
             if (fd >= 0)
                 ::close(fd);
@@ -90,6 +89,8 @@ class ProgramProcess
     // Ends the program at once, as a crash or a kill -9 would.
     void kill()
     {
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -100,8 +101,8 @@ class ProgramProcess
     ProgramResult finish()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool outOpen = true;
-        bool errOpen = true;
+        bool outOpen = pid_ > 0;
+        bool errOpen = pid_ > 0;
         while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
         {
             pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
@@ -113,7 +114,7 @@ class ProgramProcess
                 errOpen = readSome(errFd_, err_);
         }
         int status = 0;
-        const bool ended = !outOpen && !errOpen && ::waitpid(pid_, &status, 0) == pid_;
+        const bool ended = pid_ > 0 && !outOpen && !errOpen && ::waitpid(pid_, &status, 0) == pid_;
         if (!ended)
             kill();
         pid_ = -1;
