@@ -2,6 +2,7 @@
 // standard parameters, and connecting the controller they were given.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -25,21 +26,42 @@ inline bool parse_command_line(argh::parser &parser, char *argv[], std::initiali
     return true;
 }
 
+// The flag with which a program takes over a controller that is still taking data: for another
+// program, or for a run that ended without switching DAQ mode off (a killed readout).
+constexpr const char *TakeOverFlag = "--take-over";
+
 // 0 when connected, else the program's exit status after the message on standard error: 2 for no
-// controller (with the usage text), 1 for a failed connect.
-inline int connect_controller(tarvolk::vexl::VEXL &vexl, const char *program, const char *usage)
+// controller (with the usage text), 1 for a failed connect. With takeOver the connect accepts a
+// controller in DAQ mode and then switches DAQ mode off, so that the next connect without it works too.
+inline int connect_controller(tarvolk::vexl::VEXL &vexl, const char *program, const char *usage, bool takeOver)
 {
+    using namespace tarvolk::vexl;
+    constexpr uint16_t DaqModeRegister = 0x1300;
     if (!vexl)
     {
         std::fprintf(stderr, "%s: no controller given\n%s", program, usage);
         return 2;
     }
+    if (takeOver)
+        vexl.setDisableTriggersOnConnect(true);
     if (auto ec = vexl.connect())
     {
         std::fprintf(stderr, "%s: could not connect (%s): %s\n", program, vexl.connectionInfo().c_str(),
                      ec.message().c_str());
+        if (ec == VEXLErrorCode::InUse)
+            std::fprintf(stderr, "%s: the controller is in DAQ mode: another program reads it out, or a run ended "
+                                 "without switching DAQ mode off; %s switches it off and connects\n",
+                         program, TakeOverFlag);
         return 1;
     }
+    if (!takeOver)
+        return 0;
+    if (auto ec = vexl.writeRegister(DaqModeRegister, 0))
+    {
+        std::fprintf(stderr, "%s: could not switch DAQ mode off: %s\n", program, ec.message().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "%s: took the controller over: DAQ mode is off\n", program);
     return 0;
 }
 

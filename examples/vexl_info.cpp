@@ -11,9 +11,13 @@ namespace
 {
 
 const char *const Usage = R"(usage: vexl-info [--vexl URL | --vexl-usb | --vexl-usb-index N | --vexl-usb-serial SERIAL | --vexl-eth HOST]
+                 [--take-over]
 
 Without a parameter the controller URL is taken from the environment variable VEXL_ADDRESS.
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
+
+--take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
+otherwise), e.g. after a killed readout, and switches DAQ mode off.
 )";
 
 // Every base from 0x0000 to 0xFFFF is probed at the module's hardware id register.
@@ -70,7 +74,7 @@ int main(int, char *argv[])
         return 0;
 
     auto vexl = make_vexl_from_standard_params(parser);
-    if (int status = examples::connect_controller(vexl, "vexl-info", Usage))
+    if (int status = examples::connect_controller(vexl, "vexl-info", Usage, parser[examples::TakeOverFlag]))
         return status;
 
     std::printf("controller: %s\n", vexl.connectionInfo().c_str());

@@ -16,6 +16,7 @@ namespace
 
 const char *const Usage = R"(usage: vexl-readout --config CRATE.yaml [--seconds N] [--archive PATH] [--overwrite]
                     [--vexl URL | --vexl-usb | --vexl-usb-index N | --vexl-usb-serial SERIAL | --vexl-eth HOST]
+                    [--take-over]
 
 Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), records the run into the
 ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given) and
@@ -28,6 +29,9 @@ number and exits with status 3.
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
+
+--take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
+otherwise), e.g. after a killed readout, and switches DAQ mode off before the run.
 )";
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
@@ -69,7 +73,7 @@ int run(const argh::parser &parser)
     using namespace tarvolk::vexl;
     auto config = crate_config_from_yaml_file(parser("--config").str());
     auto vexl = controller_for(parser, config);
-    if (int status = examples::connect_controller(vexl, "vexl-readout", Usage))
+    if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();

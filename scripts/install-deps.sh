@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libasio-dev
-  liblz4-dev zlib1g-dev liblzma-dev libargh-dev
+  liblz4-dev zlib1g-dev libargh-dev
   libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip lz4 python3

@@ -3,20 +3,15 @@
 // run stopped long enough to lose packets.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "core/bounded_wait.h"
+#include "readout/program_process.h"
 #include "readout/readout_run_support.h"
 #include "udp_frontend.h"
 
@@ -25,92 +20,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-struct ProgramResult
-{
-    int status = -1;   // the exit status, -1 when it did not exit by itself
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(int fd)
-{
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
-        text.append(chunk.data(), static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
-// A started program and the read ends of its standard output and error.
-struct RunningProgram
-{
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-// Starts the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
-// that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
-RunningProgram start_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
-{
-    std::vector<char *> argv;
-    for (auto &arg: args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        if (fileSizeLimit > 0)
-        {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{fileSizeLimit, fileSizeLimit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(out[0]);
-        ::close(err[0]);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    return {pid, out[0], err[0]};
-}
-
-// Waits for the program's end and takes what it printed.
-ProgramResult finish_program(const RunningProgram &program)
-{
-    ProgramResult result;
-    // The pipes hold what the program prints until it ends. A program under the sanitizers takes
-    // seconds to start and connect on a loaded machine.
-    int status = 0;
-    const bool ended = vexl_test::eventually([&] { return ::waitpid(program.pid, &status, WNOHANG) == program.pid; },
-                                             std::chrono::seconds(60));
-    if (!ended)
-    {
-        ::kill(program.pid, SIGKILL);
-        ::waitpid(program.pid, &status, 0);
-    }
-    result.out = read_all(program.out);
-    result.err = read_all(program.err);
-    if (ended && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
-}
-
-ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
-{
-    const auto program = start_program(std::move(args), fileSizeLimit);
-    if (program.pid < 0)
-        return {};
-    return finish_program(program);
-}
 
 class ReadoutProgram: public ::testing::Test
 {
@@ -194,21 +103,21 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     const auto archive = dir / "run.zip";
     auto args = readoutArgs(writeConfig(config), archive);
     args[6] = "3";   // --seconds: time for the module's events to follow the stop
-    const auto program = start_program(args);
-    ASSERT_GT(program.pid, 0);
+    ProgramProcess program(args);
+    ASSERT_GT(program.pid(), 0);
 
     // Stopped once its run has begun (the data stream comes to it); then more datagrams than its
     // socket's queue holds, and a turn of the packet numbers besides.
     ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
-    ASSERT_EQ(::kill(program.pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
     constexpr uint64_t Flood = 12000;
     frontend.startDataSource({{EventWords}, 0, 0});
     const bool flooded = frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut >= before + Flood; }, 60s);
     frontend.stopDataSource();
-    ::kill(program.pid, SIGCONT);
+    ::kill(program.pid(), SIGCONT);
     ASSERT_TRUE(flooded);
-    const auto result = finish_program(program);
+    const auto result = program.finish();
 
     EXPECT_EQ(result.status, 3) << result.err;
     unsigned long long lost = 0;

@@ -1,0 +1,154 @@
+// An example program run as a child process, its standard output and error read through pipes: run to
+// its end, or watched until it prints a line and then killed.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace readout_run
+{
+
+struct ProgramResult
+{
+    int status = -1;   // the exit status, -1 when it did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+class ProgramProcess
+{
+  public:
+    // Starts the program with the arguments; with fileSizeLimit above 0 no file it writes may grow
+    // beyond that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
+    explicit ProgramProcess(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+    {
+        std::vector<char *> argv;
+        for (auto &arg: args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            if (fileSizeLimit > 0)
+            {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{fileSizeLimit, fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(out[0]);
+            ::close(err[0]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+
+    ~ProgramProcess()
+    {
+        kill();
+        for (int fd: {outFd_, errFd_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // The child's process id, -1 when it could not be started or has ended.
+    pid_t pid() const { return pid_; }
+
+    ProgramProcess(const ProgramProcess &) = delete;
+    ProgramProcess &operator=(const ProgramProcess &) = delete;
+
+    // Reads standard error until it holds text; false when the program closed it first or the limit
+    // passed. A program under the sanitizers takes seconds to start and connect on a loaded machine.
+    bool waitForError(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (err_.find(text) == std::string::npos)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{errFd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0 || !readSome(errFd_, err_))
+                return false;
+        }
+        return true;
+    }
+
+    // Ends the program at once, as a crash or a kill -9 would.
+    void kill()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Waits for the program's end (killing it after a minute) and returns what it printed, reading
+    // both pipes meanwhile so that a program that prints much is not held up.
+    ProgramResult finish()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool outOpen = pid_ > 0;
+        bool errOpen = pid_ > 0;
+        while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+            if (::poll(fds, 2, 100) < 0)
+                break;
+            if (fds[0].revents)
+                outOpen = readSome(outFd_, out_);
+            if (fds[1].revents)
+                errOpen = readSome(errFd_, err_);
+        }
+        int status = 0;
+        const bool ended = pid_ > 0 && !outOpen && !errOpen && ::waitpid(pid_, &status, 0) == pid_;
+        if (!ended)
+            kill();
+        pid_ = -1;
+        ProgramResult result{-1, out_, err_};
+        if (ended && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        return result;
+    }
+
+  private:
+    static bool readSome(int fd, std::string &text)
+    {
+        std::array<char, 4096> chunk;
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            return false;
+        text.append(chunk.data(), static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Runs the program to its end.
+inline ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+{
+    return ProgramProcess(std::move(args), fileSizeLimit).finish();
+}
+
+} // namespace readout_run
