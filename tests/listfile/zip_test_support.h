@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -99,6 +102,68 @@ inline bool have_tools(std::initializer_list<const char *> tools)
 inline const std::string ZipCheck = std::string(TARVOLK_VEXL_TEST_DATA_DIR) + "/zipcheck.py";
 
 inline std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+
+// Which tools stock_tools_accept runs: unzip truncates names of more than some 4 KiB, with a warning.
+enum class EntryNames
+{
+    Short,
+    Long,   // not for unzip
+};
+
+// unzip, Python's zipfile and 7-Zip test the archive and find nothing wrong, not even a warning. No check
+// is skipped: scripts/install-deps.sh installs the three tools, and a missing one fails.
+inline ::testing::AssertionResult stock_tools_accept(const std::filesystem::path &archive,
+                                                     EntryNames names = EntryNames::Short)
+{
+    const struct
+    {
+        std::string command;
+        const char *says;   // what the tool prints when all is well
+    } checks[] = {
+        {"unzip -tq " + quoted(archive), "No errors detected"},
+        {"python3 " + ZipCheck + " test " + quoted(archive), ""},
+        {"7z t -bd " + quoted(archive), "Everything is Ok"},
+    };
+    for (const auto &check : checks)
+    {
+        if (names == EntryNames::Long && check.command.rfind("unzip", 0) == 0)
+            continue;
+        const auto result = run(check.command);
+        std::string lower = result.output;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (result.status != 0 || result.output.find(check.says) == std::string::npos ||
+            lower.find("warning") != std::string::npos)
+            return ::testing::AssertionFailure() << check.command << " (status " << result.status << "):\n"
+                                                 << result.output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Sets TZ for as long as it lives: the DOS times in the headers are local times.
+class ScopedTimeZone
+{
+  public:
+    explicit ScopedTimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 
 // One entry of an archive written by ZipCreator.
 struct Entry
