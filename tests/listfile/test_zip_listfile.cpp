@@ -1192,6 +1192,50 @@ TEST_F(ZipListfile, FieldsTooLongForTheirHeadersAreRefusedBeforeAnythingIsWritte
     EXPECT_TRUE(stock_tools_accept(path("entries.zip"), EntryNames::Long));
 }
 
+TEST_F(ZipListfile, TimesBefore1980AreWrittenAsItsFirstMoment)
+{
+    // DOS dates begin with 1980; a copy's stored DOS date and time are written as they are
+    ScopedTimeZone utc("UTC");
+    constexpr uint32_t FirstMoment = 0x00210000;   // 1980-01-01 00:00:00
+    const struct
+    {
+        std::time_t modified;
+        std::optional<uint32_t> stored;
+        uint32_t written;
+    } cases[] = {
+        {0, std::nullopt, FirstMoment},
+        {-86400 * 365, std::nullopt, FirstMoment},
+        {315532799, std::nullopt, FirstMoment},   // 1979-12-31 23:59:59
+        {315532800, std::nullopt, FirstMoment},
+        {315532803, std::nullopt, FirstMoment + 1},   // in steps of 2 s
+        {1700000000, std::nullopt, (43u << 9 | 11 << 5 | 14) << 16 | (22u << 11 | 13 << 5 | 10)},
+        {1700000000, 0x00000000, 0x00000000},
+        {0, 0xFF9F0000, 0xFF9F0000},
+    };
+    zip_backend::Writer writer;
+    ASSERT_EQ(writer.openFile(path("t.zip")), zip_backend::Ok);
+    ASSERT_EQ(writer.openArchive(), zip_backend::Ok);
+    for (const auto &c : cases)
+    {
+        zip_backend::EntryHeader header;
+        header.name = std::to_string(c.modified);
+        header.modified = c.modified;
+        header.dosTime = c.stored;
+        ASSERT_EQ(c.stored ? writer.openRawEntry(header) : writer.openEntry(header), zip_backend::Ok);
+        ASSERT_EQ(c.stored ? writer.closeRawEntry(0, 0) : writer.closeEntry(), zip_backend::Ok);
+    }
+    ASSERT_EQ(writer.closeArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.closeFile(), zip_backend::Ok);
+    const auto archive = read_file(path("t.zip"));
+    const auto offsets = dos_time_offsets(archive);
+    ASSERT_EQ(offsets.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        EXPECT_EQ(load_u32(archive, offsets[i]), cases[i].written) << "local header " << i;
+        EXPECT_EQ(load_u32(archive, offsets[std::size(cases) + i]), cases[i].written) << "directory record " << i;
+    }
+}
+
 TEST_F(ZipListfile, CopiedEntryKeepsItsCommentBesideAZip64Field)
 {
     // a copy of an entry of more than 4 GiB: its directory record needs a ZIP64 field as well as the comment
