@@ -92,7 +92,8 @@ struct RawEntry
 // started on it, so that a descriptor opened elsewhere can be handed over instead of a path. Stored
 // bytes go to the file as they come, deflate output in pieces of 64 KiB; the headers carry ZIP64
 // fields, and the layout is byte for byte the one classic minizip wrote for the same calls (but that
-// a copied entry's comment follows its ZIP64 field, where readers look for it).
+// a copied entry's comment follows its ZIP64 field, where readers look for it, and that the local
+// header's ZIP64 field holds the entry's sizes, which readers compare with the other fields).
 class Writer
 {
   public:

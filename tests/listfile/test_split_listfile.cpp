@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "listfile/byte_runs.h"
 #include "listfile/split_zip_creator_access.h"
@@ -522,12 +523,23 @@ class SplitListfileReading: public SplitListfile
         return out;
     }
 
-    static Bytes read_all(ReadHandle &handle, size_t piece)
+    // What reading in pieces of the given size gives until the stream ends or fails, and the error ("" when
+    // it ends).
+    static std::pair<Bytes, std::string> read_until_error(ReadHandle &handle, size_t piece)
     {
         Bytes out;
         Bytes buf(piece);
-        for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto error = error_of([&] {
+            for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        });
+        return {out, error};
+    }
+
+    static Bytes read_all(ReadHandle &handle, size_t piece)
+    {
+        auto [out, error] = read_until_error(handle, piece);
+        EXPECT_EQ(error, "");
         return out;
     }
 
@@ -627,13 +639,7 @@ TEST_F(SplitListfileReading, AMissingPartBeforeALaterOneIsAnErrorAfterThePartsBe
         {
             SplitZipReader reader;
             reader.openArchive(part(1));
-            auto *handle = reader.openFirstListfileEntry();
-            Bytes out;
-            const auto error = error_of([&] {
-                Bytes buf(piece);
-                for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
-                    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            });
+            const auto [out, error] = read_until_error(*reader.openFirstListfileEntry(), piece);
             EXPECT_EQ(out, expected) << "pieces of " << piece;
             EXPECT_EQ(error, c.error);
         }
@@ -653,11 +659,8 @@ TEST_F(SplitListfileReading, ABadPartEndsTheStreamWithItsErrorAfterThePartsBefor
         reader.openArchive(part(1));
         auto *handle = reader.openFirstListfileEntry();
         Bytes out;
-        const auto error = error_of([&] {
-            Bytes buf(piece);
-            for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
-                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        });
+        std::string error;
+        std::tie(out, error) = read_until_error(*handle, piece);
         EXPECT_EQ(out, good) << "pieces of " << piece;
         EXPECT_EQ(error, "mz_zip_reader_open: -103 (" + part(3) + ": not a ZIP archive)");
         EXPECT_EQ(error_of([&] { handle->read(out.data(), 1); }), error) << "the error stays";

@@ -47,6 +47,19 @@ class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
         return lines;
     }
 
+    // Runs the readout stack `events` times, `step` at a time, each time until the parser has seen them.
+    ::testing::AssertionResult fireEvents(EventLog &live, size_t events, size_t step)
+    {
+        for (size_t fired = 0; fired < events; fired += step)
+        {
+            if (const auto ran = crate.model().fireStack(1, step); ran != step)
+                return ::testing::AssertionFailure() << "the stack ran " << ran << " of " << step << " times";
+            if (!eventually([&] { return live.size() >= fired + step; }))
+                return ::testing::AssertionFailure() << "the parser saw " << live.size() << " of " << fired + step;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     CrateLink link = GetParam();
     EmuCrate crate{GetParam()};
     ScratchDir dir;
@@ -62,11 +75,7 @@ TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsThe
         auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
         EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
-        for (size_t fired = 0; fired < Events; fired += 50)
-        {
-            ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
-            ASSERT_TRUE(eventually([&] { return live.size() >= fired + 50; }));
-        }
+        ASSERT_TRUE(fireEvents(live, Events, 50));
         ASSERT_EQ(readout.stop(), std::error_code());
         ASSERT_TRUE(eventually([&] { return readout.finished(); }));
         EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
@@ -185,11 +194,7 @@ TEST_P(ReadoutEndToEnd, DamagedEndMarkKeepsEveryEventOfTheBlockBeforeIt)
     {
         auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
-        for (size_t fired = 0; fired < Events; fired += 200)
-        {
-            ASSERT_EQ(crate.model().fireStack(1, 200), 200u);
-            ASSERT_TRUE(eventually([&] { return live.size() >= fired + 200; }));
-        }
+        ASSERT_TRUE(fireEvents(live, Events, 200));
         ASSERT_FALSE(readout.stop());
         ASSERT_TRUE(eventually([&] { return readout.finished(); }));
     }
