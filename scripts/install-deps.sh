@@ -8,7 +8,7 @@ packages=(
   liblz4-dev zlib1g-dev libargh-dev
   libzip-dev libdeflate-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zip unzip lz4 python3
+  zip unzip p7zip-full lz4 python3
   clang libclang-rt-14-dev lld ccache
 )
 

@@ -96,6 +96,10 @@ ZipUpdateResult validate_operations(const std::vector<std::string> &entryNames, 
         if (adds && name.find('\0') != std::string::npos)
             return failure(std::errc::invalid_argument, fmt::format("AddOperation: file name {} holds a NUL character",
                                                                     printable_entry_name(name)));
+        if (adds && name.size() > backend::MaxNameSize)
+            return failure(std::errc::filename_too_long,
+                           fmt::format("AddOperation: file name of {} bytes, more than the {} that fit", name.size(),
+                                       backend::MaxNameSize));
         if (!adds && count == 0)
             return failure(std::errc::no_such_file_or_directory,
                            fmt::format("{}: file {} does not exist in ZIP", operation_kind(operation), name));
@@ -114,6 +118,23 @@ ZipUpdateResult check_duplicates(OperationMap &map, const std::vector<ZipOperati
         if (!map.emplace(operation_filename(operation), operation).second)
             return failure(std::errc::invalid_argument,
                            fmt::format("Duplicate operation for file {} in ZIP", operation_filename(operation)));
+    }
+    return {};
+}
+
+// A kept entry is copied with its extra fields and comment: each must leave room in its length field for
+// the ZIP64 field the copy gets. An entry whose fields cannot be read is left to the copy to report.
+ZipUpdateResult check_kept_entries(const backend::Reader &reader, const std::vector<std::string> &entryNames,
+                                   const OperationMap &map)
+{
+    backend::RawEntry entry;
+    for (uint64_t index = 0; index < entryNames.size(); ++index)
+    {
+        if (map.count(entryNames[index]) > 0 || reader.rawEntryInfo(index, entry) != backend::Ok)
+            continue;
+        if (auto field = backend::oversized_field(entry.header); !field.empty())
+            return failure(std::errc::value_too_large,
+                           fmt::format("Entry '{}' cannot be copied: {}", entryNames[index], field));
     }
     return {};
 }
@@ -270,7 +291,9 @@ class Update
         reader_.openArchive(config_.archive_path);
         const auto entries = reader_.entryNameList();
         OperationMap operations;
-        if (!passed(validate_operations(entries, config_)) || !passed(check_duplicates(operations, config_.operations)))
+        if (!passed(validate_operations(entries, config_)) ||
+            !passed(check_duplicates(operations, config_.operations)) ||
+            !passed(check_kept_entries(rawReader(), entries, operations)))
             return;
         estimate_ = estimate_total_bytes(rawReader(), operations, config_);
         createTempArchive();

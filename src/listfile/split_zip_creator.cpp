@@ -2,11 +2,15 @@
 #include "tarvolk/vexl/split_listfile.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "listfile/split_part_name.h"
 #include "listfile/split_zip_creator_access.h"
+#include "listfile/zip_backend.h"
 #include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
@@ -29,31 +33,41 @@ SplitListfileSetup &SplitListfileSetup::operator=(const SplitListfileSetup &) = 
 SplitListfileSetup &SplitListfileSetup::operator=(SplitListfileSetup &&) noexcept = default;
 SplitListfileSetup::~SplitListfileSetup() = default;
 
+namespace detail
+{
+
 // Matches "^(.+)_part([0-9]+)\.zip" on the whole name by hand: std::regex recurses per character and
 // overflows the stack on long names. The digits are the run before ".zip", "_part" must precede them,
 // and the prefix is at least one character, none of them a line terminator.
-std::string next_archive_name(std::string currentName)
+std::optional<PartName> parse_part_name(const std::string &name)
 {
     static const std::string marker = "_part";
     static const std::string suffix = ".zip";
-    if (currentName.size() < suffix.size() ||
-        currentName.compare(currentName.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return {};
-    const size_t digitsEnd = currentName.size() - suffix.size();
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const size_t digitsEnd = name.size() - suffix.size();
     size_t digitsBegin = digitsEnd;
-    while (digitsBegin > 0 && currentName[digitsBegin - 1] >= '0' && currentName[digitsBegin - 1] <= '9')
+    while (digitsBegin > 0 && name[digitsBegin - 1] >= '0' && name[digitsBegin - 1] <= '9')
         --digitsBegin;
     if (digitsBegin == digitsEnd || digitsBegin <= marker.size() ||
-        currentName.compare(digitsBegin - marker.size(), marker.size(), marker) != 0)
-        return {};
-    const auto prefix = currentName.substr(0, digitsBegin - marker.size());
+        name.compare(digitsBegin - marker.size(), marker.size(), marker) != 0)
+        return std::nullopt;
+    auto prefix = name.substr(0, digitsBegin - marker.size());
     if (prefix.find_first_of("\n\r") != std::string::npos)
-        return {};
+        return std::nullopt;
     // a number of more than 19 digits has no successor in 64 bits: no series gets there
-    const auto digits = currentName.substr(digitsBegin, digitsEnd - digitsBegin);
+    const auto digits = name.substr(digitsBegin, digitsEnd - digitsBegin);
     if (digits.size() - std::min(digits.find_first_not_of('0'), digits.size()) > 19)
-        return {};
-    return part_name(prefix, std::stoull(digits) + 1, ".zip");
+        return std::nullopt;
+    return PartName{std::move(prefix), std::stoull(digits)};
+}
+
+} // namespace detail
+
+std::string next_archive_name(std::string currentName)
+{
+    const auto part = detail::parse_part_name(currentName);
+    return part ? part_name(part->prefix, part->number + 1, ".zip") : std::string();
 }
 
 SplitZipWriteHandle::~SplitZipWriteHandle() = default;
@@ -86,6 +100,15 @@ struct SplitZipCreator::Private
     {
         return util::basename(splitting() ? part_name(setup.filenamePrefix, part, ".vexllst")
                                           : setup.filenamePrefix + ".vexllst");
+    }
+
+    // Checked before the archive is made, which would otherwise hold no listfile entry.
+    void requireStorableEntryName() const
+    {
+        zip_backend::EntryHeader header;
+        header.name = entryName() + (setup.entryType == ZipEntryInfo::LZ4 ? ".lz4" : "");
+        if (auto field = zip_backend::oversized_field(header); !field.empty())
+            throw std::runtime_error("SplitZipCreator: cannot write the listfile entry: " + field);
     }
 
     void openArchive()
@@ -171,6 +194,7 @@ void SplitZipCreator::createArchive(const SplitListfileSetup &setup)
     d->setup = setup;
     if (d->splitting())
         d->part = 1;
+    d->requireStorableEntryName();
     d->openArchive();
 }
 

@@ -2,9 +2,15 @@
 #include "tarvolk/vexl/split_listfile.h"
 
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "listfile/held_read_error.h"
 #include "listfile/skip_reading.h"
+#include "listfile/split_part_name.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/util_files.h"
 
@@ -23,6 +29,32 @@ size_t read_up_to(ZipReader &reader, uint8_t *dest, size_t size)
     for (size_t n = 1; copied < size && n > 0; copied += n)
         n = reader.readCurrentEntry(dest + copied, size - copied);
     return copied;
+}
+
+// The first part of the series numbered after the missing one, when the series has one: the set is then
+// damaged, not ended. Empty when there is none.
+std::string later_part(const std::string &missing)
+{
+    const std::filesystem::path missingPath(missing);
+    const auto gap = detail::parse_part_name(missingPath.filename().string());
+    if (!gap)
+        return {};
+    const auto folder = missingPath.has_parent_path() ? missingPath.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    std::optional<uint64_t> first;
+    std::string firstName;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    {
+        const auto name = it->path().filename().string();
+        const auto part = detail::parse_part_name(name);
+        const bool later = part && part->prefix == gap->prefix && part->number > gap->number;
+        if (later && (!first || part->number < *first))
+        {
+            first = part->number;
+            firstName = name;
+        }
+    }
+    return first ? (missingPath.parent_path() / firstName).string() : std::string();
 }
 
 bool is_known_magic(const std::array<uint8_t, PartMagicSize> &magic)
@@ -74,7 +106,14 @@ struct SplitZipReader::Private
         logger->debug("firstArchiveName={}, currentArchvieName={}, nextArchiveName={}", firstArchiveName,
                       currentArchiveName, next);
         if (!util::file_exists(next))
+        {
+            if (const auto later = later_part(next); !later.empty())
+                throw std::runtime_error(fmt::format(
+                    "SplitZipReader: part {} of the split listfile is missing, but the later part {} exists: the "
+                    "set is damaged",
+                    next, later));
             return false;
+        }
         switchTo(next);
         const auto entryName = reader.firstListfileEntryName();
         reader.openEntry(entryName);

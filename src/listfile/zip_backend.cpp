@@ -114,12 +114,16 @@ std::string without_zip64_extra(const std::string &extra)
     return out;
 }
 
+// The DOS date (high half) and time of t in local time. DOS dates begin with 1980: an earlier time is
+// stored as the first moment they hold, 1980-01-01 00:00.
 uint32_t dos_date_time(std::time_t t)
 {
+    constexpr uint32_t FirstDosDay = (1 << 5 | 1) << 16;   // day 1 of month 1 of year 0 (1980), at 00:00
     std::tm local{};
     localtime_r(&t, &local);
-    uint32_t year = static_cast<uint32_t>(local.tm_year + 1900);
-    year = year >= 1980 ? year - 1980 : year >= 80 ? year - 80 : year;
+    if (local.tm_year < 80)
+        return FirstDosDay;
+    const uint32_t year = static_cast<uint32_t>(local.tm_year - 80);
     const uint32_t date = static_cast<uint32_t>(local.tm_mday) + 32 * static_cast<uint32_t>(local.tm_mon + 1) + 512 * year;
     const uint32_t time = static_cast<uint32_t>(local.tm_sec / 2) + 32 * static_cast<uint32_t>(local.tm_min) +
                           2048 * static_cast<uint32_t>(local.tm_hour);
@@ -144,6 +148,22 @@ uint16_t level_flags(int level)
 }
 
 } // namespace
+
+std::string oversized_field(const EntryHeader &header)
+{
+    const std::pair<const char *, std::pair<size_t, size_t>> fields[] = {
+        {"entry name", {header.name.size(), MaxNameSize}},
+        {"local extra field", {without_zip64_extra(header.localExtra).size(), MaxLocalExtraSize}},
+        {"central extra field", {without_zip64_extra(header.centralExtra).size(), MaxCentralExtraSize}},
+        {"comment", {header.comment.size(), MaxCommentSize}},
+    };
+    for (const auto &[field, sizes] : fields)
+    {
+        if (sizes.first > sizes.second)
+            return fmt::format("{} of {} bytes, more than the {} that fit", field, sizes.first, sizes.second);
+    }
+    return {};
+}
 
 struct Writer::Deflater
 {
@@ -233,13 +253,13 @@ void Writer::seek(uint64_t offset)
 
 int32_t Writer::open(const EntryHeader &header, bool raw)
 {
-    if (!archiveOpen_)
+    if (!archiveOpen_ || !oversized_field(header).empty())
         return ParamError;
     if (entryOpen_)
         closeEntry();
     const int level = raw ? 0 : header.level;
     const uint16_t flags = (header.utf8Name ? FlagUtf8Name : 0) | level_flags(level);
-    const uint32_t modified = dos_date_time(header.modified);
+    const uint32_t modified = header.dosTime ? *header.dosTime : dos_date_time(header.modified);
     const auto localExtra = without_zip64_extra(header.localExtra);
     const auto centralExtra = without_zip64_extra(header.centralExtra);
 
@@ -280,7 +300,7 @@ int32_t Writer::open(const EntryHeader &header, bool raw)
     entry_.zip64Field = entry_.localHeader + local.size();
     put(local, ExtraZip64, 2);
     put(local, 16, 2);
-    put(local, 0, 16);   // sizes, filled in on close when they need it
+    put(local, 0, 16);   // sizes, filled in on close
     writeFile(local.data(), local.size());
 
     if (header.method == MethodDeflate && !raw)
@@ -422,14 +442,13 @@ int32_t Writer::close(uint64_t uncompressedSize, uint32_t crc)
         put(sizes, uncompressedSize, 4);
     }
     writeFile(sizes.data(), sizes.size());
-    if (bigSizes)
-    {
-        sizes.clear();
-        put(sizes, uncompressedSize, 8);
-        put(sizes, compressedSize, 8);
-        seek(entry_.zip64Field + 4);
-        writeFile(sizes.data(), sizes.size());
-    }
+    // the local ZIP64 field holds the sizes whether or not the 32-bit fields do: readers check the two
+    // against each other
+    sizes.clear();
+    put(sizes, uncompressedSize, 8);
+    put(sizes, compressedSize, 8);
+    seek(entry_.zip64Field + 4);
+    writeFile(sizes.data(), sizes.size());
     seek(end);
     return file_.ioError;
 }
@@ -629,21 +648,51 @@ bool central_directory(int fd, uint64_t &offset, uint64_t &size)
     return offset <= fileSize && size <= fileSize - offset;
 }
 
+// The central directory of the archive in fd; false when it cannot be found or read.
+bool read_central_directory(int fd, std::vector<uint8_t> &cd)
+{
+    uint64_t cdOffset = 0, cdSize = 0;
+    if (!central_directory(fd, cdOffset, cdSize) || cdSize > (uint64_t(1) << 31))
+        return false;
+    cd.resize(cdSize);
+    return read_at(fd, cdOffset, cd.data(), cd.size());
+}
+
+// Where the directory record at `at` ends; 0 when no whole record is there.
+size_t record_end(const std::vector<uint8_t> &cd, size_t at)
+{
+    if (at + 46 > cd.size() || load_le(&cd[at], 4) != 0x02014b50)
+        return 0;
+    const size_t next = at + 46 + load_le(&cd[at + 28], 2) + load_le(&cd[at + 30], 2) + load_le(&cd[at + 32], 2);
+    return next <= cd.size() ? next : 0;
+}
+
 // The central directory record of entry index: its position in cd, or false.
 bool find_record(const std::vector<uint8_t> &cd, uint64_t index, size_t &at)
 {
     at = 0;
     for (uint64_t i = 0;; ++i)
     {
-        if (at + 46 > cd.size() || load_le(&cd[at], 4) != 0x02014b50)
-            return false;
-        const size_t next = at + 46 + load_le(&cd[at + 28], 2) + load_le(&cd[at + 30], 2) + load_le(&cd[at + 32], 2);
-        if (next > cd.size())
+        const size_t next = record_end(cd, at);
+        if (next == 0)
             return false;
         if (i == index)
             return true;
         at = next;
     }
+}
+
+// The DOS date (high half) and time fields of the directory records, in directory order; false when
+// the directory cannot be read.
+bool directory_dos_times(int fd, std::vector<uint32_t> &times)
+{
+    std::vector<uint8_t> cd;
+    if (!read_central_directory(fd, cd))
+        return false;
+    times.clear();
+    for (size_t at = 0, next; (next = record_end(cd, at)) != 0; at = next)
+        times.push_back(load_le(&cd[at + 12], 4));
+    return true;
 }
 
 // The local header offset of a central directory record that find_record checked, or false.
@@ -668,13 +717,10 @@ bool local_header_offset(const uint8_t *record, uint64_t &offset)
 // name) and its local header; false when the records cannot be read as expected.
 bool data_offset(int fd, uint64_t index, const std::string &name, uint64_t &dataOffset)
 {
-    uint64_t cdOffset = 0, cdSize = 0;
-    if (!central_directory(fd, cdOffset, cdSize) || cdSize > (uint64_t(1) << 31))
-        return false;
-    std::vector<uint8_t> cd(cdSize);
+    std::vector<uint8_t> cd;
     size_t at = 0;
     uint64_t local = 0;
-    if (!read_at(fd, cdOffset, cd.data(), cd.size()) || !find_record(cd, index, at) ||
+    if (!read_central_directory(fd, cd) || !find_record(cd, index, at) ||
         name != std::string(reinterpret_cast<const char *>(&cd[at + 46]), load_le(&cd[at + 28], 2)) ||
         !local_header_offset(&cd[at], local))
         return false;
@@ -883,6 +929,7 @@ int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
     header.method = st.comp_method;
     header.level = 0;
     header.modified = st.mtime;
+    header.dosTime = storedDosTime(index);
     // the ZIP version of the copy is the one its writer speaks; only the host is kept
     header.versionMadeBy = static_cast<uint16_t>(system << 8 | CopyZipVersion);
     header.externalAttributes = attributes;
@@ -892,6 +939,20 @@ int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
     entry.uncompressedSize = st.size;
     entry.encrypted = st.encryption_method != ZIP_EM_NONE;
     return Ok;
+}
+
+std::optional<uint32_t> Reader::storedDosTime(uint64_t index) const
+{
+    if (!dosTimes_)
+    {
+        // libzip gives the time only as a time_t, converted through local time
+        dosTimes_.emplace();
+        if (dataFd_ < 0 || !directory_dos_times(dataFd_, *dosTimes_) || dosTimes_->size() != entryCount())
+            dosTimes_->clear();
+    }
+    if (index < dosTimes_->size())
+        return (*dosTimes_)[index];
+    return std::nullopt;
 }
 
 int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
@@ -1077,6 +1138,7 @@ int32_t Reader::closeArchive()
 {
     closeEntry();
     recovered_.clear();
+    dosTimes_.reset();
     if (archive_)
         zip_discard(std::exchange(archive_, nullptr));   // read-only: nothing to write back
     if (dataFd_ >= 0)

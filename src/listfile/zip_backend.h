@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,8 @@ struct EntryHeader
     std::string name;
     int method = 0;               // 0 stored, 8 deflate
     int level = 0;                // deflate level
-    std::time_t modified = 0;     // seconds since the epoch
+    std::time_t modified = 0;     // seconds since the epoch; before 1980 it is stored as 1980-01-01 00:00
+    std::optional<uint32_t> dosTime;   // of a copy: its stored DOS date (high half) and time, written as they are
     uint16_t versionMadeBy = 0;   // host in the high byte, ZIP version in the low byte
     uint32_t externalAttributes = 0;
     // What a copy carries over from the entry it copies:
@@ -62,6 +64,19 @@ struct EntryHeader
     std::string centralExtra;     // extra fields of the central directory record, as stored
     std::string comment;
 };
+
+// What the 16-bit length fields of the headers take: a name or comment fills its own field, and an extra
+// field shares its length with the ZIP64 field the writer adds (20 bytes in the local header, up to 28 in
+// the directory record).
+inline constexpr size_t MaxNameSize = 0xFFFF;
+inline constexpr size_t MaxCommentSize = 0xFFFF;
+inline constexpr size_t MaxLocalExtraSize = 0xFFFF - 20;
+inline constexpr size_t MaxCentralExtraSize = 0xFFFF - 28;
+
+// The first field of the header that does not fit, named with its length ("entry name of 65546 bytes, more
+// than the 65535 that fit"); empty when all fit. Extra fields count without a ZIP64 field, which the writer
+// replaces by its own.
+std::string oversized_field(const EntryHeader &header);
 
 // An entry as the directory of an archive describes it: enough to copy its stored bytes unchanged.
 struct RawEntry
@@ -77,7 +92,8 @@ struct RawEntry
 // started on it, so that a descriptor opened elsewhere can be handed over instead of a path. Stored
 // bytes go to the file as they come, deflate output in pieces of 64 KiB; the headers carry ZIP64
 // fields, and the layout is byte for byte the one classic minizip wrote for the same calls (but that
-// a copied entry's comment follows its ZIP64 field, where readers look for it).
+// a copied entry's comment follows its ZIP64 field, where readers look for it, and that the local
+// header's ZIP64 field holds the entry's sizes, which readers compare with the other fields).
 class Writer
 {
   public:
@@ -93,6 +109,8 @@ class Writer
     bool isFileOpen() const { return file_.stream != nullptr; }
     // Starts a new archive on the open file.
     int32_t openArchive();
+    // A header with a field too long for its length field (oversized_field) is refused with ParamError
+    // before anything is written.
     int32_t openEntry(const EntryHeader &header);
     // An entry that takes the stored (compressed) bytes of a copy: stored or deflated, unencrypted.
     // The ZIP64 extra field of the source is dropped, since the library writes its own, and no data
@@ -192,7 +210,7 @@ class Reader
     // Case-sensitive; EndOfList when no entry has that name.
     int32_t locateEntry(const std::string &name, uint64_t &index) const;
     int32_t openEntry(uint64_t index);
-    // Everything about the entry that a copy of its stored bytes needs.
+    // Everything about the entry that a copy of its stored bytes needs, its DOS date and time as stored.
     int32_t rawEntryInfo(uint64_t index, RawEntry &entry) const;
     // Opens the entry for reading its stored (compressed) bytes, which carry no CRC check.
     int32_t openRawEntry(uint64_t index);
@@ -226,6 +244,8 @@ class Reader
     bool recover(uint64_t fileSize);
     int32_t openRecovered(uint64_t index);
     int32_t refuseCopy() const;
+    // The DOS date and time of the entry as its directory record holds them; none when unreadable.
+    std::optional<uint32_t> storedDosTime(uint64_t index) const;
     void fail(int32_t code, std::string words) const { problem_ = {code, std::move(words)}; }
 
     // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
@@ -256,6 +276,9 @@ class Reader
     StoredEntry stored_;
     std::unique_ptr<Inflater> inflater_;
     std::vector<LocalEntry> recovered_;
+    // The DOS date and time fields of the directory records, read with the first copy; empty when the
+    // directory does not read as expected.
+    mutable std::optional<std::vector<uint32_t>> dosTimes_;
     mutable std::pair<int32_t, std::string> problem_{Ok, {}};
 };
 

@@ -109,6 +109,9 @@ struct ZipCreator::Private
         header.modified = std::time(nullptr);
         header.versionMadeBy = VersionMadeBy;
         header.externalAttributes = ExternalAttributes;
+        // refused before the header is written: a length that overflows its field breaks the archive
+        if (auto field = backend::oversized_field(header); !field.empty())
+            throw std::runtime_error("ZipCreator: cannot write the entry: " + field);
         backend::check("mz_zip_writer_entry_open", writer.openEntry(header));
 
         entryInfo = {};

@@ -165,15 +165,29 @@ struct ZipReader::Private
 
     // Decompresses straight into dest. A block that does not fit waits in the frame library, which
     // hands it out over the following calls, as it does for the baseline of a bare LZ4F_decompress.
-    // A call takes no input beyond the end of the current block: a call that fails reports no output,
-    // so a damaged block header must not share its call with the block before it.
+    // A call that fails reports no output, so a damaged block header (or end mark) must not share its
+    // call with the output of the block before it: a call takes no input beyond the end of the current
+    // block, and while the library waits for a header, what it still holds of the block leaves through a
+    // call without input before the header goes in.
     size_t decompress(uint8_t *dest, size_t room)
     {
         constexpr size_t BlockHeaderSize = 4;
+        if (nextInputHint > 0 && nextInputHint <= BlockHeaderSize)
+        {
+            const auto flushed = decompressStep(dest, room, 0);
+            if (flushed > 0 || inputCount == 0)
+                return flushed;
+        }
+        return decompressStep(dest, room,
+                              nextInputHint > BlockHeaderSize ? std::min(inputCount, nextInputHint - BlockHeaderSize)
+                              : nextInputHint > 0             ? std::min(inputCount, nextInputHint)
+                                                              : inputCount);
+    }
+
+    // One call of the frame library on the next `consumed` raw bytes.
+    size_t decompressStep(uint8_t *dest, size_t room, size_t consumed)
+    {
         size_t produced = room;
-        size_t consumed = nextInputHint > BlockHeaderSize ? std::min(inputCount, nextInputHint - BlockHeaderSize)
-                        : nextInputHint > 0             ? std::min(inputCount, nextInputHint)
-                                                        : inputCount;
         auto rc = LZ4F_decompress(lz4Context, dest, &produced, input.data() + inputPos, &consumed, nullptr);
         if (LZ4F_isError(rc))
             fail(fmt::format("LZ4F_decompress: {}", static_cast<int32_t>(rc)), true, "an LZ4 block is damaged");

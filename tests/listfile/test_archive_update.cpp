@@ -199,6 +199,9 @@ TEST_F(ArchiveUpdate, RejectedOperationsWriteNothing)
         // written, the name would end at the NUL and repeat the entry a
         {{add(std::string("a\0b", 3), "x")}, std::errc::invalid_argument,
          "AddOperation: file name a\\0b holds a NUL character"},
+        // written, its length would overflow the header's 16-bit field
+        {{add(std::string(65546, 'x'), "x")}, std::errc::filename_too_long,
+         "AddOperation: file name of 65546 bytes, more than the 65535 that fit"},
     };
     make_archive({"a", "b"});
     const auto original = read_file(archive());
@@ -465,6 +468,7 @@ TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
 
     auto unzip = run("unzip -tq " + zip_test::quoted(archive()));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_TRUE(stock_tools_accept(archive()));
     const auto after = python_entries(archive());
     ASSERT_EQ(after.size(), 5u);
     std::vector<std::string> names;
@@ -510,6 +514,69 @@ TEST_F(ArchiveUpdate, EntriesThatCannotBeCopiedFailTheUpdate)
                                                                     compressed_size(archive(), "a"))}));
         expect_untouched(result, original);
     }
+}
+
+// A kept entry's extra field must leave room for the ZIP64 field its copy gets: one that does not is
+// refused before anything is written.
+TEST_F(ArchiveUpdate, KeptEntryWhoseExtraFieldLeavesNoRoomWritesNothing)
+{
+    make_archive({"a"});
+    // an extra field of 65520 bytes, in the local header and the directory record
+    ASSERT_EQ(run("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'a'); "
+                  "i = zipfile.ZipInfo('big-extra.txt'); i.extra = bytes.fromhex('feca ecff') + bytes(65516); "
+                  "z.writestr(i, b'data'); z.close()\" " +
+                  zip_test::quoted(archive()))
+                  .status,
+              0);
+    const auto original = read_file(archive());
+    auto result = update_zip_archive(config({add("c", "c")}));
+    EXPECT_EQ(result.error, std::errc::value_too_large);
+    EXPECT_EQ(result.message,
+              "Entry 'big-extra.txt' cannot be copied: local extra field of 65520 bytes, more than the 65515 that fit");
+    EXPECT_TRUE(result.log.empty());
+    expect_untouched(result, original);
+
+    // deleted, it is not copied
+    result = update_zip_archive(config({remove("big-extra.txt")}));
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+    EXPECT_EQ(entry_names(archive()), std::vector<std::string>{"a"});
+}
+
+// Kept entries are copied with their DOS date and time as stored, never through local time, where an
+// hour that a daylight-saving change skips or repeats would move them, and a date that is no date (0)
+// would become garbage.
+TEST_F(ArchiveUpdate, CopiesKeepTheirStoredDosDateAndTime)
+{
+    auto dos = [](uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute) {
+        return ((year - 1980) << 9 | month << 5 | day) << 16 | (hour << 11 | minute << 5);
+    };
+    const std::vector<uint32_t> times = {
+        dos(2023, 3, 26, 2, 30),     // skipped in Berlin
+        dos(2023, 10, 29, 2, 30),    // there twice in Berlin
+        0,
+        dos(1980, 1, 1, 0, 0),
+        dos(2107, 12, 31, 23, 58) | 29,
+    };
+    make_archive({"a", "b", "c", "d", "e"});
+    auto bytes = read_file(archive());
+    const auto offsets = dos_time_offsets(bytes);
+    ASSERT_EQ(offsets.size(), 2 * times.size());
+    for (size_t i = 0; i < offsets.size(); ++i)
+        std::memcpy(bytes.data() + offsets[i], &times[i % times.size()], 4);
+    write_file(archive(), bytes);
+
+    ScopedTimeZone berlin("Europe/Berlin");
+    auto result = update_zip_archive(config({add("f", "f")}));
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+    const auto after = read_file(archive());
+    const auto copied = dos_time_offsets(after);
+    ASSERT_EQ(copied.size(), 2 * (times.size() + 1));
+    for (size_t i = 0; i < times.size(); ++i)
+    {
+        EXPECT_EQ(load_u32(after, copied[i]), times[i]) << "local header of entry " << i;
+        EXPECT_EQ(load_u32(after, copied[times.size() + 1 + i]), times[i]) << "directory record of entry " << i;
+    }
+    EXPECT_TRUE(stock_tools_accept(archive()));
 }
 
 // --- injected failures ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "listfile/byte_runs.h"
 #include "listfile/split_zip_creator_access.h"
@@ -283,6 +284,7 @@ TEST_F(SplitListfile, SplitBySizeStartsAPartOnTheWriteAfterTheLimit)
         {
             auto unzip = run("unzip -tq " + zip_test::quoted(archives[i]));
             EXPECT_EQ(unzip.status, 0) << unzip.output;
+            EXPECT_TRUE(stock_tools_accept(archives[i]));
             ZipReader reader;
             reader.openArchive(archives[i]);
             auto suffix = c.entryType == ZipEntryInfo::LZ4 ? ".vexllst.lz4" : ".vexllst";
@@ -441,6 +443,45 @@ TEST_F(SplitListfile, MisuseAndFailuresGiveClearErrors)
     EXPECT_EQ(listfile_entry(part(1)), concat({Preamble, first}));
 }
 
+// An entry name too long for its header is refused before anything is written: the listfile entry's
+// before the archive is made, an ordinary entry's before its header.
+TEST_F(SplitListfile, EntryNamesTooLongForTheirHeadersAreRefusedBeforeAnythingIsWritten)
+{
+    const struct
+    {
+        SplitMode mode;
+        int type;
+        size_t prefixSize;   // for an entry name of 65536 bytes
+    } cases[] = {
+        {SplitMode::None, ZipEntryInfo::ZIP, 65536 - 8},
+        {SplitMode::None, ZipEntryInfo::LZ4, 65536 - 12},
+        {SplitMode::BySize, ZipEntryInfo::ZIP, 65536 - 16},
+        {SplitMode::ByTime, ZipEntryInfo::LZ4, 65536 - 20},
+    };
+    for (const auto &c : cases)
+    {
+        auto s = setup(c.mode, c.type);
+        s.filenamePrefix = path(std::string(c.prefixSize, 'r')).string();
+        SplitZipCreator creator;
+        EXPECT_EQ(error_of([&] { creator.createArchive(s); }),
+                  "SplitZipCreator: cannot write the listfile entry: entry name of 65536 bytes, more than the 65535 "
+                  "that fit");
+        EXPECT_FALSE(creator.isOpen());
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
+
+    SplitZipCreator creator;
+    creator.createArchive(setup(SplitMode::BySize));
+    creator.createListfileEntry()->write(Preamble.data(), Preamble.size());
+    creator.closeCurrentEntry();
+    EXPECT_EQ(error_of([&] { creator.createZIPEntry(std::string(65536, 'x')); }),
+              "ZipCreator: cannot write the entry: entry name of 65536 bytes, more than the 65535 that fit");
+    EXPECT_FALSE(creator.hasOpenEntry());
+    creator.closeArchive();
+    EXPECT_EQ(listfile_entry(part(1)), concat({Preamble, Preamble}));
+    EXPECT_TRUE(stock_tools_accept(part(1)));
+}
+
 TEST_F(SplitListfile, DestructorClosesTheSeriesDespiteAThrowingCallback)
 {
     auto s = setup(SplitMode::BySize);
@@ -482,12 +523,23 @@ class SplitListfileReading: public SplitListfile
         return out;
     }
 
-    static Bytes read_all(ReadHandle &handle, size_t piece)
+    // What reading in pieces of the given size gives until the stream ends or fails, and the error ("" when
+    // it ends).
+    static std::pair<Bytes, std::string> read_until_error(ReadHandle &handle, size_t piece)
     {
         Bytes out;
         Bytes buf(piece);
-        for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
-            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto error = error_of([&] {
+            for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        });
+        return {out, error};
+    }
+
+    static Bytes read_all(ReadHandle &handle, size_t piece)
+    {
+        auto [out, error] = read_until_error(handle, piece);
+        EXPECT_EQ(error, "");
         return out;
     }
 
@@ -548,6 +600,52 @@ TEST_F(SplitListfileReading, AMissingPartEndsTheStream)
     EXPECT_EQ(read_all(*reader.openFirstListfileEntry(), 1000), expected);
 }
 
+// A missing part with a later part of the series beside it: the set is damaged, not ended. The parts
+// before the gap come first, then the error naming the missing part; files of other names do not count.
+TEST_F(SplitListfileReading, AMissingPartBeforeALaterOneIsAnErrorAfterThePartsBeforeIt)
+{
+    const auto first = listfile_entry(part(1));
+    const auto second = listfile_entry(part(2));
+    const auto third = path("third.zip").string();
+    fs::rename(part(3), third);
+    const std::string others[] = {"run_part004.zip.bak", "other_part004.zip", "run_partx.zip", "runpart004.zip",
+                                  "run_part0.zip"};
+    for (const auto &name : others)
+        fs::copy_file(third, path(name));
+    const struct
+    {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> moves;   // renames before the read
+        size_t parts;                                             // read before the end
+        std::string error;
+    } cases[] = {
+        {"only other names beside the parts", {}, 2, ""},
+        {"part 2 missing, part 3 there", {{part(2), path("second.zip")}, {third, part(3)}}, 1,
+         "SplitZipReader: part " + part(2) + " of the split listfile is missing, but the later part " + part(3) +
+             " exists: the set is damaged"},
+        {"part 2 missing, part 7 there in four digits", {{part(3), path("run_part0007.zip")}}, 1,
+         "SplitZipReader: part " + part(2) + " of the split listfile is missing, but the later part " +
+             path("run_part0007.zip").string() + " exists: the set is damaged"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto &[from, to] : c.moves)
+            fs::rename(from, to);
+        Bytes expected = first;
+        if (c.parts == 2)
+            expected.insert(expected.end(), second.begin() + 8, second.end());
+        for (size_t piece : {size_t(100), MiB})
+        {
+            SplitZipReader reader;
+            reader.openArchive(part(1));
+            const auto [out, error] = read_until_error(*reader.openFirstListfileEntry(), piece);
+            EXPECT_EQ(out, expected) << "pieces of " << piece;
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
 // A read that spans the parts returns the good ones whole; the bad part's error comes with the next read,
 // and stays until the stream is read again from its start.
 TEST_F(SplitListfileReading, ABadPartEndsTheStreamWithItsErrorAfterThePartsBeforeIt)
@@ -561,11 +659,8 @@ TEST_F(SplitListfileReading, ABadPartEndsTheStreamWithItsErrorAfterThePartsBefor
         reader.openArchive(part(1));
         auto *handle = reader.openFirstListfileEntry();
         Bytes out;
-        const auto error = error_of([&] {
-            Bytes buf(piece);
-            for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
-                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        });
+        std::string error;
+        std::tie(out, error) = read_until_error(*handle, piece);
         EXPECT_EQ(out, good) << "pieces of " << piece;
         EXPECT_EQ(error, "mz_zip_reader_open: -103 (" + part(3) + ": not a ZIP archive)");
         EXPECT_EQ(error_of([&] { handle->read(out.data(), 1); }), error) << "the error stays";

@@ -344,6 +344,7 @@ TEST_F(ZipListfile, ArchivesPassUnzipPythonAndLz4)
                         {"notes.txt", ZipEntryInfo::ZIP, notes, 6}});
     auto after = std::time(nullptr);
 
+    EXPECT_TRUE(stock_tools_accept(zip));
     auto unzip = run("unzip -tq " + quoted(zip));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
 
@@ -816,41 +817,109 @@ TEST_F(ZipListfile, DamagedLZ4FramesGiveClearErrors)
     }
 }
 
-// A read that meets a damaged block or a CRC mismatch returns every byte decoded before it; the error
-// comes with the next read and every one after it, until the entry is opened again.
+// Text of numbers, as listfiles hold them: LZ4 compresses its blocks to about a third.
+Bytes compressible_bytes(size_t size)
+{
+    std::string text;
+    uint64_t x = 7;
+    for (size_t i = 0; text.size() < size; ++i)
+    {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        text += fmt::format("event {} channel {} amplitude {}\n", i, i % 32, 200 + (x >> 60));
+    }
+    text.resize(size);
+    return text_bytes(text);
+}
+
+// What reading the entry in pieces of the given size delivered before the error, and the error.
+std::pair<size_t, std::string> read_until_error(ReadHandle &handle, const Bytes &data, size_t piece)
+{
+    Bytes out(piece);
+    size_t delivered = 0;
+    const auto error = error_of([&] {
+        for (size_t n; (n = handle.read(out.data(), out.size())) > 0; delivered += n)
+            EXPECT_TRUE(delivered + n <= data.size() &&
+                        std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
+                                   data.begin() + static_cast<std::ptrdiff_t>(delivered)))
+                << "bytes " << delivered << " to " << delivered + n;
+    });
+    return {delivered, error};
+}
+
+// A read that meets a damaged block header or end mark, or a CRC mismatch, returns every byte decoded
+// before it, whatever the sizes of the reads: the error comes with the next read and every one after it,
+// until the entry is opened again. A block that the frame library decodes into its own buffer (a
+// compressed block larger than the read) is handed out over several reads, the last of which must not
+// take in the damaged header after it; incompressible blocks are copied straight to the reader and hide
+// that, as do reads of 4 MiB and more.
 TEST_F(ZipListfile, BytesDecodedBeforeAnErrorComeFirst)
 {
-    const auto data = random_bytes(9 * MiB);
-    write_archive(path("a.zip"), {{"l", ZipEntryInfo::LZ4, data}});
-    auto damagedBlock = read_file(path("a.zip"));
-    const auto ends = lz4_block_ends(damagedBlock, first_entry_data(damagedBlock));
-    damagedBlock[ends[1] + 3] = 0x7F;   // the third block claims more than 4 MiB
-    auto crcMismatch = read_file(path("a.zip"));
-    crcMismatch[ends[2] - 10] ^= 0x01;   // inside the stored third block
+    const auto noise = random_bytes(9 * MiB);
+    const auto text = compressible_bytes(9 * MiB);
+    const auto oneBlock = compressible_bytes(3 * MiB);
     const struct
     {
         const char *what;
-        const Bytes &archive;
+        const Bytes &data;
+        size_t header;   // of the damaged block header; the block count for the end mark
         size_t delivered;
-        const char *error;
-    } cases[] = {
-        {"damaged block", damagedBlock, 8 * MiB, "LZ4F_decompress: -2 ("},
-        {"CRC mismatch", crcMismatch, data.size(), "mz_zip_reader_entry_read: -105 ("},
+    } damages[] = {
+        {"third block header, incompressible blocks", noise, 2, 8 * MiB},
+        {"second block header, compressed blocks", text, 1, 4 * MiB},
+        {"end mark after three compressed blocks", text, 3, text.size()},
+        {"end mark of a single compressed block", oneBlock, 1, oneBlock.size()},
     };
-    for (const auto &c : cases)
+    const size_t pieces[] = {1000, 64 * 1024, MiB, 16 * MiB};
+    for (const auto &damage : damages)
     {
-        SCOPED_TRACE(c.what);
-        write_file(path("d.zip"), c.archive);
+        SCOPED_TRACE(damage.what);
+        write_archive(path("f.zip"), {{"l", ZipEntryInfo::LZ4, damage.data}});
+        auto frame = raw_entry(path("f.zip"), "l.lz4");
+        const auto ends = lz4_block_ends(frame, 0);
+        ASSERT_EQ(ends.size(), (damage.data.size() + 4 * MiB - 1) / (4 * MiB) + 1);
+        frame[(damage.header == 0 ? 7 : ends[damage.header - 1]) + 3] = 0x7F;   // claims more than 4 MiB
+        write_file(path("frame.bin"), frame);
+        // the library's layout, and Python's, which has no ZIP64 fields
+        write_stored_archive(path("ours.zip"), {{"l.lz4", frame}});
+        ASSERT_EQ(run("python3 " + ZipCheck + " write " + quoted(path("python.zip")) + " stored l.lz4 " +
+                      quoted(path("frame.bin")))
+                      .status,
+                  0);
+        ASSERT_EQ(read_file(path("python.zip")).at(28), 0) << "no extra field in the local header";
+        for (const auto *layout : {"ours.zip", "python.zip"})
+        {
+            for (size_t piece : pieces)
+            {
+                SCOPED_TRACE(fmt::format("{}, pieces of {}", layout, piece));
+                ZipReader reader;
+                reader.openArchive(path(layout));
+                auto *handle = reader.openEntry("l.lz4");
+                const auto [delivered, error] = read_until_error(*handle, damage.data, piece);
+                EXPECT_EQ(delivered, damage.delivered);
+                EXPECT_THAT(error, ::testing::StartsWith("LZ4F_decompress: -2 ("));
+                EXPECT_EQ(error_of([&] { handle->read(frame.data(), 1); }), error);
+                EXPECT_EQ(handle->seek(4), 4u) << "opening the entry again starts afresh";
+            }
+        }
+    }
+
+    write_archive(path("a.zip"), {{"l", ZipEntryInfo::LZ4, noise}});
+    auto crcMismatch = read_file(path("a.zip"));
+    const auto ends = lz4_block_ends(crcMismatch, first_entry_data(crcMismatch));
+    crcMismatch[ends[2] - 10] ^= 0x01;   // inside the stored third block
+    write_file(path("d.zip"), crcMismatch);
+    for (size_t piece : pieces)
+    {
+        SCOPED_TRACE(fmt::format("CRC mismatch, pieces of {}", piece));
         ZipReader reader;
         reader.openArchive(path("d.zip"));
         auto *handle = reader.openEntry("l.lz4");
-        Bytes out(16 * MiB);
-        ASSERT_EQ(handle->read(out.data(), out.size()), c.delivered);
-        out.resize(c.delivered);
-        EXPECT_TRUE(std::equal(out.begin(), out.end() - 20, data.begin()));
-        const auto error = error_of([&] { handle->read(out.data(), out.size()); });
-        EXPECT_THAT(error, ::testing::StartsWith(c.error));
-        EXPECT_EQ(error_of([&] { handle->read(out.data(), 1); }), error);
+        Bytes expected = noise;
+        expected[expected.size() - 10] ^= 0x01;
+        const auto [delivered, error] = read_until_error(*handle, expected, piece);
+        EXPECT_EQ(delivered, noise.size());
+        EXPECT_THAT(error, ::testing::StartsWith("mz_zip_reader_entry_read: -105 ("));
+        EXPECT_EQ(error_of([&] { handle->read(crcMismatch.data(), 1); }), error);
         EXPECT_EQ(handle->seek(4), 4u) << "opening the entry again starts afresh";
     }
 }
@@ -948,40 +1017,223 @@ void write_layout_archive(zip_backend::Writer &writer, const std::string &file)
     check(writer.closeFile());
 }
 
-// Sets TZ for as long as it lives: the DOS times in the headers are local times.
-class ScopedTimeZone
+// The offsets of the sizes in the ZIP64 field of each local header, in an archive of entries below 4 GiB.
+std::vector<size_t> local_zip64_sizes(const Bytes &archive)
 {
-  public:
-    explicit ScopedTimeZone(const char *zone)
+    auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<size_t> fields;
+    for (size_t at = 0; u32(at) == 0x04034b50;)
     {
-        if (const char *old = std::getenv("TZ"))
-            old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
+        const size_t extra = at + 30 + u16(at + 26), data = extra + u16(at + 28);
+        for (size_t field = extra; field + 4 <= data; field += 4 + u16(field + 2))
+            if (u16(field) == 1)
+                fields.push_back(field + 4);
+        at = data + u32(at + 18);
     }
-    ~ScopedTimeZone()
-    {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+    return fields;
+}
 
 TEST_F(ZipListfile, ArchivesKeepTheirLayoutByteForByte)
 {
-    // the size and CRC-32 of the archive as classic minizip wrote it for the same calls; stored
-    // files, the tools that read them and the archive update rely on this very layout
+    // The size and CRC-32 of the archive as classic minizip wrote it for the same calls, but that the
+    // ZIP64 field of each local header holds the entry's sizes: it used to keep the zeros written when
+    // the entry was opened, which 7-Zip reports as a header error. Stored files, the tools that read
+    // them and the archive update rely on this very layout.
     ScopedTimeZone utc("UTC");
     zip_backend::Writer writer;
     write_layout_archive(writer, path("layout.zip"));
     auto archive = read_file(path("layout.zip"));
     EXPECT_EQ(archive.size(), 101296u);
-    EXPECT_EQ(crc32(0, archive.data(), static_cast<uInt>(archive.size())), 0x8EE89091u);
+    EXPECT_EQ(crc32(0, archive.data(), static_cast<uInt>(archive.size())), 0x4AB6ED9Fu);
+
+    // With those fields zeroed it is byte for byte the archive written before, which still reads.
+    auto before = archive;
+    const auto fields = local_zip64_sizes(archive);
+    ASSERT_EQ(fields.size(), 8u) << "one per entry";
+    for (size_t field : fields)
+        std::fill_n(before.begin() + static_cast<std::ptrdiff_t>(field), 16, 0);
+    EXPECT_EQ(crc32(0, before.data(), static_cast<uInt>(before.size())), 0x8EE89091u);
+    write_file(path("before.zip"), before);
+    for (const auto &name : {"run.vexllst.lz4", "stored-by-deflate", "notes-1.txt", "notes-9.txt", "empty"})
+        EXPECT_EQ(raw_entry(path("before.zip"), name), raw_entry(path("layout.zip"), name)) << name;
+}
+
+TEST_F(ZipListfile, LocalZip64FieldsHoldTheEntrySizes)
+{
+    write_archive(path("a.zip"), {{"run.vexllst", ZipEntryInfo::LZ4, random_bytes(5 * MiB)},
+                                  {"notes.txt", ZipEntryInfo::ZIP, text_bytes(std::string(10000, 'n'))},
+                                  {"empty", ZipEntryInfo::ZIP, {}}});
+    const auto archive = read_file(path("a.zip"));
+    auto u32 = [&](size_t at) { return uint64_t(archive[at]) | uint64_t(archive[at + 1]) << 8 |
+                                       uint64_t(archive[at + 2]) << 16 | uint64_t(archive[at + 3]) << 24; };
+    const auto fields = local_zip64_sizes(archive);
+    ASSERT_EQ(fields.size(), 3u);
+    size_t header = 0;
+    for (size_t field : fields)
+    {
+        // uncompressed, then compressed size, as in the 32-bit fields before them
+        EXPECT_EQ(u32(field) | u32(field + 4) << 32, u32(header + 22));
+        EXPECT_EQ(u32(field + 8) | u32(field + 12) << 32, u32(header + 18));
+        header = field + 16 + u32(header + 18);
+    }
+    EXPECT_TRUE(stock_tools_accept(path("a.zip")));
+}
+
+// Names, extra fields and comments whose lengths do not fit their 16-bit fields beside the ZIP64 fields
+// the writer adds are refused before anything is written, with the field and its length; those that
+// just fit make archives that every tool reads.
+TEST_F(ZipListfile, FieldsTooLongForTheirHeadersAreRefusedBeforeAnythingIsWritten)
+{
+    namespace zb = zip_backend;
+    // an extra field block of the given size: one field of id 0xCAFE
+    auto extra = [](size_t size) {
+        const size_t data = size - 4;
+        return std::string{'\xFE', '\xCA', static_cast<char>(data & 0xFF), static_cast<char>(data >> 8)} +
+               std::string(data, 'x');
+    };
+    const auto zip64 = std::string("\x01\x00\x10\x00", 4) + std::string(16, '\0');
+    auto header = [](const std::string &name, std::string zb::EntryHeader::*field = nullptr, std::string value = {}) {
+        zb::EntryHeader h;
+        h.name = name;
+        h.modified = std::time(nullptr);
+        if (field)
+            h.*field = std::move(value);
+        return h;
+    };
+    using H = zb::EntryHeader;
+    const struct
+    {
+        const char *what;
+        zb::EntryHeader header;
+        std::string refusal;
+    } copies[] = {
+        {"name that fits", header(std::string(65535, 'n')), ""},
+        {"name too long", header(std::string(65536, 'n')), "entry name of 65536 bytes, more than the 65535 that fit"},
+        {"local extra that fits", header("l1", &H::localExtra, extra(65515)), ""},
+        {"local extra that fits once the ZIP64 field is dropped", header("l2", &H::localExtra, extra(65515) + zip64),
+         ""},
+        {"local extra too long", header("l3", &H::localExtra, extra(65516)),
+         "local extra field of 65516 bytes, more than the 65515 that fit"},
+        {"central extra that fits", header("c1", &H::centralExtra, extra(65507)), ""},
+        {"central extra too long", header("c2", &H::centralExtra, extra(65508)),
+         "central extra field of 65508 bytes, more than the 65507 that fit"},
+        {"comment that fits", header("m1", &H::comment, std::string(65535, 'm')), ""},
+        {"comment too long", header("m2", &H::comment, std::string(65536, 'm')),
+         "comment of 65536 bytes, more than the 65535 that fit"},
+    };
+    zb::Writer writer;
+    ASSERT_EQ(writer.openFile(path("copies.zip")), zb::Ok);
+    ASSERT_EQ(writer.openArchive(), zb::Ok);
+    std::vector<std::string> written;
+    for (const auto &c : copies)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(zb::oversized_field(c.header), c.refusal);
+        const auto rc = writer.openRawEntry(c.header);
+        if (!c.refusal.empty())
+        {
+            EXPECT_EQ(rc, zb::ParamError);
+            continue;
+        }
+        ASSERT_EQ(rc, zb::Ok);
+        const auto data = text_bytes(c.what);
+        ASSERT_EQ(writer.writeEntry(data.data(), data.size()), zb::Ok);
+        ASSERT_EQ(writer.closeRawEntry(data.size(), static_cast<uint32_t>(crc32(0, data.data(), data.size()))),
+                  zb::Ok);
+        written.push_back(c.header.name);
+    }
+    ASSERT_EQ(writer.closeArchive(), zb::Ok);
+    ASSERT_EQ(writer.closeFile(), zb::Ok);
+    {
+        ZipReader reader;
+        reader.openArchive(path("copies.zip"));
+        EXPECT_EQ(reader.entryNameList(), written);
+    }
+    EXPECT_TRUE(stock_tools_accept(path("copies.zip"), EntryNames::Long));
+
+    // the creator's entries: a refused one leaves the creator without an entry and the archive whole
+    const struct
+    {
+        int type;
+        size_t nameSize;
+        std::string error;
+    } entries[] = {
+        {ZipEntryInfo::ZIP, 65535, ""},
+        {ZipEntryInfo::ZIP, 65546,
+         "ZipCreator: cannot write the entry: entry name of 65546 bytes, more than the 65535 that fit"},
+        {ZipEntryInfo::LZ4, 65531, ""},
+        {ZipEntryInfo::LZ4, 65532,
+         "ZipCreator: cannot write the entry: entry name of 65536 bytes, more than the 65535 that fit"},
+    };
+    ZipCreator creator;
+    creator.createArchive(path("entries.zip"), OverwriteMode::Overwrite);
+    written.clear();
+    char fill = 'a';
+    for (const auto &e : entries)
+    {
+        const std::string name(e.nameSize, fill++);
+        SCOPED_TRACE(fmt::format("type {}, name of {} bytes", e.type, e.nameSize));
+        EXPECT_EQ(error_of([&] {
+                      auto handle = e.type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry(name) : creator.createZIPEntry(name);
+                      handle->write(reinterpret_cast<const uint8_t *>(name.data()), 100);
+                      creator.closeCurrentEntry();
+                  }),
+                  e.error);
+        EXPECT_FALSE(creator.hasOpenEntry());
+        if (e.error.empty())
+            written.push_back(e.type == ZipEntryInfo::LZ4 ? name + ".lz4" : name);
+    }
+    creator.closeArchive();
+    ZipReader reader;
+    reader.openArchive(path("entries.zip"));
+    EXPECT_EQ(reader.entryNameList(), written);
+    EXPECT_EQ(read_entry(reader, written[1], MiB), Bytes(100, 'c'));
+    EXPECT_TRUE(stock_tools_accept(path("entries.zip"), EntryNames::Long));
+}
+
+TEST_F(ZipListfile, TimesBefore1980AreWrittenAsItsFirstMoment)
+{
+    // DOS dates begin with 1980; a copy's stored DOS date and time are written as they are
+    ScopedTimeZone utc("UTC");
+    constexpr uint32_t FirstMoment = 0x00210000;   // 1980-01-01 00:00:00
+    const struct
+    {
+        std::time_t modified;
+        std::optional<uint32_t> stored;
+        uint32_t written;
+    } cases[] = {
+        {0, std::nullopt, FirstMoment},
+        {-86400 * 365, std::nullopt, FirstMoment},
+        {315532799, std::nullopt, FirstMoment},   // 1979-12-31 23:59:59
+        {315532800, std::nullopt, FirstMoment},
+        {315532803, std::nullopt, FirstMoment + 1},   // in steps of 2 s
+        {1700000000, std::nullopt, (43u << 9 | 11 << 5 | 14) << 16 | (22u << 11 | 13 << 5 | 10)},
+        {1700000000, 0x00000000, 0x00000000},
+        {0, 0xFF9F0000, 0xFF9F0000},
+    };
+    zip_backend::Writer writer;
+    ASSERT_EQ(writer.openFile(path("t.zip")), zip_backend::Ok);
+    ASSERT_EQ(writer.openArchive(), zip_backend::Ok);
+    for (const auto &c : cases)
+    {
+        zip_backend::EntryHeader header;
+        header.name = std::to_string(c.modified);
+        header.modified = c.modified;
+        header.dosTime = c.stored;
+        ASSERT_EQ(c.stored ? writer.openRawEntry(header) : writer.openEntry(header), zip_backend::Ok);
+        ASSERT_EQ(c.stored ? writer.closeRawEntry(0, 0) : writer.closeEntry(), zip_backend::Ok);
+    }
+    ASSERT_EQ(writer.closeArchive(), zip_backend::Ok);
+    ASSERT_EQ(writer.closeFile(), zip_backend::Ok);
+    const auto archive = read_file(path("t.zip"));
+    const auto offsets = dos_time_offsets(archive);
+    ASSERT_EQ(offsets.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        EXPECT_EQ(load_u32(archive, offsets[i]), cases[i].written) << "local header " << i;
+        EXPECT_EQ(load_u32(archive, offsets[std::size(cases) + i]), cases[i].written) << "directory record " << i;
+    }
 }
 
 TEST_F(ZipListfile, CopiedEntryKeepsItsCommentBesideAZip64Field)
@@ -1077,6 +1329,7 @@ TEST_F(ZipListfile, LargeZip64EntryAndFollowingEntryBeyond4GiB)
         creator.closeArchive();
     }
 
+    EXPECT_TRUE(stock_tools_accept(zip));
     auto unzip = run("unzip -tq " + quoted(zip));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
     auto python = run("python3 " + ZipCheck + " test " + quoted(zip));
@@ -1123,6 +1376,7 @@ TEST_F(ZipListfile, LargeStoredEntryBeyond4GiBReadsBack)
         creator.closeArchive();
     }
     EXPECT_EQ(read_entry(zip, "run.vexllst.lz4"), data);
+    EXPECT_TRUE(stock_tools_accept(zip));
 }
 
 } // namespace

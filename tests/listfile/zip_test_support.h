@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -96,9 +99,74 @@ inline bool have_tools(std::initializer_list<const char *> tools)
     if (!have_tools({__VA_ARGS__}))                                                                          \
     GTEST_SKIP() << "outside check tools missing"
 
-inline const std::string ZipCheck = std::string(TARVOLK_VEXL_TEST_DATA_DIR) + "/zipcheck.py";
+// The listfile suite's script, found from the data folder of whichever suite includes these helpers.
+inline const std::string ZipCheck =
+    (std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path() / "listfile/data/zipcheck.py")
+        .string();
 
 inline std::string quoted(const std::filesystem::path &path) { return "'" + path.string() + "'"; }
+
+// Which tools stock_tools_accept runs: unzip truncates names of more than some 4 KiB, with a warning.
+enum class EntryNames
+{
+    Short,
+    Long,   // not for unzip
+};
+
+// unzip, Python's zipfile and 7-Zip test the archive and find nothing wrong, not even a warning. No check
+// is skipped: scripts/install-deps.sh installs the three tools, and a missing one fails.
+inline ::testing::AssertionResult stock_tools_accept(const std::filesystem::path &archive,
+                                                     EntryNames names = EntryNames::Short)
+{
+    const struct
+    {
+        std::string command;
+        const char *says;   // what the tool prints when all is well
+    } checks[] = {
+        {"unzip -tq " + quoted(archive), "No errors detected"},
+        {"python3 " + ZipCheck + " test " + quoted(archive), ""},
+        {"7z t -bd " + quoted(archive), "Everything is Ok"},
+    };
+    for (const auto &check : checks)
+    {
+        if (names == EntryNames::Long && check.command.rfind("unzip", 0) == 0)
+            continue;
+        const auto result = run(check.command);
+        std::string lower = result.output;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (result.status != 0 || result.output.find(check.says) == std::string::npos ||
+            lower.find("warning") != std::string::npos)
+            return ::testing::AssertionFailure() << check.command << " (status " << result.status << "):\n"
+                                                 << result.output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Sets TZ for as long as it lives: the DOS times in the headers are local times.
+class ScopedTimeZone
+{
+  public:
+    explicit ScopedTimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 
 // One entry of an archive written by ZipCreator.
 struct Entry
@@ -170,6 +238,28 @@ inline size_t first_entry_data(const Bytes &archive)
 {
     auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
     return 30 + u16(26) + u16(28);
+}
+
+// Where the DOS time fields (time, then date: 4 bytes) lie in an archive without ZIP64 sizes or
+// offsets: those of the local headers in file order, then those of the directory records.
+inline std::vector<size_t> dos_time_offsets(const Bytes &archive)
+{
+    auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<size_t> offsets;
+    for (size_t at = 0; u32(at) == 0x04034b50; at += 30 + u16(at + 26) + u16(at + 28) + u32(at + 18))
+        offsets.push_back(at + 10);
+    const size_t end = archive.size() - 22;   // no archive comment
+    for (size_t at = u32(end + 16); u32(at) == 0x02014b50; at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32))
+        offsets.push_back(at + 12);
+    return offsets;
+}
+
+inline uint32_t load_u32(const Bytes &bytes, size_t at)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
 }
 
 // The archive as it stands while its first entry is still being written: the library's writer fills in

@@ -10,6 +10,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "core/bounded_wait.h"
 #include "core/resident_memory.h"
@@ -381,12 +384,10 @@ TEST_F(ListfileReplayTest, SplitRecordingReplaysThroughTheSplitReader)
     EXPECT_EQ(counters.unusedBytes, 0u);
 }
 
-// An Ethernet recording: the events' frames cut into packets of varying size, with their payload
-// headers, as the controller sends them.
-TEST_F(ListfileReplayTest, EthernetRecordingReplaysEveryEvent)
+// The events' frames cut into packets of varying size, with their payload headers, as the controller
+// sends them over Ethernet.
+Words packetize_events(const CrateConfig &config, const std::vector<RecordedEvent> &events)
 {
-    config.connectionType = ConnectionType::ETH;
-    const auto events = make_events(5000);
     parser_test::Stream stream;
     for (const auto &event: events)
     {
@@ -398,13 +399,26 @@ TEST_F(ListfileReplayTest, EthernetRecordingReplaysEveryEvent)
     }
     WordSource sizes(5);
     parser_test::Packetizer packetizer(0, config.crateId & 7);
-    const Words packets = packetizer.packetize(stream, [&] { return 200 + sizes.next() % 2000; });
+    return packetizer.packetize(stream, [&] { return 200 + sizes.next() % 2000; });
+}
 
+// A whole Ethernet recording of the packets: preamble, packets and EndOfFile.
+Bytes ethernet_listfile(const CrateConfig &config, const Words &packets)
+{
     listfile::BufferedWriteHandle out;
     write_preamble(out, config);
     out.write(reinterpret_cast<const uint8_t *>(packets.data()), packets.size() * 4);
     listfile::listfile_write_system_event(out, config.crateId & 7, subtype::EndOfFile);
-    MemoryReadHandle handle(out.getBuffer());
+    return out.getBuffer();
+}
+
+// An Ethernet recording.
+TEST_F(ListfileReplayTest, EthernetRecordingReplaysEveryEvent)
+{
+    config.connectionType = ConnectionType::ETH;
+    const auto events = make_events(5000);
+    const Words packets = packetize_events(config, events);
+    MemoryReadHandle handle(ethernet_listfile(config, packets));
 
     auto replay = make_vexl_replay(&handle, collected.callbacks(), &collected);
     const auto counters = replayToEnd(replay);
@@ -619,7 +633,45 @@ TEST_F(DamagedRecordingTest, DamagedDataEndsTheReplayWithItsErrorAfterTheEventsB
                                   ", entry run.vexllst: the data does not match its CRC: it is damaged)");
 }
 
-// A split recording whose third part is no archive: the events of parts 1 and 2, then the error.
+// A damaged block header or end mark in an LZ4 recording of compressed blocks, of either link: the
+// replay gives every event of the blocks before it, then the error.
+TEST_F(DamagedRecordingTest, DamagedBlockHeaderOrEndMarkGivesTheEventsOfTheBlocksBeforeIt)
+{
+    const auto events = make_readout_like_events(70000);
+    auto ethConfig = config;
+    ethConfig.connectionType = ConnectionType::ETH;
+    const struct
+    {
+        const char *link;
+        Bytes file;
+    } recordings[] = {
+        {"USB", record_listfile(config, events)},
+        {"Ethernet", ethernet_listfile(ethConfig, packetize_events(ethConfig, events))},
+    };
+    for (const auto &recording : recordings)
+    {
+        write_archive_entry(path("run.zip"), "run.vexllst", recording.file, true);
+        const auto archive = zip_test::read_file(path("run.zip"));
+        const auto ends = zip_test::lz4_block_ends(archive, zip_test::first_entry_data(archive));
+        ASSERT_EQ(ends.size(), 4u) << "three blocks and the end mark";
+        for (const auto &[what, header, decoded] : {std::tuple{"second block header", size_t(0), 4 * MiB},
+                                                    std::tuple{"end mark", size_t(2), recording.file.size()}})
+        {
+            SCOPED_TRACE(fmt::format("{} recording, {}", recording.link, what));
+            auto frame = zip_test::raw_entry(path("run.zip"), "run.vexllst.lz4");
+            frame[ends[header] - zip_test::first_entry_data(archive) + 3] = 0x7F;   // claims more than 4 MiB
+            zip_test::write_stored_archive(path("damaged.zip"), {{"run.vexllst.lz4", frame}});
+            const auto outcome = replay_archive(path("damaged.zip"));
+            const auto expected = events_of_prefix(recording.file, decoded);
+            EXPECT_EQ(outcome.events.size(), expected.size());
+            EXPECT_TRUE(outcome.events == expected);
+            EXPECT_THAT(outcome.error, ::testing::StartsWith("LZ4F_decompress: -2 (" + path("damaged.zip").string()));
+        }
+    }
+}
+
+// A split recording with its third part missing or no archive: the events of parts 1 and 2, then the
+// error, which names the missing part when a later one exists.
 TEST_F(DamagedRecordingTest, SplitRecordingGivesThePartsBeforeABadPart)
 {
     const auto events = make_events(6000);
@@ -635,8 +687,12 @@ TEST_F(DamagedRecordingTest, SplitRecordingGivesThePartsBeforeABadPart)
     const auto third = zip_test::read_file(path("run_part003.zip"));
     std::filesystem::rename(path("run_part003.zip"), path("away.zip"));
     const auto firstTwo = replay_split();
-    ASSERT_EQ(firstTwo.error, "");
+    ASSERT_EQ(firstTwo.error, "SplitZipReader: part " + path("run_part003.zip").string() +
+                                  " of the split listfile is missing, but the later part " +
+                                  path("run_part004.zip").string() + " exists: the set is damaged");
     ASSERT_GT(firstTwo.events.size(), 0u);
+    EXPECT_LT(firstTwo.events.size(), events.size());
+    EXPECT_TRUE(std::equal(firstTwo.events.begin(), firstTwo.events.end(), events.begin()));
 
     zip_test::write_file(path("run_part003.zip"), Bytes(third.size(), 0x55));
     const auto bad = replay_split();

@@ -1,6 +1,7 @@
 // End-to-end readouts against the emulated crate: what the controller sent is what the archive holds,
-// the live parser and a replay of the archive see the same events, runs end cleanly, and a host that
-// stops reading counts the packets its recording lacks.
+// the live parser and a replay of the archive see the same events, runs end cleanly, a damaged end
+// mark keeps the block before it, and a host that stops reading counts the packets its recording lacks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include <string>
 
 #include "core/bounded_wait.h"
+#include "listfile/zip_test_support.h"
 #include "readout/buffer_conservation.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
+#include "readout/readout_worker_test_support.h"
 #include "tarvolk/vexl/eth_sockets.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/frame_headers.h"
@@ -48,6 +51,19 @@ class ReadoutEndToEnd: public ::testing::TestWithParam<CrateLink>
         return lines;
     }
 
+    // Runs the readout stack `events` times, `step` at a time, each time until the parser has seen them.
+    ::testing::AssertionResult fireEvents(EventLog &live, size_t events, size_t step)
+    {
+        for (size_t fired = 0; fired < events; fired += step)
+        {
+            if (const auto ran = crate.model().fireStack(1, step); ran != step)
+                return ::testing::AssertionFailure() << "the stack ran " << ran << " of " << step << " times";
+            if (!eventually([&] { return live.size() >= fired + step; }))
+                return ::testing::AssertionFailure() << "the parser saw " << live.size() << " of " << fired + step;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     CrateLink link = GetParam();
     EmuCrate crate{GetParam()};
     ScratchDir dir;
@@ -63,11 +79,7 @@ TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsThe
         auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
         EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
-        for (size_t fired = 0; fired < Events; fired += 50)
-        {
-            ASSERT_EQ(crate.model().fireStack(1, 50), 50u);
-            ASSERT_TRUE(eventually([&] { return live.size() >= fired + 50; }));
-        }
+        ASSERT_TRUE(fireEvents(live, Events, 50));
         ASSERT_EQ(readout.stop(), std::error_code());
         ASSERT_TRUE(eventually([&] { return readout.finished(); }));
         EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
@@ -171,6 +183,41 @@ TEST_P(ReadoutEndToEnd, DestroyingAReadoutDuringARunEndsIt)
     crate.model().fireStack(1, 10);
     auto destroyed = std::async(std::launch::async, [&] { readout.reset(); });
     await(destroyed);
+}
+
+// A recording of one compressed LZ4 block whose end mark is damaged (one byte flipped, the ZIP CRC
+// matching): the replay gives every event of the block, then the error. The replay reads the preamble in
+// small pieces and then 1 MiB at a time, less than the block, which the frame library therefore hands out
+// from its own buffer over several reads.
+TEST_P(ReadoutEndToEnd, DamagedEndMarkKeepsEveryEventOfTheBlockBeforeIt)
+{
+    ListfileParams params;
+    params.archivePath = (dir / "run.zip").string();
+    EventLog live;
+    constexpr size_t Events = 2000;
+    {
+        auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        ASSERT_TRUE(fireEvents(live, Events, 200));
+        ASSERT_FALSE(readout.stop());
+        ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+    }
+    EXPECT_TRUE(zip_test::stock_tools_accept(params.archivePath));
+    auto frame = zip_test::raw_entry(params.archivePath, "listfile.vexllst.lz4");
+    ASSERT_EQ(zip_test::lz4_block_ends(frame, 0).size(), 2u) << "one block and the end mark";
+    ASSERT_EQ(zip_test::load_u32(frame, 7) & 0x80000000u, 0u) << "the block is compressed";
+    frame.back() ^= 0x01;   // the end mark claims a block of 16 MiB
+    zip_test::write_stored_archive(dir / "damaged.zip", {{"listfile.vexllst.lz4", frame}});
+
+    EventLog replayed;
+    auto replay = make_vexl_replay((dir / "damaged.zip").string(), EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_EQ(replayed.size(), Events);
+    EXPECT_EQ(replayed.copy(), live.copy());
+    EXPECT_THAT(worker_test::what(replay.workerCounters().eptr),
+                ::testing::StartsWith("LZ4F_decompress: -2 (" + (dir / "damaged.zip").string() +
+                                      ", entry listfile.vexllst.lz4: an LZ4 block is damaged)"));
 }
 
 // A readout host that stops reading while the controller floods its data pipe, long enough for the
