@@ -315,7 +315,9 @@ TEST(EventBuilder2Record, BufferedAmountsAndTheirMaxima)
 }
 
 // Makes spdlog's default logger a new one for each call of replace(), and puts the original back at
-// the end. The loggers are all named alike, so that the registry lets each replaced one go.
+// the end. The loggers are all named alike, so that the registry lets each replaced one go. The
+// replacer itself lets one go only at the next replacement: spdlog's library is not instrumented,
+// so ThreadSanitizer would miss the order of its release and the builder's.
 class DefaultLoggerReplacer
 {
 public:
@@ -333,19 +335,21 @@ public:
     {
         auto logger = std::make_shared<spdlog::logger>("eb2-replaced", sink_);
         logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
+        spdlog::set_default_logger(logger);
+        current_ = std::move(logger);
     }
 
 private:
     std::shared_ptr<spdlog::logger> original_;
     std::shared_ptr<spdlog::sinks::sink> sink_ = std::make_shared<spdlog::sinks::null_sink_mt>();
+    std::shared_ptr<spdlog::logger> current_;
 };
 
 TEST(EventBuilder2Record, DefaultLoggerReplacedWhileRecordingAndFlushing)
 {
     // Recording and flushing took a raw pointer to the default logger: when another thread replaced the
     // logger during the call, the old one was freed while still in use (a use after free under
-    // AddressSanitizer, a data race on the default logger under ThreadSanitizer).
+    // AddressSanitizer, a race of its release with its use under ThreadSanitizer).
     constexpr uint32_t Recordings = 3000;
     DefaultLoggerReplacer loggers;
     Recorder recorder;

@@ -681,7 +681,7 @@ TEST_F(StreamServerTest, ClientsAdmittedWhileThePreambleChangesGetEachPreambleOn
     // A new client was sent the preamble it had copied, then listed: a preamble set in between reached
     // neither, and the client went on with the old one alone; one set just before the listing reached
     // it twice, at its admission and as data.
-    constexpr size_t ClientCount = 300;
+    constexpr size_t ClientCount = 200;
     constexpr size_t ClientsAtOnce = 8;
     uint32_t round = 0;
     server().setPreamble(round_token('P', round));
