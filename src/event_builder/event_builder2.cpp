@@ -17,8 +17,7 @@ namespace
 
 // What is wrong with a module's configuration, or nothing. A module without a dynamic part must say
 // how many words to emit for it when it is missing. A module of an enabled event needs an extractor,
-// and a window that a corrected stamp difference can leave: a wider one never lets a normal flush
-// go ahead.
+// and a window that normal flushes can keep going ahead with (MaxWindow).
 std::string module_config_error(const ModuleConfig &module, bool enabled)
 {
     if (!module.hasDynamic && module.prefixSize == 0)
@@ -27,8 +26,8 @@ std::string module_config_error(const ModuleConfig &module, bool enabled)
         return {};
     if (!module.timestampExtractor)
         return "a timestamp extractor must be set in an enabled event";
-    if (module.window > TimestampMask)
-        return fmt::format("window={} must not be above {:#x}", module.window, TimestampMask);
+    if (module.window > MaxWindow)
+        return fmt::format("window={} must not be above {:#x}", module.window, MaxWindow);
     return {};
 }
 

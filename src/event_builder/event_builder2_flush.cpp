@@ -46,7 +46,7 @@ std::string output_stamps(const std::vector<ModuleStorage> &outputs)
 size_t EventBuilder2::flush(bool force)
 {
     std::lock_guard<FairTicketLock> guard(d->lock);
-    d->logger = spdlog::default_logger_raw();
+    DefaultLoggerHold holdLogger(d->logger);
     size_t total = 0;
     for (int ei = 0; ei < static_cast<int>(d->config.eventConfigs.size()); ++ei)
     {

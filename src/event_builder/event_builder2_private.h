@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +214,24 @@ struct CountersSnapshot
     std::vector<DtCounts> dtCounts;
 };
 
+// Holds spdlog's default logger in a slot for the lifetime of this object, and then lets it go, so that
+// a logger the application has replaced lives on only until the call that uses it ends.
+class DefaultLoggerHold
+{
+public:
+    explicit DefaultLoggerHold(std::shared_ptr<spdlog::logger> &slot)
+        : slot_(slot)
+    {
+        slot_ = spdlog::default_logger();
+    }
+    ~DefaultLoggerHold() { slot_.reset(); }
+    DefaultLoggerHold(const DefaultLoggerHold &) = delete;
+    DefaultLoggerHold &operator=(const DefaultLoggerHold &) = delete;
+
+private:
+    std::shared_ptr<spdlog::logger> &slot_;
+};
+
 struct EventBuilder2::Private
 {
     EventBuilderConfig config;
@@ -231,7 +250,9 @@ struct EventBuilder2::Private
     // and reach the histograms on the next refresh. The live counters carry none.
     std::vector<SnapshotJournal> journals;
     DtSlotTable dtSlots;
-    spdlog::logger *logger = nullptr; // the default logger, looked up once per recording or flush
+    // spdlog's default logger, held for the duration of one recording or flush (DefaultLoggerHold): the
+    // application may replace it meanwhile.
+    std::shared_ptr<spdlog::logger> logger;
     std::vector<std::optional<int64_t>> pairStamps; // per module: the stamp its histograms see
     std::vector<std::optional<uint32_t>> extractedStamps; // per module: its raw stamp in the recording at hand
 

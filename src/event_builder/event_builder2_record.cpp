@@ -25,7 +25,7 @@ bool EventBuilder2::recordModuleData(
     std::lock_guard<FairTicketLock> guard(d->lock);
     if (eventIndex < 0 || static_cast<size_t>(eventIndex) >= d->config.eventConfigs.size())
         return false;
-    d->logger = spdlog::default_logger_raw();
+    DefaultLoggerHold holdLogger(d->logger);
     d->recordEvent(eventIndex, moduleDataList, moduleCount);
     return true;
 }

@@ -93,6 +93,9 @@ struct StreamServer::Private
     std::list<std::shared_ptr<Client>> clients;
     mutable std::mutex preambleMutex;
     std::vector<uint8_t> preamble;
+    // Counts the changes of the preamble, guarded with it: an admission tells by it whether the
+    // preamble it sent last is still the current one.
+    uint64_t preambleVersion = 0;
     std::vector<asio::const_buffer> sendBuffers;
     std::atomic<bool> accepting{true};
     std::atomic<bool> stopping{false};
@@ -103,9 +106,18 @@ struct StreamServer::Private
     void handle_accept(const std::shared_ptr<Client> &client, tcp::acceptor *acceptor,
                        const std::error_code &ec);
     void admit_client(const std::shared_ptr<Client> &client);
+    std::optional<std::vector<uint8_t>> list_or_copy_preamble(const std::shared_ptr<Client> &client,
+                                                              std::optional<uint64_t> &sentVersion);
+    bool write_preamble(const std::shared_ptr<Client> &client, const std::vector<uint8_t> &bytes);
     void watch_for_close(const std::shared_ptr<Client> &client);
     void retry_accept_later(tcp::acceptor *acceptor);
     size_t send(const IOV *iov, size_t count);
+    // Starts the writes of one send to every listed client; null when not accepting. Takes the clients
+    // mutex.
+    std::shared_ptr<SendState> start_send(const IOV *iov, size_t count);
+    // Waits for the writes of a started send and drops the clients whose write failed.
+    size_t finish_send(const std::shared_ptr<SendState> &state);
+    void replace_preamble(const IOV *iov, size_t count);
     void stop();
     template <typename Task> void run_on_network_thread(Task task);
 };
@@ -217,7 +229,9 @@ void StreamServer::Private::retry_accept_later(tcp::acceptor *acceptor)
 }
 
 // Sends the preamble to a freshly accepted client and adds it to the client list. A client whose
-// preamble cannot be sent is closed and not added.
+// preamble cannot be sent is closed and not added. A preamble that changes while one is written to
+// the client is sent to it next, so that it gets every preamble once: at its admission, or as data
+// once it is listed.
 void StreamServer::Private::admit_client(const std::shared_ptr<Client> &client)
 {
     if (auto peer = peer_address(client->socket); !peer.empty())
@@ -226,28 +240,48 @@ void StreamServer::Private::admit_client(const std::shared_ptr<Client> &client)
                            local_address(client->socket));
     configure_client_socket(client->socket.native_handle());
 
-    std::vector<uint8_t> preambleCopy;
+    std::optional<uint64_t> sentVersion;
+    while (auto preambleCopy = list_or_copy_preamble(client, sentVersion))
     {
-        std::lock_guard<std::mutex> lock(preambleMutex);
-        preambleCopy = preamble;
-    }
-
-    if (!preambleCopy.empty())
-    {
-        if (auto ec = write_in_pieces(client->socket, preambleCopy))
-        {
-            logger->warn("Failed to send preamble to client {}, disconnecting: {}", client->address,
-                         ec.message());
-            std::error_code ignored;
-            client->socket.close(ignored);
+        if (!write_preamble(client, *preambleCopy))
             return;
-        }
-        logger->trace("Sent preamble ({} bytes) to client {}", preambleCopy.size(), client->address);
     }
+}
 
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    clients.push_back(client);
-    watch_for_close(client);
+// Under the preamble mutex: lists the client when the preamble it was sent last is the current one,
+// and returns nothing; otherwise returns a copy of the current preamble and notes its version as sent.
+std::optional<std::vector<uint8_t>> StreamServer::Private::list_or_copy_preamble(
+    const std::shared_ptr<Client> &client, std::optional<uint64_t> &sentVersion)
+{
+    std::lock_guard<std::mutex> lock(preambleMutex);
+    if (sentVersion == preambleVersion)
+    {
+        std::lock_guard<std::mutex> listLock(clientsMutex);
+        clients.push_back(client);
+        watch_for_close(client);
+        return std::nullopt;
+    }
+    sentVersion = preambleVersion;
+    return preamble;
+}
+
+// Blocking write of a preamble to a client that is not listed yet; false, with the client closed,
+// when the write fails.
+bool StreamServer::Private::write_preamble(const std::shared_ptr<Client> &client,
+                                           const std::vector<uint8_t> &bytes)
+{
+    if (bytes.empty())
+        return true;
+    if (auto ec = write_in_pieces(client->socket, bytes))
+    {
+        logger->warn("Failed to send preamble to client {}, disconnecting: {}", client->address,
+                     ec.message());
+        std::error_code ignored;
+        client->socket.close(ignored);
+        return false;
+    }
+    logger->trace("Sent preamble ({} bytes) to client {}", bytes.size(), client->address);
+    return true;
 }
 
 // Keeps a read pending on a listed client's socket (called under the clients mutex, like every other
@@ -277,41 +311,49 @@ void StreamServer::Private::watch_for_close(const std::shared_ptr<Client> &clien
 
 size_t StreamServer::Private::send(const IOV *iov, size_t count)
 {
+    auto state = start_send(iov, count);
+    return state ? finish_send(state) : SIZE_MAX;
+}
+
+std::shared_ptr<SendState> StreamServer::Private::start_send(const IOV *iov, size_t count)
+{
     if (!accepting)
     {
         logger->warn("sendToAllClients() called while not accepting, aborting send");
-        return SIZE_MAX;
+        return nullptr;
     }
 
     auto state = std::make_shared<SendState>();
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    sendBuffers.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        sendBuffers[i] = asio::buffer(iov[i].buf, iov[i].size);
+
+    for (const auto &client: clients)
     {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        sendBuffers.resize(count);
-        for (size_t i = 0; i < count; ++i)
-            sendBuffers[i] = asio::buffer(iov[i].buf, iov[i].size);
-
-        for (const auto &client: clients)
         {
-            {
-                std::lock_guard<std::mutex> stateLock(state->mutex);
-                ++state->pending;
-            }
-            asio::async_write(client->socket, sendBuffers,
-                              [log = logger, state, client](const std::error_code &ec, size_t)
-                              {
-                                  std::lock_guard<std::mutex> stateLock(state->mutex);
-                                  if (ec)
-                                  {
-                                      state->failed.push_back(client);
-                                      log->warn("Error sending to client '{}', will disconnect: {}",
-                                                client->address, ec.message());
-                                  }
-                                  if (--state->pending == 0)
-                                      state->done.notify_all();
-                              });
+            std::lock_guard<std::mutex> stateLock(state->mutex);
+            ++state->pending;
         }
+        asio::async_write(client->socket, sendBuffers,
+                          [log = logger, state, client](const std::error_code &ec, size_t)
+                          {
+                              std::lock_guard<std::mutex> stateLock(state->mutex);
+                              if (ec)
+                              {
+                                  state->failed.push_back(client);
+                                  log->warn("Error sending to client '{}', will disconnect: {}",
+                                            client->address, ec.message());
+                              }
+                              if (--state->pending == 0)
+                                  state->done.notify_all();
+                          });
     }
+    return state;
+}
 
+size_t StreamServer::Private::finish_send(const std::shared_ptr<SendState> &state)
+{
     std::vector<std::shared_ptr<Client>> failed;
     {
         std::unique_lock<std::mutex> stateLock(state->mutex);
@@ -330,6 +372,30 @@ size_t StreamServer::Private::send(const IOV *iov, size_t count)
         }
     }
     return failed.size();
+}
+
+// The new preamble is stored and its writes to the listed clients are started under the preamble
+// mutex, so that every client either is listed and receives it as data, or is admitted afterwards and
+// receives it first (admit_client). Only the wait for the writes runs outside the mutex.
+void StreamServer::Private::replace_preamble(const IOV *iov, size_t count)
+{
+    std::shared_ptr<SendState> state;
+    {
+        std::lock_guard<std::mutex> lock(preambleMutex);
+        preamble.clear();
+        for (size_t i = 0; i < count; ++i)
+            preamble.insert(preamble.end(), iov[i].buf, iov[i].buf + iov[i].size);
+        ++preambleVersion;
+        size_t listed = 0;
+        {
+            std::lock_guard<std::mutex> listLock(clientsMutex);
+            listed = clients.size();
+        }
+        logger->trace("Preamble set, size: {} bytes, sending to {} clients", preamble.size(), listed);
+        state = start_send(iov, count);
+    }
+    if (state)
+        finish_send(state);
 }
 
 // Runs the task on the network thread and waits until it has finished.
@@ -427,7 +493,6 @@ StreamServer::StreamServer()
     : d(std::make_unique<Private>())
 {
     d->logger = get_logger("vexl_stream_server_asio");
-    d->logger->set_level(spdlog::level::trace);
 }
 
 StreamServer::~StreamServer()
@@ -513,15 +578,7 @@ size_t StreamServer::sendToAllClients(const IOV *iov, size_t count)
 
 void StreamServer::setPreamble(const IOV *iov, size_t count)
 {
-    {
-        std::lock_guard<std::mutex> lock(d->preambleMutex);
-        d->preamble.clear();
-        for (size_t i = 0; i < count; ++i)
-            d->preamble.insert(d->preamble.end(), iov[i].buf, iov[i].buf + iov[i].size);
-        d->logger->trace("Preamble set, size: {} bytes, sending to {} clients", d->preamble.size(),
-                         clientCount());
-    }
-    sendToAllClients(iov, count);
+    d->replace_preamble(iov, count);
 }
 
 std::vector<uint8_t> StreamServer::getPreamble() const

@@ -48,8 +48,8 @@ TEST(EventBuilder2Config, ModuleWithoutDynamicPartNeedsPrefixSize)
 }
 
 // Module 1 of event 1, in an event enabled or not, changed by `change`: an enabled event needs an
-// extractor for every module and windows that a stamp difference can leave (a wider one never lets
-// a normal flush go ahead); a disabled event never uses either.
+// extractor for every module and windows that normal flushes can keep going ahead with (MaxWindow);
+// a disabled event never uses either.
 TEST(EventBuilder2Config, ExtractorsAndWindowsOfEnabledEvents)
 {
     struct Case
@@ -68,13 +68,16 @@ TEST(EventBuilder2Config, ExtractorsAndWindowsOfEnabledEvents)
         {"no extractor, disabled event", false, noExtractor, nullptr},
         {"extractor without stamps", true, [](ModuleConfig &m) { m.timestampExtractor = EmptyTimestampExtractor(); },
             nullptr},
-        {"largest window", true, window(0x3fffffff), nullptr},
-        {"one above the largest window", true, window(0x40000000),
-            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=1073741824 must not be above "
-            "0x3fffffff"},
+        {"largest window", true, window(MaxWindow), nullptr},
+        {"one above the largest window", true, window(MaxWindow + 1),
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=1057357824 must not be above "
+            "0x3f05ffff"},
+        {"the widest window a stamp difference can leave", true, window(0x3fffffff),
+            "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=1073741823 must not be above "
+            "0x3f05ffff"},
         {"UINT32_MAX as take everything", true, window(UINT32_MAX),
             "EventBuilder2: config error: eventIndex=1, moduleIndex=1 -> window=4294967295 must not be above "
-            "0x3fffffff"},
+            "0x3f05ffff"},
         {"UINT32_MAX, disabled event", false, window(UINT32_MAX), nullptr},
         {"missing prefix size is reported first", true,
             [](ModuleConfig &m)

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -178,17 +180,19 @@ TEST_F(EventBuilder2Flush, ThrowingRecordingLeavesNoEntryWithoutStamp)
 
 TEST_F(EventBuilder2Flush, WidestAllowedWindowStillFlushes)
 {
-    // With a window of 0x3fffffff only a stamp half the period away lies beyond it.
+    // With the widest window a stamp half of it ahead still lies inside, one tick further lies beyond.
     auto cfg = config();
     for (auto &module: cfg.eventConfigs[0].moduleConfigs)
-        module.window = 0x3fffffff;
+        module.window = MaxWindow;
     EventBuilder2 builder(cfg, recorder_.callbacks(), nullptr);
-    record(builder, 0, {stamped(0x20000000), stamped(0x20000000)});
-    record(builder, 0, {stamped(0x1fffffff), stamped(0x1fffffff)});
+    const uint32_t ref = 0x30000000;
+    const uint32_t halfWindow = MaxWindow / 2;
+    record(builder, 0, {stamped(ref), stamped(ref)});
+    record(builder, 0, {stamped((ref + halfWindow) & TimestampMask), stamped((ref + halfWindow) & TimestampMask)});
     EXPECT_EQ(builder.flush(false), 0u);
-    record(builder, 0, {stamped(0), stamped(0)});
+    record(builder, 0, {stamped((ref + halfWindow + 1) & TimestampMask), stamped((ref + halfWindow + 1) & TimestampMask)});
     EXPECT_EQ(builder.flush(false), 1u);
-    EXPECT_THAT(recorder_.stamps(), ElementsAre("536870912 536870912"));
+    EXPECT_THAT(recorder_.stamps(), ElementsAre("805306368 805306368"));
 }
 
 TEST_F(EventBuilder2Flush, DisabledEventIsNeverFlushed)
@@ -230,6 +234,88 @@ TEST_F(EventBuilder2Flush, StampsRestartingLowerAfterForcedFlushStall)
     EXPECT_THAT(
         builder_.debugDump(), HasSubstr("  First 10 timestamps of 10: 200, 200, 10, 10, 20, 20, 30, 30, 40, 40\n"));
     EXPECT_EQ(recorder_.events.size(), 2u);
+}
+
+// Two modules whose stamps rise by StampStep per recording, through the 30-bit wrap, and a normal flush
+// after every FlushInterval recordings: together an advance of MaxFlushAdvance between flushes.
+struct SteadyStampsRun
+{
+    static constexpr uint32_t Recordings = 200000;
+    static constexpr uint32_t FlushInterval = 1000;
+    static constexpr uint32_t StampStep = 0x2000;
+    static constexpr uint32_t FirstStamp = 0x3ff00000;
+
+    std::vector<size_t> emittedPerFlush;
+    size_t mismatches = 0; // events whose modules disagree, or that are not the next recording
+
+    explicit SteadyStampsRun(uint32_t window)
+    {
+        EventBuilderConfig config;
+        config.eventConfigs = {event_config({module_config("a", window), module_config("b", window)})};
+        uint32_t next = FirstStamp;
+        readout_parser::ReadoutParserCallbacks callbacks;
+        callbacks.eventData = [&](void *, int, int, const readout_parser::ModuleData *modules, unsigned count)
+        {
+            const bool expected = count == 2 && modules[0].data.data[0] == stamp_word(next) &&
+                                  modules[1].data.data[0] == stamp_word(next);
+            mismatches += expected ? 0 : 1;
+            next = (next + StampStep) & TimestampMask;
+            ++emittedPerFlush.back();
+        };
+        EventBuilder2 builder(config, callbacks, nullptr);
+
+        uint32_t words[2] = {};
+        readout_parser::ModuleData list[2];
+        for (size_t i = 0; i < 2; ++i)
+        {
+            list[i].data = {&words[i], 1};
+            list[i].dynamicSize = 1;
+            list[i].hasDynamic = true;
+        }
+        for (uint32_t i = 0; i < Recordings; ++i)
+        {
+            words[0] = words[1] = stamp_word((FirstStamp + i * StampStep) & TimestampMask);
+            builder.recordModuleData(0, list, 2);
+            if (i % FlushInterval == FlushInterval - 1)
+            {
+                emittedPerFlush.push_back(0);
+                builder.flush(false);
+            }
+        }
+    }
+};
+
+TEST(EventBuilder2WindowLimit, WidestWindowKeepsFlushingAndWiderOnesAreRefused)
+{
+    // The window 0x3fffffff was accepted, and with these stamps no event ever came out: all 200000
+    // recordings stayed buffered. A flush leaves the stamps up to half a window behind the newest; one
+    // advance later they must still lie less than half the period behind it.
+    static_assert(SteadyStampsRun::FlushInterval * SteadyStampsRun::StampStep == MaxFlushAdvance);
+    struct Case
+    {
+        uint32_t window;
+        bool accepted;
+    };
+    const Case cases[] = {{MaxWindow, true}, {MaxWindow + 1, false}, {0x3fffffff, false}};
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(fmt::format("window {:#x}", c.window));
+        if (!c.accepted)
+        {
+            EXPECT_THROW(SteadyStampsRun{c.window}, std::runtime_error);
+            continue;
+        }
+        const SteadyStampsRun run(c.window);
+        EXPECT_EQ(run.mismatches, 0u);
+        // Out comes every recording more than half the window behind the last one, at each flush
+        // from the first that finds such a recording on.
+        const size_t kept = c.window / 2 / SteadyStampsRun::StampStep + 1;
+        const auto &emitted = run.emittedPerFlush;
+        const auto first = std::find_if(emitted.begin(), emitted.end(), [](size_t n) { return n > 0; });
+        ASSERT_NE(first, emitted.end());
+        EXPECT_TRUE(std::all_of(first + 1, emitted.end(), [](size_t n) { return n == SteadyStampsRun::FlushInterval; }));
+        EXPECT_EQ(std::accumulate(emitted.begin(), emitted.end(), size_t{0}), SteadyStampsRun::Recordings - kept);
+    }
 }
 
 TEST(EventBuilder2Dump, Text)

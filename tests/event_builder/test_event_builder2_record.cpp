@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
+
+#include <spdlog/sinks/null_sink.h>
 
 #include "event_builder/test_event_builder2_support.h"
 
@@ -308,6 +312,72 @@ TEST(EventBuilder2Record, BufferedAmountsAndTheirMaxima)
     counters = builder.getCounters().eventCounters[0];
     EXPECT_THAT(counters.allTimestamps, ElementsAre(30, 30, 40, 40));
     EXPECT_EQ(counters.allTimestampsMaxSize, 6u);
+}
+
+// Makes spdlog's default logger a new one for each call of replace(), and puts the original back at
+// the end. The loggers are all named alike, so that the registry lets each replaced one go. The
+// replacer itself lets one go only at the next replacement: spdlog's library is not instrumented,
+// so ThreadSanitizer would miss the order of its release and the builder's.
+class DefaultLoggerReplacer
+{
+public:
+    DefaultLoggerReplacer()
+        : original_(spdlog::default_logger())
+    {
+        replace();
+    }
+    ~DefaultLoggerReplacer() { spdlog::set_default_logger(original_); }
+    DefaultLoggerReplacer(const DefaultLoggerReplacer &) = delete;
+    DefaultLoggerReplacer &operator=(const DefaultLoggerReplacer &) = delete;
+
+    // A logger at trace level, so that a recording or flush logs all the way through.
+    void replace()
+    {
+        auto logger = std::make_shared<spdlog::logger>("eb2-replaced", sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        current_ = std::move(logger);
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> original_;
+    std::shared_ptr<spdlog::sinks::sink> sink_ = std::make_shared<spdlog::sinks::null_sink_mt>();
+    std::shared_ptr<spdlog::logger> current_;
+};
+
+TEST(EventBuilder2Record, DefaultLoggerReplacedWhileRecordingAndFlushing)
+{
+    // Recording and flushing took a raw pointer to the default logger: when another thread replaced the
+    // logger during the call, the old one was freed while still in use (a use after free under
+    // AddressSanitizer, a race of its release with its use under ThreadSanitizer).
+    constexpr uint32_t Recordings = 3000;
+    DefaultLoggerReplacer loggers;
+    Recorder recorder;
+    EventBuilderConfig config;
+    config.eventConfigs = {event_config({module_config("a", 4), module_config("b", 4)})};
+    EventBuilder2 builder(config, recorder.callbacks(), nullptr);
+
+    std::atomic<bool> done{false};
+    std::thread recording(
+        [&]
+        {
+            for (uint32_t i = 0; i < Recordings; ++i)
+            {
+                record(builder, 0, {stamped(i * 10), stamped(i * 10)});
+                if (i % 10 == 9)
+                    builder.flush(false);
+            }
+            builder.flush(true);
+            done = true;
+        });
+    size_t replaced = 0;
+    for (; !done; ++replaced)
+        loggers.replace();
+    recording.join();
+
+    EXPECT_GT(replaced, 0u);
+    ASSERT_EQ(recorder.events.size(), Recordings);
+    EXPECT_EQ(recorder.events.back().stamps(), fmt::format("{0} {0}", (Recordings - 1) * 10));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "listfile/byte_runs.h"
 #include "listfile/stream_server_util.h"
+#include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/stream_server.h"
 
 using namespace tarvolk::vexl;
@@ -74,12 +76,12 @@ class LogCapture: public spdlog::sinks::base_sink<std::mutex>
 
     std::vector<std::string> linesAtLeast(spdlog::level::level_enum level)
     {
-        std::lock_guard<std::mutex> lock(linesMutex_);
-        std::vector<std::string> result;
-        for (const auto &[lineLevel, text]: lines_)
-            if (lineLevel >= level)
-                result.push_back(text);
-        return result;
+        return linesWhere([level](spdlog::level::level_enum lineLevel) { return lineLevel >= level; });
+    }
+
+    std::vector<std::string> linesBelow(spdlog::level::level_enum level)
+    {
+        return linesWhere([level](spdlog::level::level_enum lineLevel) { return lineLevel < level; });
     }
 
   protected:
@@ -93,6 +95,16 @@ class LogCapture: public spdlog::sinks::base_sink<std::mutex>
     void flush_() override {}
 
   private:
+    template <typename LevelTest> std::vector<std::string> linesWhere(LevelTest test)
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<std::string> result;
+        for (const auto &[lineLevel, text]: lines_)
+            if (test(lineLevel))
+                result.push_back(text);
+        return result;
+    }
+
     bool containsLocked(const std::string &text) const
     {
         return std::any_of(lines_.begin(), lines_.end(),
@@ -617,6 +629,103 @@ TEST_F(StreamServerTest, PreambleGoesFirstToNewClientsAndInlineToConnectedOnes)
     EXPECT_EQ(third->read(last.size()), last) << "an emptied preamble is not sent";
 }
 
+// The stream of the admission test is made of tokens that start with their kind ('P' for a preamble,
+// 'D' for a data buffer) and a 32-bit round number; the rest of a token is the round's low byte.
+constexpr size_t PreambleTokenSize = 2048;
+constexpr size_t DataTokenSize = 8;
+constexpr size_t TokenHeadSize = 5;
+
+std::vector<uint8_t> round_token(char kind, uint32_t round)
+{
+    std::vector<uint8_t> bytes(kind == 'P' ? PreambleTokenSize : DataTokenSize, static_cast<uint8_t>(round));
+    bytes[0] = static_cast<uint8_t>(kind);
+    std::memcpy(&bytes[1], &round, sizeof(round));
+    return bytes;
+}
+
+// Reads a client's stream up to its first data token, or to its end, and returns what is wrong with its
+// start, or an empty text: the preambles before the data have rising rounds, and the last of them is
+// the one of the data's round, or of the final round when the stream ends before any data. An empty
+// stream is a client that was never admitted.
+std::string check_stream_start(PlainClient &client, std::shared_future<uint32_t> finalRound)
+{
+    std::optional<uint32_t> lastPreamble;
+    for (;;)
+    {
+        const auto head = client.read(TokenHeadSize);
+        if (head.empty())
+        {
+            const uint32_t last = finalRound.get();
+            return !lastPreamble || *lastPreamble == last
+                       ? ""
+                       : "ended after preamble " + std::to_string(*lastPreamble) + " of " + std::to_string(last);
+        }
+        if (head.size() < TokenHeadSize || (head[0] != 'P' && head[0] != 'D'))
+            return "not a token";
+        uint32_t round = 0;
+        std::memcpy(&round, &head[1], sizeof(round));
+        const std::string seen = lastPreamble ? "preamble " + std::to_string(*lastPreamble) : "no preamble";
+        if (head[0] == 'D')
+            return lastPreamble == round ? "" : "data of round " + std::to_string(round) + " after " + seen;
+        if (lastPreamble && round <= *lastPreamble)
+            return "preamble " + std::to_string(round) + " after " + seen;
+        const auto rest = round_token('P', round);
+        if (client.read(rest.size() - TokenHeadSize) != std::vector<uint8_t>(rest.begin() + TokenHeadSize, rest.end()))
+            return "preamble " + std::to_string(round) + " garbled";
+        lastPreamble = round;
+    }
+}
+
+TEST_F(StreamServerTest, ClientsAdmittedWhileThePreambleChangesGetEachPreambleOnceBeforeTheData)
+{
+    // A new client was sent the preamble it had copied, then listed: a preamble set in between reached
+    // neither, and the client went on with the old one alone; one set just before the listing reached
+    // it twice, at its admission and as data.
+    constexpr size_t ClientCount = 200;
+    constexpr size_t ClientsAtOnce = 8;
+    uint32_t round = 0;
+    server().setPreamble(round_token('P', round));
+    const auto port = listenLoopback();
+
+    std::promise<uint32_t> finalRound;
+    std::shared_future<uint32_t> finalRoundKnown = finalRound.get_future().share();
+    std::vector<std::future<std::string>> checks;
+    std::atomic<bool> connecting{true};
+    std::thread connector(
+        [&]
+        {
+            for (size_t i = 0; i < ClientCount; ++i)
+            {
+                if (i >= ClientsAtOnce)
+                    checks[i - ClientsAtOnce].wait();
+                auto client = std::make_shared<PlainClient>(port);
+                checks.push_back(std::async(std::launch::async,
+                                            [client, finalRoundKnown]
+                                            {
+                                                return client->connected() ? check_stream_start(*client, finalRoundKnown)
+                                                                           : "not connected";
+                                            }));
+            }
+            connecting = false;
+        });
+
+    // Rounds go on until every client has been started; the last one gives the last clients their data.
+    bool last = false;
+    while (!last)
+    {
+        last = !connecting;
+        ++round;
+        server().setPreamble(round_token('P', round));
+        server().sendToAllClients(round_token('D', round));
+    }
+    connector.join();
+    finalRound.set_value(round);
+    EXPECT_TRUE(server().stop());
+
+    for (size_t i = 0; i < checks.size(); ++i)
+        EXPECT_EQ(checks[i].get(), "") << "client " << i;
+}
+
 TEST_F(StreamServerTest, ClientThatDisconnectsMidStreamDoesNotDisturbTheOthers)
 {
     auto port = listenLoopback();
@@ -757,6 +866,50 @@ TEST_F(StreamServerTest, ReportsClientAddressesAndLogsConnections)
     EXPECT_EQ(server().clientAddresses(), std::vector<std::string>{clientAddress});
     EXPECT_TRUE(capture_->waitFor("Client connected from " + clientAddress + ", to tcp4://127.0.0.1:" +
                                   std::to_string(port)));
+}
+
+// Sets the global log level for the lifetime of this object.
+class GlobalLogLevel
+{
+  public:
+    explicit GlobalLogLevel(spdlog::level::level_enum level)
+        : previous_(spdlog::get_level())
+    {
+        set_global_log_level(level);
+    }
+    ~GlobalLogLevel() { set_global_log_level(previous_); }
+    GlobalLogLevel(const GlobalLogLevel &) = delete;
+    GlobalLogLevel &operator=(const GlobalLogLevel &) = delete;
+
+  private:
+    spdlog::level::level_enum previous_;
+};
+
+TEST(StreamServerLogLevel, IsTheApplicationsLevel)
+{
+    // The server set its logger to trace: an application at warn got some 40 trace lines per server.
+    for (const auto level: {spdlog::level::warn, spdlog::level::info, spdlog::level::trace})
+    {
+        SCOPED_TRACE(log_level_to_string(level));
+        GlobalLogLevel applicationLevel(level);
+        auto capture = std::make_shared<LogCapture>();
+        AttachedCapture attached(get_logger("vexl_stream_server_asio"), capture);
+        {
+            StreamServer server;
+            const auto preamble = text_bytes("preamble");
+            server.setPreamble(preamble);
+            ASSERT_TRUE(server.listen("tcp://127.0.0.1:0"));
+            PlainClient client(port_of(server.listenAddresses().at(0)));
+            EXPECT_EQ(client.read(preamble.size()), preamble);
+            EXPECT_TRUE(server.stop());
+        }
+        const auto below = capture->linesBelow(level);
+        EXPECT_TRUE(below.empty()) << below.size() << " lines below the level, the first: " << below.front();
+        if (level == spdlog::level::trace)
+        {
+            EXPECT_TRUE(capture->contains("Attempting to listen on TCP 127.0.0.1:0"));
+        }
+    }
 }
 
 // Listfile write handle -------------------------------------------------------------------------------

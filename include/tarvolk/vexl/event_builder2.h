@@ -23,6 +23,18 @@ constexpr int64_t TimestampPeriod = 0x40000000;
 constexpr int64_t TimestampHalfPeriod = 0x20000000;
 constexpr uint32_t TimestampMask = 0x3fffffff;
 
+// The widest window a module of an enabled event may have. A normal flush goes ahead only when the
+// newest stamp of every module lies more than half a window, and less than half the period, ahead of
+// the oldest unconsumed stamp (a stamp further ahead reads as an older one). What a flush leaves
+// buffered lies at most half a window behind the newest stamps, so the next flush can go ahead only
+// if the stamps advanced by less than TimestampHalfPeriod - window / 2 in between, less the spread of
+// the modules' stamps within one recording. Where they advance further, flushes stall for good and
+// everything stays buffered. This limit leaves room for an advance of MaxFlushAdvance ticks between
+// two flushes, such as 1000 recordings with stamps 0x2000 apart, when the modules' stamps agree.
+// Where the stamps advance faster, flush more often or narrow the window.
+constexpr uint32_t MaxFlushAdvance = 0x7d0000;
+constexpr uint32_t MaxWindow = static_cast<uint32_t>(2 * (TimestampHalfPeriod - MaxFlushAdvance) - 1); // 0x3f05ffff
+
 // Takes the stamp out of the words of one module's data in one event, or gives nothing.
 using TimestampExtractor = std::function<std::optional<uint32_t>(const uint32_t *data, size_t size)>;
 
@@ -86,8 +98,8 @@ struct TARVOLK_VEXL_EXPORT ModuleConfig
     // Needed in an enabled event; EmptyTimestampExtractor for a module without a stamp of its own.
     TimestampExtractor timestampExtractor;
     int32_t offset = 0; // added to every stamp of the module before it is compared
-    // Width of the match window in stamp ticks, centred on the reference stamp; at most 0x3fffffff in
-    // an enabled event.
+    // Width of the match window in stamp ticks, centred on the reference stamp; at most MaxWindow in an
+    // enabled event.
     uint32_t window = 0;
     bool noTimestampExpected = false; // no stamp from non-empty data is not counted as a failure
     bool hasDynamic = false;
@@ -194,7 +206,7 @@ class TARVOLK_VEXL_EXPORT EventBuilder2
 {
 public:
     // Throws std::runtime_error when a module has neither a dynamic part nor a static prefix size, and
-    // when a module of an enabled event has no timestamp extractor or a window above 0x3fffffff.
+    // when a module of an enabled event has no timestamp extractor or a window above MaxWindow.
     EventBuilder2(const EventBuilderConfig &config, readout_parser::ReadoutParserCallbacks callbacks,
         void *userContext);
     EventBuilder2(const EventBuilderConfig &config, void *userContext);

@@ -42,7 +42,7 @@ class TARVOLK_VEXL_EXPORT IStreamServer
     // the server is not accepting.
     virtual size_t sendToAllClients(const IOV *iov, size_t count) = 0;
     // Replaces the bytes that every new client receives first, and sends them at once to the clients
-    // already connected.
+    // already connected. A client that connects meanwhile receives them once, before any later buffer.
     virtual void setPreamble(const IOV *iov, size_t count) = 0;
 
     size_t sendToAllClients(const uint8_t *data, size_t size);
