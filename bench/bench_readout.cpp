@@ -1,7 +1,10 @@
 // Benchmark of the readout's data path over an in-process USB link that serves pre-generated stack
 // frames: read steps, the flush copy and the listfile writer thread into an LZ4 entry, against the LZ4
-// entry write of the same data alone. Each iteration times both; ratio = entry write time / readout
-// time (1.0: the readout costs nothing beyond the compression).
+// entry write of the same data alone. Each iteration is one long run of each. What a run pays once
+// (worker state and its buffers, archive, entry, writer thread; closing the archive) is timed apart
+// as setup_ms; the run's data, PassesPerRun times DataBytes, from the first read step until the
+// writer has written the last buffer and the entry is closed, makes its time. ratio = entry write
+// time / readout time (1.0: the readout costs nothing beyond the compression).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bench_support.h"
 #include "readout/readout_worker_private.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
@@ -20,21 +24,15 @@ namespace
 
 constexpr size_t MiB = size_t(1) << 20;
 constexpr size_t DataBytes = 64 * MiB;
+// A run reads the data this many times over, as a long run records far more than its buffers hold.
+constexpr size_t PassesPerRun = 8;
 constexpr uint16_t FrameWords = 64; // following the header
 
 // Stack 1 result frames whose words count up, so that the data compresses like module data does.
 const std::vector<uint8_t> &recorded_data()
 {
     static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint32_t> words;
-        words.reserve(DataBytes / 4);
-        uint32_t counter = 0;
-        while (words.size() + FrameWords + 1 <= DataBytes / 4)
-        {
-            words.push_back(0xF3010000u | FrameWords);
-            for (uint16_t i = 0; i < FrameWords; ++i)
-                words.push_back(0x01000000u | (counter++ & 0xFFFFFF));
-        }
+        const auto words = vexl_bench::counting_frames(DataBytes / 4, FrameWords);
         std::vector<uint8_t> out(words.size() * 4);
         std::memcpy(out.data(), words.data(), out.size());
         return out;
@@ -42,12 +40,12 @@ const std::vector<uint8_t> &recorded_data()
     return bytes;
 }
 
-// Serves the data in reads of whatever size is asked for, cutting frames anywhere; then reads nothing.
+// Serves the data PassesPerRun times over, in reads of whatever size is asked for, cutting frames
+// anywhere; then reads nothing. The data ends on a whole frame, so the passes join seamlessly.
 class MemoryUsbLink: public VEXLBasicInterface, public usb::VEXL_USB_Interface
 {
   public:
-    void rewind() { pos_ = 0; }
-    bool done() const { return pos_ == recorded_data().size(); }
+    bool done() const { return passes_ == PassesPerRun; }
 
     std::error_code connect() override { return {}; }
     std::error_code disconnect() override { return {}; }
@@ -69,14 +67,20 @@ class MemoryUsbLink: public VEXLBasicInterface, public usb::VEXL_USB_Interface
     std::error_code read_unbuffered(Pipe, uint8_t *buffer, size_t size, size_t &bytesTransferred) override
     {
         const auto &data = recorded_data();
-        bytesTransferred = std::min(size - 3, data.size() - pos_); // not a multiple of the frame size
+        bytesTransferred = done() ? 0 : std::min(size - 3, data.size() - pos_); // not a multiple of the frame size
         std::memcpy(buffer, data.data() + pos_, bytesTransferred);
         pos_ += bytesTransferred;
+        if (pos_ == data.size())
+        {
+            pos_ = 0;
+            ++passes_;
+        }
         return {};
     }
 
   private:
     size_t pos_ = 0;
+    size_t passes_ = 0;
 };
 
 std::string archive_path()
@@ -86,29 +90,46 @@ std::string archive_path()
     return (dir / ("vexl-bench-readout-" + std::to_string(getpid()) + ".zip")).string();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The entry write alone: the data in 1 MiB writes.
-double time_entry_write(const std::string &path)
+struct RunTimes
+{
+    double seconds = 0;        // the run's data
+    double setupSeconds = 0;   // what the run pays once
+};
+
+// The entry write alone: the run's data in 1 MiB writes into an LZ4 entry of a new archive.
+RunTimes time_entry_write(const std::string &path)
 {
     const auto &data = recorded_data();
-    const auto t0 = std::chrono::steady_clock::now();
+    RunTimes times;
+    auto t0 = Clock::now();
     listfile::ZipCreator creator;
     creator.createArchive(path, listfile::OverwriteMode::Overwrite);
     auto handle = creator.createLZ4Entry("run.vexllst");
-    for (size_t pos = 0; pos < data.size(); pos += MiB)
-        handle->write(data.data() + pos, std::min(MiB, data.size() - pos));
+    times.setupSeconds = seconds_since(t0);
+
+    t0 = Clock::now();
+    for (size_t pass = 0; pass < PassesPerRun; ++pass)
+        for (size_t pos = 0; pos < data.size(); pos += MiB)
+            handle->write(data.data() + pos, std::min(MiB, data.size() - pos));
     creator.closeCurrentEntry();
+    times.seconds = seconds_since(t0);
+
+    t0 = Clock::now();
     creator.closeArchive();
-    return seconds_since(t0);
+    times.setupSeconds += seconds_since(t0);
+    return times;
 }
 
 struct ReadoutRun
 {
-    double seconds = 0;
+    RunTimes times;
     ReadoutWorker::Counters counters;
     uint64_t bytesWritten = 0;
 };
@@ -116,54 +137,73 @@ struct ReadoutRun
 // Read steps until the link is drained, with the writer thread recording into an LZ4 entry.
 ReadoutRun time_readout(const std::string &path, ReadoutBufferQueues &snoopQueues)
 {
+    ReadoutRun run;
+    auto t0 = Clock::now();
     auto owned = std::make_unique<MemoryUsbLink>();
     auto *link = owned.get();
     VEXL vexl(std::move(owned));
-    ReadoutWorker::Private d(nullptr, vexl, {}, &snoopQueues, nullptr, 0);
-    d.usbInterface = link;
-
-    const auto t0 = std::chrono::steady_clock::now();
+    auto d = std::make_unique<ReadoutWorker::Private>(nullptr, vexl, std::vector<uint32_t>{}, &snoopQueues,
+                                                      nullptr, 0);
+    d->usbInterface = link;
     listfile::ZipCreator creator;
     creator.createArchive(path, listfile::OverwriteMode::Overwrite);
     auto handle = creator.createLZ4Entry("run.vexllst");
-    d.listfileWriter.start(handle.get());
+    d->listfileWriter.start(handle.get());
+    run.times.setupSeconds = seconds_since(t0);
+
+    t0 = Clock::now();
     while (!link->done())
     {
         size_t bytes = 0;
-        d.readoutStep(bytes);
+        d->readoutStep(bytes);
         // No parser here: the snoop buffers go straight back.
         while (auto *buffer = snoopQueues.filledBufferQueue().tryDequeue(nullptr))
             snoopQueues.emptyBufferQueue().enqueue(buffer);
     }
-    d.listfileWriter.stop();
+    d->listfileWriter.stop();
     creator.closeCurrentEntry();
+    run.times.seconds = seconds_since(t0);
+
+    run.counters = d->counters.copy();
+    run.bytesWritten = d->listfileWriter.counters().bytesWritten;
+    t0 = Clock::now();
     creator.closeArchive();
-    return {seconds_since(t0), d.counters.copy(), d.listfileWriter.counters().bytesWritten};
+    d.reset();
+    run.times.setupSeconds += seconds_since(t0);
+    return run;
 }
 
 void BM_ReadoutToLz4VersusEntryWrite(benchmark::State &state)
 {
     const std::string path = archive_path();
+    recorded_data();   // generated before the timing
     ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
-    double readoutTime = 0, entryTime = 0;
+    double readoutTime = 0, entryTime = 0, readoutSetup = 0, entrySetup = 0;
     ReadoutRun last;
     for (auto _: state)
     {
         last = time_readout(path, snoopQueues);
-        readoutTime += last.seconds;
-        entryTime += time_entry_write(path);
-        state.SetIterationTime(last.seconds);
+        readoutTime += last.times.seconds;
+        readoutSetup += last.times.setupSeconds;
+        const auto entry = time_entry_write(path);
+        entryTime += entry.seconds;
+        entrySetup += entry.setupSeconds;
+        state.SetIterationTime(last.times.seconds);
     }
     std::filesystem::remove(path);
-    const double bytes = double(recorded_data().size()) * state.iterations();
+    const double runs = double(state.iterations());
+    const double bytes = double(recorded_data().size()) * PassesPerRun * runs;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["ratio"] = entryTime / readoutTime;
     state.counters["bytesRead"] = double(last.counters.bytesRead);
     state.counters["bytesWritten"] = double(last.bytesWritten);
     state.counters["snoopMissedBuffers"] = double(last.counters.snoopMissedBuffers);
+    state.counters["readoutMBps"] = bytes / readoutTime / 1e6;
     state.counters["entryMBps"] = bytes / entryTime / 1e6;
+    state.counters["readout_setup_ms"] = readoutSetup / runs * 1e3;
+    state.counters["entry_setup_ms"] = entrySetup / runs * 1e3;
 }
 
-BENCHMARK(BM_ReadoutToLz4VersusEntryWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadoutToLz4VersusEntryWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
 #include "../tests/readout/replay_recording.h"
+#include "bench_support.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl::listfile;
@@ -25,12 +27,14 @@ constexpr size_t MiB = size_t(1) << 20;
 constexpr size_t DataSize = 64 * MiB;
 constexpr size_t WriteSize = MiB;   // the readout's buffer size
 
-// The kinds of data the benchmarks write: words as a readout produces them, and words whose low half
-// is random, which neither LZ4 nor deflate shrink much.
+// The kinds of data the benchmarks write: words as a readout produces them, words whose low half is
+// random, which neither LZ4 nor deflate shrink much, and frames of counting words, which LZ4
+// compresses fastest, so that what the entry adds to the compressor shows most.
 enum DataKind
 {
     ReadoutData = 0,
     HardlyCompressible = 1,
+    CountingFrames = 2,
 };
 
 // The places the archive goes to.
@@ -91,6 +95,11 @@ const std::vector<uint8_t> &data_of(int kind)
     static const std::vector<uint8_t> readout = make_readout_data();
     if (kind == ReadoutData)
         return readout;
+    if (kind == CountingFrames)
+    {
+        static const std::vector<uint8_t> counting = as_bytes(vexl_bench::counting_frames(DataSize / 4, 64));
+        return counting;
+    }
     static const std::vector<uint8_t> hard = make_hardly_compressible_data();
     return hard;
 }
@@ -363,16 +372,27 @@ void BM_LZ4EntryRead(benchmark::State &state)
 }
 
 // Arguments: data kind, storage.
-void data_and_storage(benchmark::internal::Benchmark *b)
+void args_of(benchmark::internal::Benchmark *b, std::initializer_list<int> kinds)
 {
     b->ArgNames({"data", "disk"});
-    for (int kind : {ReadoutData, HardlyCompressible})
+    for (int kind : kinds)
         for (int storage : {Memory, Disk})
             b->Args({kind, storage});
     b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }
 
-BENCHMARK(BM_LZ4EntryWrite)->Apply(data_and_storage);
+void data_and_storage(benchmark::internal::Benchmark *b)
+{
+    args_of(b, {ReadoutData, HardlyCompressible});
+}
+
+// The LZ4 entry write also on the data that LZ4 compresses fastest.
+void lz4_write_data_and_storage(benchmark::internal::Benchmark *b)
+{
+    args_of(b, {ReadoutData, HardlyCompressible, CountingFrames});
+}
+
+BENCHMARK(BM_LZ4EntryWrite)->Apply(lz4_write_data_and_storage);
 BENCHMARK(BM_DeflateEntryWrite)->Apply(data_and_storage);
 BENCHMARK(BM_LZ4EntryRead)->Apply(data_and_storage);
 

@@ -10,8 +10,12 @@ namespace tarvolk::vexl
 const int ReadoutBuffer::EndOfStream = -1;
 
 ReadoutBuffer::ReadoutBuffer(size_t capacity)
-    : storage_(capacity)
 {
+    // Room to grow by a sixteenth in place: a readout buffer takes a carried partial frame in front
+    // of a full read and so grows a little past its first size, which then costs neither a move of
+    // its bytes nor fresh memory.
+    storage_.reserve(capacity + capacity / 16);
+    storage_.resize(capacity);
 }
 
 ReadoutBuffer::ReadoutBuffer(ReadoutBuffer &&other) noexcept

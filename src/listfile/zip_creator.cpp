@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lz4frame.h>
@@ -44,6 +46,35 @@ LZ4F_preferences_t lz4_preferences()
     prefs.favorDecSpeed = 0;
     return prefs;
 }
+
+// Leaves new elements uninitialised: storage that the LZ4 compressor writes before anything reads it
+// needs no zeroing, and its pages are touched only as far as the compressor's output reaches.
+template <typename T>
+struct UninitialisedAllocator: std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = UninitialisedAllocator<U>;
+    };
+
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept
+    {
+    }
+
+    template <typename U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Which file a path names: device and inode, as lstat gives them for a regular file.
 struct FileIdentity
@@ -89,7 +120,7 @@ struct ZipCreator::Private
     ZipEntryInfo entryInfo;
     LZ4F_preferences_t lz4Prefs = lz4_preferences();
     LZ4F_cctx *lz4Context = nullptr;
-    std::vector<uint8_t> lz4Output;
+    std::vector<uint8_t, UninitialisedAllocator<uint8_t>> lz4Output;
     std::string archiveName;
     // The file of the open archive when createArchive made it anew (the path named no file before).
     std::optional<FileIdentity> createdFile;

@@ -4,14 +4,6 @@
 namespace tarvolk::vexl
 {
 
-namespace
-{
-
-// How often a hand-over that waits for a free buffer checks whether the writer is still there.
-constexpr unsigned WriterCheckMs = 20;
-
-} // namespace
-
 ListfileWriterThread::ListfileWriterThread(ReadoutBufferQueues_<ReadoutBuffer> &queues)
     : queues_(queues)
 {
@@ -30,6 +22,8 @@ void ListfileWriterThread::start(listfile::WriteHandle *handle)
     thread_ = std::thread([this, handle] {
         listfile_buffer_writer(handle, queues_, counters_);
         running_ = false;
+        // Wakes a hand-over that waits for a free buffer, which this writer will give back no more.
+        queues_.emptyBufferQueue().enqueue(nullptr);
     });
 }
 
@@ -37,7 +31,7 @@ ReadoutBuffer *ListfileWriterThread::takeFreeBuffer()
 {
     while (running_)
     {
-        if (auto *buffer = queues_.emptyBufferQueue().dequeue(WriterCheckMs, nullptr))
+        if (auto *buffer = queues_.emptyBufferQueue().dequeueBlocking())
             return buffer;
     }
     return nullptr;
@@ -54,6 +48,17 @@ void ListfileWriterThread::stop()
         thread_.join();
     while (auto *left = queues_.filledBufferQueue().tryDequeue(nullptr))
         queues_.emptyBufferQueue().enqueue(left);
+    dropWakeUp();
+}
+
+void ListfileWriterThread::dropWakeUp()
+{
+    auto &empty = queues_.emptyBufferQueue();
+    for (size_t n = empty.size(); n > 0; --n)
+    {
+        if (auto *buffer = empty.tryDequeue(nullptr))
+            empty.enqueue(buffer);
+    }
 }
 
 } // namespace tarvolk::vexl

@@ -26,7 +26,8 @@ class ListfileWriterThread
     bool running() const { return running_; }
 
     // A free buffer of the queues, waiting as long as the writer runs; null once it has ended (or
-    // was never started), since it will give no buffer back then.
+    // was never started), since it will give no buffer back then. An ending writer puts a null
+    // pointer on the empty queue to wake the wait; stop() takes it off again.
     ReadoutBuffer *takeFreeBuffer();
 
     // Sends the sentinel to a running writer and joins it. Buffers that a failed writer left in the
@@ -36,6 +37,9 @@ class ListfileWriterThread
     ListfileWriterCounters counters() { return counters_.copy(); }
 
   private:
+    // Takes the ended writer's null pointer off the empty queue, keeping the buffers' order.
+    void dropWakeUp();
+
     ReadoutBufferQueues_<ReadoutBuffer> &queues_;
     Protected<ListfileWriterCounters> counters_;
     std::atomic<bool> running_{false};

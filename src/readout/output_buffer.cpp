@@ -2,7 +2,9 @@
 // listfile writer and the parser.
 #include "readout_worker_private.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tarvolk::vexl
 {
@@ -10,13 +12,29 @@ namespace tarvolk::vexl
 namespace
 {
 
-// Only the used bytes: a copy of the whole storage would move a full buffer for every small flush.
+// Only the used bytes, each written once: a copy of the whole storage would move a full buffer for
+// every small flush. A listfile buffer that has to grow for them takes them straight into its new
+// storage, neither moving its old bytes there (the copy overwrites them all) nor zeroing the new ones
+// first; it keeps room to grow as the vector's own growth would have left it.
 void copy_used_bytes(ReadoutBuffer &to, const ReadoutBuffer &from)
 {
-    to.clear();
-    to.ensureFreeSpace(from.used());
-    std::memcpy(to.data(), from.data(), from.used());
-    to.use(from.used());
+    auto &storage = to.buffer();
+    const uint8_t *bytes = from.data();
+    const size_t n = from.used();
+    if (n > storage.capacity())
+    {
+        std::vector<uint8_t> grown;
+        grown.reserve(std::max(n, 2 * storage.capacity()));
+        grown.assign(bytes, bytes + n);
+        storage.swap(grown);
+    }
+    else
+    {
+        const size_t kept = std::min(n, storage.size());
+        std::memcpy(storage.data(), bytes, kept);
+        storage.insert(storage.end(), bytes + kept, bytes + n);
+    }
+    to.setUsed(n);
     to.setType(from.type());
     to.setBufferNumber(from.bufferNumber());
 }

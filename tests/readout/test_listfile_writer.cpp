@@ -206,22 +206,36 @@ TEST(ListfileWriterThread, AWriterStoppedAtOnceStillEnds)
     EXPECT_TRUE(buffers_conserved(queues));
 }
 
-TEST(ListfileWriterThread, ADeadWriterTakesNoMoreBuffersAndItsLeftoversComeBack)
+// A started writer thread over bufferCount buffers whose first write waits at the gate failing and
+// then throws.
+struct FailingWriter
 {
-    ReadoutBufferQueues queues(SmallBuffer, 3);
+    explicit FailingWriter(size_t bufferCount)
+        : queues(SmallBuffer, bufferCount)
+    {
+        handle.before = [this](size_t) {
+            failing.pass();
+            throw std::runtime_error("archive write failed");
+        };
+        writer.start(&handle);
+    }
+
+    ReadoutBufferQueues queues;
     ScriptedWriteHandle handle;
     Gate failing;
-    handle.before = [&](size_t) {
-        failing.pass();
-        throw std::runtime_error("archive write failed");
-    };
-    ListfileWriterThread writer(queues);
-    OpenAtExit release(failing);
-    writer.start(&handle);
+    ListfileWriterThread writer{queues};
+    OpenAtExit release{failing};   // destroyed first: the writer's stop may wait for the gate
+};
+
+TEST(ListfileWriterThread, ADeadWriterTakesNoMoreBuffersAndItsLeftoversComeBack)
+{
+    FailingWriter w(3);
+    auto &queues = w.queues;
+    auto &writer = w.writer;
     // The writer holds the first buffer in its write; two more wait behind it.
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_TRUE(hand_over(writer, queues, {i}));
-    failing.open();
+    w.failing.open();
     ASSERT_TRUE(eventually([&] { return !writer.running(); }));
 
     auto after = std::async(std::launch::async, [&] { return writer.takeFreeBuffer(); });
@@ -230,6 +244,29 @@ TEST(ListfileWriterThread, ADeadWriterTakesNoMoreBuffersAndItsLeftoversComeBack)
     await(stopped);
     EXPECT_EQ(what(writer.counters().eptr), "archive write failed");
     EXPECT_EQ(queues.emptyBufferQueue().size(), 3u);
+    EXPECT_TRUE(buffers_conserved(queues));
+}
+
+// Two hand-overs wait for the one buffer, which the writer holds in a write that fails: one of them
+// gets the buffer back, and the other returns empty-handed once the writer has ended.
+TEST(ListfileWriterThread, AHandOverWaitingWhenTheWriterEndsReturns)
+{
+    FailingWriter w(1);
+    auto &queues = w.queues;
+    auto &writer = w.writer;
+    ASSERT_TRUE(hand_over(writer, queues, {7}));
+
+    auto first = std::async(std::launch::async, [&] { return writer.takeFreeBuffer(); });
+    auto second = std::async(std::launch::async, [&] { return writer.takeFreeBuffer(); });
+    w.failing.open();
+    auto *a = await(first);
+    auto *b = await(second);
+    EXPECT_TRUE((a == nullptr) != (b == nullptr));
+    if (auto *held = a ? a : b)
+        queues.emptyBufferQueue().enqueue(held);
+    auto stopped = std::async(std::launch::async, [&] { writer.stop(); });
+    await(stopped);
+    EXPECT_EQ(queues.emptyBufferQueue().size(), 1u);
     EXPECT_TRUE(buffers_conserved(queues));
 }
 

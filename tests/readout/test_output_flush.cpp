@@ -230,6 +230,45 @@ TEST_F(FlushTest, ASlowWriterMakesTheFlushWaitAndLosesNothing)
     EXPECT_EQ(d.counters.copy().buffersFlushed, total);
 }
 
+// Flushes of more bytes than a listfile buffer holds, then of more still and of fewer: the listfile
+// buffers grow for them and never shrink, and the listfile gets every byte in order.
+TEST_F(FlushTest, ListfileBuffersGrowForLargeFlushesAndNeverShrink)
+{
+    const size_t large = ReadoutBufferQueuesBufferSize / 8 + 1;   // markers of 8 bytes: one over
+    // Marker counts by round of ReadoutBufferQueuesBufferCount flushes, for even and odd flushes.
+    const size_t counts[][2] = {{large, 1}, {large + 100, large}, {1, 1}};
+    startWriter();
+    uint32_t n = 0;
+    for (const auto &round: counts)
+    {
+        for (size_t i = 0; i < ReadoutBufferQueuesBufferCount; ++i)
+        {
+            Words data;
+            for (size_t k = 0; k < round[i % 2]; ++k)
+            {
+                const auto m = marker(++n);
+                data.insert(data.end(), m.begin(), m.end());
+            }
+            step(d, data);
+            parse();
+        }
+    }
+    stopWriter();
+
+    std::vector<uint32_t> all(n);
+    std::iota(all.begin(), all.end(), 1u);
+    EXPECT_EQ(markers_in(handle->bytes()), all);
+    auto &empty = d.listfileQueues.emptyBufferQueue();
+    for (size_t i = empty.size(); i > 0; --i)
+    {
+        auto *buffer = empty.tryDequeue(nullptr);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_GE(buffer->capacity(), large * 8);   // every buffer had a large flush in the second round
+        empty.enqueue(buffer);
+    }
+    EXPECT_TRUE(buffers_conserved(d.listfileQueues));
+}
+
 // After the writer died, flushes neither wait nor count a listfile buffer, and the parser still gets
 // its snoop buffers.
 TEST_F(FlushTest, ADeadWriterDoesNotBlockTheFlush)
