@@ -189,6 +189,8 @@ VEXLReadout VEXLReadoutAccess::make(VEXL vexl, const CrateConfig &crateConfig, c
     return readout;
 }
 
+listfile::ZipCreator &VEXLReadoutAccess::zipCreator(VEXLReadout &readout) { return readout.d->zipCreator; }
+
 } // namespace detail
 
 VEXLReadout make_vexl_readout(const CrateConfig &crateConfig, const ListfileParams &listfileParams,

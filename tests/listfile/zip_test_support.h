@@ -236,9 +236,12 @@ struct ManualClock
 
     void attachTo(SplitZipCreator &creator)
     {
-        detail::SplitZipCreatorAccess::setClock(creator, [this] { return now; });
+        tarvolk::vexl::listfile::detail::SplitZipCreatorAccess::setClock(creator, [this] { return now; });
     }
-    void attachTo(ZipCreator &creator) { detail::ZipCreatorAccess::setClock(creator, [this] { return now; }); }
+    void attachTo(ZipCreator &creator)
+    {
+        tarvolk::vexl::listfile::detail::ZipCreatorAccess::setClock(creator, [this] { return now; });
+    }
 };
 
 // Appends what the handle reads, in pieces of the given size, until it reads nothing (or throws).

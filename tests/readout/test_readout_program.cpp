@@ -1,5 +1,6 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
-// whose archive meets the file size limit, and a crate it cannot start, run twice into one path.
+// whose archive meets the file size limit, a crate it cannot start, run twice into one path, and
+// recordings of the example crate that a kill or a full disk cut short.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,9 +10,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bounded_wait.h"
@@ -40,9 +44,17 @@ std::string read_all(int fd)
     return text;
 }
 
-// Runs the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
+// A started program and the read ends of the pipes of its standard output and error.
+struct Child
+{
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts the program with the arguments; with fileSizeLimit above 0 no file it writes may grow beyond
 // that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
-ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+Child start_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
 {
     std::vector<char *> argv;
     for (auto &arg: args)
@@ -69,22 +81,34 @@ ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 
     }
     ::close(out[1]);
     ::close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+// Waits for the program to end, at most for `limit` (then it is killed), and takes what it printed:
+// the pipes hold it until it ends.
+ProgramResult finish_program(const Child &child, std::chrono::seconds limit)
+{
     ProgramResult result;
-    // The pipes hold what the program prints until it ends. A program under the sanitizers takes
-    // seconds to start and connect on a loaded machine.
     int status = 0;
-    const bool ended = vexl_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                             std::chrono::seconds(60));
+    const bool ended = vexl_test::eventually([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; },
+                                             limit);
     if (!ended)
     {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
     }
-    result.out = read_all(out[0]);
-    result.err = read_all(err[0]);
+    result.out = read_all(child.out);
+    result.err = read_all(child.err);
     if (ended && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     return result;
+}
+
+// Runs the program to its end. A program under the sanitizers takes seconds to start and connect on
+// a loaded machine.
+ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+{
+    return finish_program(start_program(std::move(args), fileSizeLimit), std::chrono::seconds(60));
 }
 
 class ReadoutProgram: public ::testing::Test
@@ -151,6 +175,148 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
             << result.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
     }
+}
+
+// The example crate of examples/crate.yaml as scripts/run.sh emulates it: the module at 0x01000000
+// gives events of 0-40 words to the stack on timer 0 (500 per second), the one at 0x02000000 events
+// of 12 words on IRQ 2 (200 per second).
+class ExampleCrateRecording: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+#ifndef VEXL_READOUT_PROGRAM
+        GTEST_SKIP() << "the example programs are not built";
+#endif
+        ModuleEvents timed;
+        timed.words = 40;
+        timed.length = EventLength::Random;
+        timed.mcstBase = Mcst;
+        ModuleEvents irq;
+        irq.words = 12;
+        irq.irq = 2;
+        irq.irqRate = 200;
+        irq.mcstBase = Mcst;
+        model.addModule(VmeModule(0x01000000).setIds(0x5002, 0x0101).setEvents(timed));
+        model.addModule(VmeModule(0x02000000).setIds(0x5007, 0x2104).setEvents(irq));
+        model.setTimerRate(0, 500);
+        ASSERT_FALSE(frontend.start());
+        model.startTriggerClock();
+    }
+
+    void TearDown() override { model.stopTriggerClock(); }
+
+    static ModelConfig quiet()
+    {
+        ModelConfig config;
+        config.recordObservations = false;   // a long run
+        return config;
+    }
+
+    // The program reads the crate out for a minute, longer than any of these tests lets it run.
+    std::vector<std::string> readoutArgs() const
+    {
+#ifdef VEXL_READOUT_PROGRAM
+        const std::string program = VEXL_READOUT_PROGRAM;
+#else
+        const std::string program;
+#endif
+        const auto config = std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() /
+                            "examples" / "crate.yaml";
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds", "60",
+                "--archive", archive.string()};
+    }
+
+    // The emulator's triggered stack runs (one event each) over time, taken every 50 ms while `more`
+    // holds once the run has begun.
+    struct Sample
+    {
+        std::chrono::steady_clock::time_point time;
+        uint64_t events;
+    };
+
+    std::vector<Sample> sampleRun(const std::function<bool(const std::vector<Sample> &)> &more)
+    {
+        std::vector<Sample> samples;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const Sample sample{std::chrono::steady_clock::now(), model.triggerCounters().runs};
+            if (sample.events > 0 || !samples.empty())
+                samples.push_back(sample);
+            if (!samples.empty() && !more(samples))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return samples;
+    }
+
+    // The events the emulator had made by the time t.
+    static uint64_t eventsBy(const std::vector<Sample> &samples, std::chrono::steady_clock::time_point t)
+    {
+        uint64_t events = 0;
+        for (const auto &sample: samples)
+            if (sample.time <= t)
+                events = sample.events;
+        return events;
+    }
+
+    size_t replayedEvents()
+    {
+        EventLog replayed;
+        auto replay = make_vexl_replay(archive.string(), EventLog::callbacks(), &replayed);
+        EXPECT_FALSE(replay.start());
+        EXPECT_TRUE(vexl_test::eventually([&] { return replay.finished(); }, std::chrono::seconds(60)));
+        return replayed.size();
+    }
+
+    ControllerModel model{quiet()};
+    UdpFrontend frontend{model};
+    ScratchDir dir;
+    std::filesystem::path archive = dir / "run.zip";
+};
+
+// Killed 10 s into its run, the recording replays every event but those of about its last second.
+TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
+{
+    const auto child = start_program(readoutArgs());
+    const auto samples = sampleRun([](const std::vector<Sample> &s) {
+        return s.back().time - s.front().time < std::chrono::seconds(10);
+    });
+    ASSERT_FALSE(samples.empty()) << "the run never began";
+    ::kill(child.pid, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    finish_program(child, std::chrono::seconds(10));
+    const auto expected = eventsBy(samples, killed - std::chrono::seconds(2));
+    ASSERT_GT(expected, 4000u);
+    const auto replayed = replayedEvents();
+    EXPECT_GE(replayed, expected);
+    EXPECT_LE(replayed, model.triggerCounters().runs);
+}
+
+// A disk that fills ends the run; the recording replays every event but those of about the last
+// second before it filled.
+TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
+{
+    const auto child = start_program(readoutArgs(), 200 * 1024);
+    // the run has ended once the emulator makes no more events (DAQ mode is off)
+    const auto samples = sampleRun([](const std::vector<Sample> &s) {
+        return s.size() < 10 || s.back().events != s[s.size() - 10].events;
+    });
+    const auto result = finish_program(child, std::chrono::seconds(60));
+    ASSERT_FALSE(samples.empty()) << "the run never began: " << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the run failed: mz_zip_writer_entry_write: -116 (" + archive.string() +
+                              ": File too large)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_LE(std::filesystem::file_size(archive), 200u * 1024);
+    auto stopped = samples.back().time;
+    for (auto it = samples.rbegin(); it != samples.rend() && it->events == samples.back().events; ++it)
+        stopped = it->time;
+    const auto expected = eventsBy(samples, stopped - std::chrono::seconds(2));
+    ASSERT_GT(expected, 1000u);
+    EXPECT_GE(replayedEvents(), expected);
 }
 
 } // namespace
