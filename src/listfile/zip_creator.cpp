@@ -127,7 +127,8 @@ struct ZipCreator::Private
     LZ4F_cctx *lz4Context = nullptr;
     std::vector<uint8_t> lz4Output;
     std::string archiveName;
-    // The file of the open archive when createArchive made it anew (the path named no file before).
+    // The file of the open archive when the creator made it anew (the path named no file before, or
+    // the archive went beside the path), and where it is.
     std::optional<CreatedFile> createdFile;
     detail::SteadyClock now = std::chrono::steady_clock::now;
     // When the entry's bytes last went to the kernel; the entry's first write counts as a flush.
@@ -395,7 +396,7 @@ void ZipCreatorAccess::createArchiveBeside(ZipCreator &creator, const std::strin
         throw std::runtime_error("ZipCreator has an open archive");
     const auto target = std::filesystem::u8path(zipFilename);
     std::error_code ignored;
-    // the rename would fail only once the run goes
+    // a folder in the archive's place would show only when the new file is to take it
     if (std::filesystem::is_directory(target, ignored))
         fail_on_file("mz_stream_open", backend::OpenError, zipFilename, system_reason(EISDIR));
     std::string path;

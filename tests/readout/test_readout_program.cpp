@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -227,12 +228,13 @@ class ExampleCrateRecording: public ::testing::Test
                 "--archive", archive.string()};
     }
 
-    // The emulator's triggered stack runs (one event each) over time, taken every 50 ms while `more`
-    // holds once the run has begun.
+    // The emulator's triggered stack runs (one event each) and the size of the archive over time,
+    // taken every 50 ms while `more` holds once the run has begun.
     struct Sample
     {
         std::chrono::steady_clock::time_point time;
         uint64_t events;
+        uintmax_t archiveBytes;
     };
 
     std::vector<Sample> sampleRun(const std::function<bool(const std::vector<Sample> &)> &more)
@@ -241,7 +243,9 @@ class ExampleCrateRecording: public ::testing::Test
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline)
         {
-            const Sample sample{std::chrono::steady_clock::now(), model.triggerCounters().runs};
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(archive, ec);
+            const Sample sample{std::chrono::steady_clock::now(), model.triggerCounters().runs, ec ? 0 : bytes};
             if (sample.events > 0 || !samples.empty())
                 samples.push_back(sample);
             if (!samples.empty() && !more(samples))
@@ -298,7 +302,8 @@ TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
 // second before it filled.
 TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
 {
-    const auto child = start_program(readoutArgs(), 200 * 1024);
+    constexpr rlim_t Limit = 400 * 1024;
+    const auto child = start_program(readoutArgs(), Limit);
     // the run has ended once the emulator makes no more events (DAQ mode is off)
     const auto samples = sampleRun([](const std::vector<Sample> &s) {
         return s.size() < 10 || s.back().events != s[s.size() - 10].events;
@@ -310,11 +315,14 @@ TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
                               ": File too large)"),
               std::string::npos)
         << result.err;
-    EXPECT_LE(std::filesystem::file_size(archive), 200u * 1024);
-    auto stopped = samples.back().time;
-    for (auto it = samples.rbegin(); it != samples.rend() && it->events == samples.back().events; ++it)
-        stopped = it->time;
-    const auto expected = eventsBy(samples, stopped - std::chrono::seconds(2));
+    const auto size = std::filesystem::file_size(archive);
+    EXPECT_LE(size, Limit);
+    // the disk filled when the file reached its last size
+    const auto filled = std::find_if(samples.begin(), samples.end(), [&](const Sample &s) {
+        return s.archiveBytes == size;
+    });
+    ASSERT_NE(filled, samples.end());
+    const auto expected = eventsBy(samples, filled->time - std::chrono::seconds(2));
     ASSERT_GT(expected, 1000u);
     EXPECT_GE(replayedEvents(), expected);
 }
