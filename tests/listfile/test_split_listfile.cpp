@@ -264,6 +264,9 @@ TEST_F(SplitListfile, SplitBySizeStartsAPartOnTheWriteAfterTheLimit)
         auto s = setup(SplitMode::BySize, c.entryType);
         s.splitSize = MiB;
         SplitZipCreator creator;
+        // all writes within one second: no timed flush ends a block early
+        ManualClock clock;
+        clock.attachTo(*creator.getZipCreator());
         auto data = write_series(creator, s, c.writes, c.writeSize);
 
         auto archives = parts();
