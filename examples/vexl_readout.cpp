@@ -19,12 +19,12 @@ const char *const Usage = R"(usage: vexl-readout --config CRATE.yaml [--seconds 
                     [--take-over]
 
 Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), records the run into the
-ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given) and
-prints, per event index, the number of events, their data words and a checksum of the words, then the
-system events by type. A run that an error ended early (the recording could not be written, the link
-was lost) prints what ended it and exits with status 1. A run over Ethernet that lost packets on the
-data pipe (the host did not keep up, or was stopped; the recording lacks their data) prints their
-number and exits with status 3.
+ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given, and then
+replaced only once the run has started) and prints, per event index, the number of events, their data
+words and a checksum of the words, then the system events by type. A run that an error ended early (the
+recording could not be written, the link was lost) prints what ended it and exits with status 1. A run
+over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
+recording lacks their data) prints their number and exits with status 3.
 
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/logging.h"
@@ -45,7 +45,6 @@ namespace
 
 constexpr size_t CopyChunkSize = size_t(1) << 20;
 constexpr const char *TempPrefix = "vexl_zip_updater";
-constexpr int TempNameAttempts = 100;
 
 using OperationMap = std::unordered_map<std::string, ZipOperation>;
 
@@ -192,15 +191,7 @@ class TempArchive
     explicit TempArchive(const std::filesystem::path &directory)
         : directory_(directory)
     {
-        std::random_device random;
-        for (int attempt = 0; attempt < TempNameAttempts; ++attempt)
-        {
-            const uint64_t number = uint64_t(random()) << 32 | random();
-            path_ = (directory / (TempPrefix + std::to_string(number))).make_preferred().u8string();
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-            if (fd_ >= 0 || errno != EEXIST)
-                break;
-        }
+        fd_ = create_unique_file(directory, TempPrefix, S_IRUSR | S_IWUSR, path_);
         if (fd_ < 0)
             throw std::system_error(errno, std::generic_category(),
                                     fmt::format("cannot create a temporary archive in '{}'", directory.u8string()));

@@ -1,15 +1,11 @@
 // Internal entry point of SplitZipCreator: the clock that measures the age of a listfile entry.
 #pragma once
 
-#include <chrono>
-#include <functional>
-
+#include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/split_listfile.h"
 
 namespace tarvolk::vexl::listfile::detail
 {
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point ()>;
 
 struct SplitZipCreatorAccess
 {

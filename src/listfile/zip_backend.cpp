@@ -187,11 +187,16 @@ Writer::~Writer()
     closeFile();
 }
 
-int32_t Writer::openFile(const std::string &path)
+int32_t Writer::openFile(const std::string &path, bool exclusive)
 {
     if (file_.stream)
         return ParamError;
-    return openStream(std::fopen(path.c_str(), "wbe"));
+    auto *stream = std::fopen(path.c_str(), exclusive ? "wbxe" : "wbe");
+    const int error = errno;
+    const auto rc = openStream(stream);
+    if (rc != Ok)
+        file_.fail(rc, error);
+    return rc;
 }
 
 int32_t Writer::openStream(std::FILE *stream)
@@ -230,25 +235,29 @@ int32_t Writer::openRawEntry(const EntryHeader &header)
 
 void Writer::writeFile(const void *data, size_t size)
 {
-    // a buffer that could not be written out may still count as written: the error flag tells
+    // a buffer that could not be written out may still count as written: the error flag tells; a
+    // write that failed without saying why leaves errno 0
+    errno = 0;
     if (size > 0 && (std::fwrite(data, 1, size, file_.stream) != size || std::ferror(file_.stream)))
-        file_.fail(WriteError);
+        file_.fail(WriteError, errno);
 }
 
 uint64_t Writer::tell()
 {
+    errno = 0;
     auto pos = ftello(file_.stream);
     if (pos >= 0)
         return static_cast<uint64_t>(pos);
-    file_.fail(StreamError);
+    file_.fail(StreamError, errno);
     return 0;
 }
 
 void Writer::seek(uint64_t offset)
 {
     // a seek writes out the buffered bytes first, so it fails when they cannot be written
+    errno = 0;
     if (fseeko(file_.stream, static_cast<off_t>(offset), SEEK_SET) != 0)
-        file_.fail(std::ferror(file_.stream) ? WriteError : StreamError);
+        file_.fail(std::ferror(file_.stream) ? WriteError : StreamError, errno);
 }
 
 int32_t Writer::open(const EntryHeader &header, bool raw)
@@ -320,7 +329,8 @@ int32_t Writer::open(const EntryHeader &header, bool raw)
 int32_t Writer::deflate(int flush)
 {
     auto &zs = deflater_->stream;
-    for (;;)
+    // a sync flush is complete once deflate leaves room in its output
+    for (bool synced = false;;)
     {
         if (zs.avail_out == 0)
         {
@@ -328,12 +338,15 @@ int32_t Writer::deflate(int flush)
             entry_.compressed += deflater_->out.size();
             deflater_->restart();
         }
-        if (flush == Z_NO_FLUSH && zs.avail_in == 0)
+        if (zs.avail_in == 0 && (flush == Z_NO_FLUSH || synced))
             return Ok;
         auto rc = ::deflate(&zs, flush);
         if (rc == Z_STREAM_END)
             return Ok;
-        if (rc != Z_OK)
+        // a second sync flush without new input has nothing to do, which zlib reports as Z_BUF_ERROR
+        if (flush == Z_SYNC_FLUSH && (rc == Z_OK || rc == Z_BUF_ERROR))
+            synced = zs.avail_out != 0;
+        else if (rc != Z_OK)
             return rc;
     }
 }
@@ -497,8 +510,30 @@ int32_t Writer::closeFile()
         return Ok;
     auto *stream = std::exchange(file_.stream, nullptr);
     const bool failedBefore = std::ferror(stream) != 0;
+    errno = 0;
     const bool closed = std::fclose(stream) == 0;
+    if (!closed)
+        file_.fail(CloseError, errno);
     return closed && !failedBefore ? Ok : CloseError;
+}
+
+int32_t Writer::flush()
+{
+    if (!entryOpen_)
+        return ParamError;
+    if (deflater_)
+    {
+        if (auto rc = deflate(Z_SYNC_FLUSH); rc != Ok)
+            return rc;
+        const auto pending = deflater_->pending();
+        writeFile(deflater_->out.data(), pending);
+        entry_.compressed += pending;
+        deflater_->restart();
+    }
+    errno = 0;
+    if (std::fflush(file_.stream) != 0)
+        file_.fail(WriteError, errno);
+    return file_.ioError;
 }
 
 // Reader -----------------------------------------------------------------------------------------

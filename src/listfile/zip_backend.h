@@ -102,8 +102,9 @@ class Writer
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    // Creates or truncates the file.
-    int32_t openFile(const std::string &path);
+    // Creates or truncates the file; exclusive: creates it only when the path names no file (nor a
+    // symbolic link), OpenError with errno EEXIST otherwise.
+    int32_t openFile(const std::string &path, bool exclusive = false);
     // Takes over a stream opened elsewhere (OpenError when it is nullptr); the writer closes it.
     int32_t openStream(std::FILE *stream);
     bool isFileOpen() const { return file_.stream != nullptr; }
@@ -125,8 +126,15 @@ class Writer
     // no archive is open.
     int32_t closeArchive();
     int32_t closeFile();
+    // Hands what the open entry has received to the kernel (no fsync): deflate's output so far, with a
+    // sync flush that ends it on a byte boundary, and the file's buffer.
+    int32_t flush();
 
     bool isArchiveOpen() const { return archiveOpen_; }
+    // The first failure met on the file (Ok when none), and the errno that came with it (0 when the
+    // system gave none), for an error text.
+    int32_t fileError() const { return file_.ioError; }
+    int systemError() const { return file_.systemError; }
 
   private:
     // The file under the archive, with the first failure met on it: every later step reports it too,
@@ -135,11 +143,14 @@ class Writer
     {
         std::FILE *stream = nullptr;
         int32_t ioError = Ok;
+        int systemError = 0;
 
-        void fail(int32_t code)
+        void fail(int32_t code, int error)
         {
-            if (ioError == Ok)
-                ioError = code;
+            if (ioError != Ok)
+                return;
+            ioError = code;
+            systemError = error;
         }
     };
 

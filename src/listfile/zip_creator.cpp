@@ -2,18 +2,24 @@
 #include "tarvolk/vexl/zip_listfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <lz4frame.h>
 
+#include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/util_files.h"
@@ -31,6 +37,9 @@ constexpr int MethodDeflate = 8;
 constexpr uint16_t VersionMadeBy = 0x0A2D;           // host NTFS, ZIP 4.5
 constexpr uint32_t ExternalAttributes = 0x01A48000;  // regular file, rw-r--r--
 constexpr size_t LZ4InputChunk = size_t(1) << 20;    // the input size the output buffer is sized for
+// The longest a write waits for the entry's bytes to reach the kernel: a killed recording or a full disk
+// loses about that much.
+constexpr auto FlushInterval = std::chrono::seconds(1);
 
 LZ4F_preferences_t lz4_preferences()
 {
@@ -93,6 +102,33 @@ std::optional<FileIdentity> regular_file_at(const std::string &path)
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
+// A file that the creator made anew for its archive, and where it is.
+struct CreatedFile
+{
+    std::string path;
+    FileIdentity identity;
+};
+
+std::optional<CreatedFile> created_file(const std::string &path)
+{
+    const auto identity = regular_file_at(path);
+    return identity ? std::optional<CreatedFile>(CreatedFile{path, *identity}) : std::nullopt;
+}
+
+// Failures of the file itself, which the error texts explain with the path and the system's reason.
+bool is_file_failure(int32_t code)
+{
+    return code == backend::OpenError || code == backend::WriteError || code == backend::StreamError ||
+           code == backend::CloseError;
+}
+
+[[noreturn]] void fail_on_file(const char *step, int32_t code, const std::string &path, const std::string &reason)
+{
+    throw std::runtime_error(fmt::format("{}: {} ({}: {})", step, code, path, reason));
+}
+
+std::string system_reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 } // namespace
 
 ZipEntryInfo::ZipEntryInfo() = default;
@@ -122,8 +158,12 @@ struct ZipCreator::Private
     LZ4F_cctx *lz4Context = nullptr;
     std::vector<uint8_t, UninitialisedAllocator<uint8_t>> lz4Output;
     std::string archiveName;
-    // The file of the open archive when createArchive made it anew (the path named no file before).
-    std::optional<FileIdentity> createdFile;
+    // The file of the open archive when the creator made it anew (the path named no file before, or
+    // the archive went beside the path), and where it is.
+    std::optional<CreatedFile> createdFile;
+    detail::SteadyClock now = std::chrono::steady_clock::now;
+    // When the entry's bytes last went to the kernel; the entry's first write counts as a flush.
+    std::optional<std::chrono::steady_clock::time_point> lastFlush;
 
     ~Private() { LZ4F_freeCompressionContext(lz4Context); }
 
@@ -143,16 +183,55 @@ struct ZipCreator::Private
         // refused before the header is written: a length that overflows its field breaks the archive
         if (auto field = backend::oversized_field(header); !field.empty())
             throw std::runtime_error("ZipCreator: cannot write the entry: " + field);
-        backend::check("mz_zip_writer_entry_open", writer.openEntry(header));
+        check("mz_zip_writer_entry_open", writer.openEntry(header));
 
         entryInfo = {};
         entryInfo.name = name;
         entryInfo.isOpen = true;
+        lastFlush.reset();
     }
+
+    // Throws "<step>: <code>"; a failure of the file goes on with " (<path>: <reason>)", the reason
+    // being the system's for the first failure met on the file.
+    void check(const char *step, int32_t code, const std::string &path) const
+    {
+        if (code == backend::Ok)
+            return;
+        if (!is_file_failure(code))
+            backend::check(step, code);
+        const int error = writer.fileError() != backend::Ok ? writer.systemError() : 0;
+        fail_on_file(step, code, path, error != 0 ? system_reason(error) : backend::describe(code));
+    }
+
+    void check(const char *step, int32_t code) const { check(step, code, archiveName); }
 
     void writeEntry(const uint8_t *data, size_t size)
     {
-        backend::check("mz_zip_writer_entry_write", writer.writeEntry(data, size));
+        check("mz_zip_writer_entry_write", writer.writeEntry(data, size));
+    }
+
+    // The timed flush, after a write: when the entry last flushed a second or more ago, everything it
+    // has received goes to the kernel, so that a killed process or a full disk loses about the last
+    // second of it at most. The first write only starts the clock, so that an entry opened long
+    // before its data (a readout's, at the factory) does not flush its first bytes on their own.
+    void flushIfDue()
+    {
+        const auto t = now();
+        if (lastFlush && t - *lastFlush < FlushInterval)
+            return;
+        if (lastFlush)
+            flush();
+        lastFlush = t;
+    }
+
+    // The LZ4 block being collected ends early, deflate makes a sync flush, and the file's buffer is
+    // written out (no fsync): what is in the file then reads back.
+    void flush()
+    {
+        if (entryInfo.type == ZipEntryInfo::LZ4)
+            writeLZ4Output(backend::check_lz4(
+                "LZ4F_flush", LZ4F_flush(lz4Context, lz4Output.data(), lz4Output.size(), nullptr)));
+        check("mz_zip_writer_entry_write", writer.flush());
     }
 
     // Writes n bytes of the LZ4 output buffer into the entry and counts them as frame bytes.
@@ -203,7 +282,7 @@ struct ZipCreator::Private
     // Starts the archive on the writer's open file.
     void startArchive(const std::string &name)
     {
-        backend::check("mz_zip_writer_open", writer.openArchive());
+        check("mz_zip_writer_open", writer.openArchive(), name);
         archiveName = name;
     }
 
@@ -247,20 +326,25 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
 {
     if (isOpen())
         throw std::runtime_error("ZipCreator has an open archive");
-    const bool existed = util::file_exists(zipFilename);
-    if (mode == OverwriteMode::DontOverwrite && existed)
-        throw std::runtime_error("output archive file exists");
-    backend::check("mz_stream_open", d->writer.openFile(zipFilename));
+    // Refusing to overwrite creates the file exclusively: of two creators on one path one gets it, and
+    // the other truncates nothing.
+    const bool exclusive = mode == OverwriteMode::DontOverwrite;
+    const bool existed = !exclusive && util::file_exists(zipFilename);
+    const auto rc = d->writer.openFile(zipFilename, exclusive);
+    if (exclusive && rc == backend::OpenError && d->writer.systemError() == EEXIST)
+        throw std::runtime_error(
+            fmt::format("output archive file exists ({}: overwriting it must be asked for)", zipFilename));
+    d->check("mz_stream_open", rc, zipFilename);
     d->startArchive(zipFilename);
-    d->createdFile = existed ? std::nullopt : regular_file_at(zipFilename);
+    d->createdFile = existed ? std::nullopt : created_file(zipFilename);
 }
 
 bool ZipCreator::isOpen() const { return d->writer.isFileOpen(); }
 
 void ZipCreator::closeArchive()
 {
-    backend::check("mz_zip_writer_close", d->writer.closeArchive());
-    backend::check("mz_stream_close", d->writer.closeFile());
+    d->check("mz_zip_writer_close", d->writer.closeArchive());
+    d->check("mz_stream_close", d->writer.closeFile());
     d->archiveName.clear();
     d->createdFile.reset();
 }
@@ -302,6 +386,8 @@ size_t ZipCreator::writeToCurrentEntry(const uint8_t *data, size_t size)
         d->writeEntry(data, size);
         d->entryInfo.uncompressedBytesTotal += size;
     }
+    if (size > 0)
+        d->flushIfDue();
     return size;
 }
 
@@ -314,7 +400,7 @@ void ZipCreator::closeCurrentEntry()
     d->requireOpenEntry();
     if (d->entryInfo.type == ZipEntryInfo::LZ4)
         d->endLZ4Frame();
-    backend::check("mz_zip_writer_entry_close", d->writer.closeEntry());
+    d->check("mz_zip_writer_entry_close", d->writer.closeEntry());
     d->entryInfo.isOpen = false;
 }
 
@@ -333,14 +419,48 @@ void ZipCreatorAccess::createArchive(ZipCreator &creator, std::FILE *stream, con
             std::fclose(stream);
         throw std::runtime_error("ZipCreator has an open archive");
     }
-    backend::check("mz_stream_open", creator.d->writer.openStream(stream));
+    creator.d->check("mz_stream_open", creator.d->writer.openStream(stream), name);
     creator.d->startArchive(name);
     creator.d->createdFile.reset();
 }
 
+void ZipCreatorAccess::createArchiveBeside(ZipCreator &creator, const std::string &zipFilename)
+{
+    if (creator.isOpen())
+        throw std::runtime_error("ZipCreator has an open archive");
+    const auto target = std::filesystem::u8path(zipFilename);
+    std::error_code ignored;
+    // a folder in the archive's place would show only when the new file is to take it
+    if (std::filesystem::is_directory(target, ignored))
+        fail_on_file("mz_stream_open", backend::OpenError, zipFilename, system_reason(EISDIR));
+    std::string path;
+    const int fd = create_unique_file(target.parent_path(), util::basename(zipFilename) + ".new-", 0666, path);
+    std::FILE *stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!stream)
+    {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        fail_on_file("mz_stream_open", backend::OpenError, zipFilename, system_reason(error));
+    }
+    createArchive(creator, stream, zipFilename);
+    creator.d->createdFile = created_file(path);
+}
+
+void ZipCreatorAccess::putInPlace(ZipCreator &creator)
+{
+    auto &created = creator.d->createdFile;
+    const auto &name = creator.d->archiveName;
+    if (!created || created->path == name)
+        return;
+    util::rename_file(created->path, name);
+    created->path = name;
+}
+
+void ZipCreatorAccess::setClock(ZipCreator &creator, SteadyClock clock) { creator.d->now = std::move(clock); }
+
 void ZipCreatorAccess::removeArchive(ZipCreator &creator)
 {
-    const auto name = creator.archiveName();
     const auto created = std::exchange(creator.d->createdFile, std::nullopt);
     try
     {
@@ -358,8 +478,8 @@ void ZipCreatorAccess::removeArchive(ZipCreator &creator)
     {
     }
     // Never a file that was there before, nor one that took the archive's place since.
-    if (created && regular_file_at(name) == created)
-        util::delete_file(name);
+    if (created && regular_file_at(created->path) == created->identity)
+        util::delete_file(created->path);
 }
 
 std::string printable_entry_name(const std::string &name)

@@ -3,6 +3,7 @@
 #include "tarvolk/vexl/readout.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,17 +29,20 @@ namespace
 
 constexpr std::chrono::seconds IdleWaitSlice{1};
 
-// With a stream the archive goes there instead of to a file opened by its path.
+// With a stream the archive goes there instead of to a file opened by its path. An archive that may
+// overwrite is written beside the path, which it replaces once a run has started.
 std::unique_ptr<listfile::WriteHandle> open_listfile_output(listfile::ZipCreator &zipCreator,
                                                             const ListfileParams &params, std::FILE *stream)
 {
+    using listfile::detail::ZipCreatorAccess;
     if (!params.writeListfile)
         return {};
     if (stream)
-        listfile::detail::ZipCreatorAccess::createArchive(zipCreator, stream, params.archivePath);
+        ZipCreatorAccess::createArchive(zipCreator, stream, params.archivePath);
+    else if (params.overwrite)
+        ZipCreatorAccess::createArchiveBeside(zipCreator, params.archivePath);
     else
-        zipCreator.createArchive(params.archivePath, params.overwrite ? listfile::OverwriteMode::Overwrite
-                                                                      : listfile::OverwriteMode::DontOverwrite);
+        zipCreator.createArchive(params.archivePath, listfile::OverwriteMode::DontOverwrite);
     const std::string name = params.entryName + ".vexllst";
     switch (params.compression)
     {
@@ -83,10 +87,13 @@ struct VEXLReadout::Private
     bool handleReleased = false;
     // Set once a preamble was written: from then on the archive holds a recording.
     bool recorded = false;
+    // Set while the archive is written beside the one it is to replace, until a run has started.
+    bool replacing = false;
 
     // The parser thread ends first; the worker's destructor, which runs after this, stops a run that
     // still goes on and joins the readout thread. An archive into which nothing was ever written is
-    // removed again, so that it does not stand in the way of the next run.
+    // removed again, so that it does not stand in the way of the next run; so is one that was to
+    // replace another, unless a run started.
     ~Private()
     {
         if (parserThread.joinable())
@@ -96,8 +103,26 @@ struct VEXLReadout::Private
             snoopQueues.filledBufferQueue().enqueue(nullptr);
             parserThread.join();
         }
-        if (!recorded && zipCreator.isOpen())
+        if ((!recorded || replacing) && zipCreator.isOpen())
             listfile::detail::ZipCreatorAccess::removeArchive(zipCreator);
+    }
+
+    // Once a run has begun its archive takes the place of the one it replaces. Should that fail, the
+    // recording goes on where it is, and is kept.
+    void putArchiveInPlace()
+    {
+        if (!std::exchange(replacing, false))
+            return;
+        try
+        {
+            listfile::detail::ZipCreatorAccess::putInPlace(zipCreator);
+        }
+        catch (const std::exception &e)
+        {
+            get_logger("readout_worker")
+                ->error("The run records beside {}, which it could not replace: {}", zipCreator.archiveName(),
+                        e.what());
+        }
     }
 
     uint8_t crateId() const { return static_cast<uint8_t>(crateConfig.crateId); }
@@ -158,10 +183,13 @@ VEXLReadout VEXLReadoutAccess::make(VEXL vexl, const CrateConfig &crateConfig, c
     d.crateConfig = crateConfig;
     d.listfileHandle = listfileParams ? open_listfile_output(d.zipCreator, *listfileParams, archiveStream)
                                       : listfileHandle;
+    d.replacing = listfileParams && listfileParams->writeListfile && listfileParams->overwrite && !archiveStream;
     d.parserCallbacks = std::move(parserCallbacks);
     d.setup(userContext);
     return readout;
 }
+
+listfile::ZipCreator &VEXLReadoutAccess::zipCreator(VEXLReadout &readout) { return readout.d->zipCreator; }
 
 } // namespace detail
 
@@ -224,7 +252,10 @@ std::error_code VEXLReadout::start(const std::chrono::seconds &timeToRun, Comman
 
     auto started = d->readoutWorker->start(timeToRun);
     d->handleReleased = true;
-    return started.get();
+    const auto ec = started.get();
+    if (!ec)
+        d->putArchiveInPlace();
+    return ec;
 }
 
 std::error_code VEXLReadout::stop()

@@ -1,5 +1,6 @@
 // Internal factories of VEXLReadout and BlockingReadout behind the public ones: a readout that writes
-// its archive to a stream opened elsewhere, and a blocking readout over any readout.
+// its archive to a stream opened elsewhere, and a blocking readout over any readout; and the
+// readout's archive creator.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/readout.h"
+#include "tarvolk/vexl/zip_listfile.h"
 
 namespace tarvolk::vexl::detail
 {
@@ -21,6 +23,8 @@ struct VEXLReadoutAccess
                             const std::shared_ptr<listfile::WriteHandle> &listfileHandle,
                             readout_parser::ReadoutParserCallbacks parserCallbacks, void *userContext,
                             std::FILE *archiveStream);
+    // The creator of the archive that the ListfileParams factories make.
+    static listfile::ZipCreator &zipCreator(VEXLReadout &readout);
 };
 
 // A blocking readout over the readout that makeReadout builds with the hand-over's callbacks and

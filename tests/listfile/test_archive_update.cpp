@@ -728,6 +728,12 @@ TEST_F(ArchiveUpdateFaults, FailingClosesAndRenameLeaveTheArchive)
             EXPECT_THAT(result.message, StartsWith("Failed to rename '" + dir_.string() + "/vexl_zip_updater"));
             EXPECT_THAT(result.message, HasSubstr("' to " + archive().string() + ": rename: Input/output error"));
         }
+        else if (call == Fault::StreamClose)
+        {
+            // the temporary archive's path and the system's reason follow the step
+            EXPECT_THAT(result.message, StartsWith(message + " (" + dir_.string() + "/vexl_zip_updater"));
+            EXPECT_THAT(result.message, ::testing::EndsWith(": Input/output error)"));
+        }
         else
         {
             EXPECT_EQ(result.message, message);

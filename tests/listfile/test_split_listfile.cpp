@@ -29,17 +29,6 @@ namespace
 
 const Bytes Preamble = text_bytes("VEXL_USB preamble of the run");
 
-// A clock that moves only when the test says so.
-struct ManualClock
-{
-    std::chrono::steady_clock::time_point now{};
-
-    void attachTo(SplitZipCreator &creator)
-    {
-        listfile::detail::SplitZipCreatorAccess::setClock(creator, [this] { return now; });
-    }
-};
-
 class SplitListfile: public TempDirTest
 {
   protected:
@@ -276,6 +265,9 @@ TEST_F(SplitListfile, SplitBySizeStartsAPartOnTheWriteAfterTheLimit)
         auto s = setup(SplitMode::BySize, c.entryType);
         s.splitSize = MiB;
         SplitZipCreator creator;
+        // all writes within one second: no timed flush ends a block early
+        ManualClock clock;
+        clock.attachTo(*creator.getZipCreator());
         auto data = write_series(creator, s, c.writes, c.writeSize);
 
         auto archives = parts();
@@ -324,6 +316,29 @@ TEST_F(SplitListfile, SplitByTimeFollowsTheClock)
                     data.begin() + static_cast<std::ptrdiff_t>(writesOfPart[i].second * 100));
         EXPECT_EQ(listfile_entry(archives[i]), concat({Preamble, piece})) << "part " << i + 1;
     }
+}
+
+// A part's entry has the timed flush of the inner creator: a write a second after the entry's last
+// flush puts the entry, preamble and all, into the part's file.
+TEST_F(SplitListfile, APartsEntryReachesItsFileWithTheWriteASecondAfterItsLastFlush)
+{
+    auto s = setup(SplitMode::BySize);
+    SplitZipCreator creator;
+    ManualClock clock;
+    clock.attachTo(*creator.getZipCreator());
+    const auto start = clock.now;
+    creator.createArchive(s);
+    auto handle = creator.createListfileEntry();   // the preamble, the entry's first write
+    const auto data = random_bytes(2000);
+    const std::string entry = "run_part001.vexllst.lz4";
+    clock.now = start + std::chrono::milliseconds(999);
+    handle->write(data.data(), 1000);
+    EXPECT_EQ(readable_now(part(1), entry), Bytes());
+    clock.now = start + std::chrono::seconds(1);
+    handle->write(data.data() + 1000, 1000);
+    EXPECT_EQ(readable_now(part(1), entry), concat({Preamble, data}));
+    creator.closeArchive();
+    EXPECT_EQ(listfile_entry(part(1)), concat({Preamble, data}));
 }
 
 TEST_F(SplitListfile, SplitTimeZeroStartsAPartBeforeEveryWrite)
@@ -436,7 +451,8 @@ TEST_F(SplitListfile, MisuseAndFailuresGiveClearErrors)
     write_file(part(2), text_bytes("stale"));
     auto data = random_bytes(20);
     handle->write(data.data(), 10);
-    EXPECT_EQ(error_of([&] { handle->write(data.data() + 10, 10); }), "output archive file exists");
+    EXPECT_THAT(error_of([&] { handle->write(data.data() + 10, 10); }),
+                ::testing::StartsWith("output archive file exists (" + part(2) + ": "));
     EXPECT_FALSE(creator.isOpen());
     EXPECT_EQ(read_file(part(2)), text_bytes("stale"));
     Bytes first(data.begin(), data.begin() + 10);

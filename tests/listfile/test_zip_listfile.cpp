@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,8 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -36,6 +42,15 @@ using namespace zip_test;
 
 class ZipListfile: public TempDirTest
 {
+  protected:
+    // The names of the files in the test's directory.
+    std::set<std::string> files() const
+    {
+        std::set<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir_))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
 };
 
 // --- ZipCreator ----------------------------------------------------------------------------------
@@ -46,8 +61,9 @@ TEST_F(ZipListfile, CreateArchiveHonoursOverwriteMode)
     write_file(file, text_bytes("keep me"));
 
     ZipCreator creator;
-    EXPECT_EQ(error_of([&] { creator.createArchive(file, OverwriteMode::DontOverwrite); }),
-              "output archive file exists");
+    const auto refused = error_of([&] { creator.createArchive(file, OverwriteMode::DontOverwrite); });
+    EXPECT_THAT(refused, ::testing::StartsWith("output archive file exists"));
+    EXPECT_EQ(refused, "output archive file exists (" + file.string() + ": overwriting it must be asked for)");
     EXPECT_EQ(read_file(file), text_bytes("keep me"));
     EXPECT_FALSE(creator.isOpen());
 
@@ -67,13 +83,54 @@ TEST_F(ZipListfile, CreateArchiveHonoursOverwriteMode)
     reader.openArchive(file);
     EXPECT_TRUE(reader.entryNameList().empty());
 
-    EXPECT_THAT(error_of([&] { creator.createArchive(path("missing/dir/a.zip"), OverwriteMode::Overwrite); }),
-                ::testing::StartsWith("mz_stream_open: "));
+    for (auto mode : {OverwriteMode::Overwrite, OverwriteMode::DontOverwrite})
+    {
+        const auto missing = path("missing/dir/a.zip").string();
+        EXPECT_EQ(error_of([&] { creator.createArchive(missing, mode); }),
+                  "mz_stream_open: -111 (" + missing + ": No such file or directory)");
+    }
+}
+
+// Of two creators that refuse to overwrite, started on one path at once, exactly one gets the file;
+// the other fails and truncates nothing of what the first writes.
+TEST_F(ZipListfile, OfTwoCreatorsThatRefuseToOverwriteOnePathOneGetsIt)
+{
+    const auto file = path("run.zip");
+    const auto data = random_bytes(100000);
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        fs::remove(file);
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::string errors[2];
+        auto record = [&](int i) {
+            errors[i] = error_of([&] {
+                ZipCreator creator;
+                started.wait();
+                creator.createArchive(file, OverwriteMode::DontOverwrite);
+                creator.createLZ4Entry("run" + std::to_string(i) + ".vexllst")->write(data.data(), data.size());
+                creator.closeCurrentEntry();
+                creator.closeArchive();
+            });
+        };
+        std::thread first(record, 0), second(record, 1);
+        go.set_value();
+        first.join();
+        second.join();
+        ASSERT_NE(errors[0].empty(), errors[1].empty()) << errors[0] << " / " << errors[1];
+        const int winner = errors[0].empty() ? 0 : 1;
+        EXPECT_EQ(errors[1 - winner], "output archive file exists (" + file.string() + ": overwriting it must be asked for)");
+        EXPECT_EQ(read_entry(file, "run" + std::to_string(winner) + ".vexllst.lz4"), data);
+    }
 }
 
 TEST_F(ZipListfile, LZ4EntryCountsFrameBytesAndStartsWithItsHeader)
 {
     ZipCreator creator;
+    // all writes within one second: no timed flush
+    ManualClock clock;
+    clock.attachTo(creator);
     creator.createArchive(path("run.zip"), OverwriteMode::DontOverwrite);
     auto handle = creator.createLZ4Entry("run.vexllst");
     const auto &info = creator.entryInfo();
@@ -193,16 +250,19 @@ struct RemovalCase
     bool existedBefore;        // a file was at the path: the archive replaced it (Overwrite)
     bool replacedMeanwhile;    // another file took the archive's place before the removal
     bool handedOverStream;     // the archive went to a stream opened elsewhere
+    bool beside;               // the archive went to a new file beside the path
     bool removed;
 };
 
 TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
 {
     const RemovalCase cases[] = {
-        {"new file", false, false, false, true},
-        {"existing file replaced", true, false, false, false},
-        {"another file in its place", false, true, false, false},
-        {"stream handed over", false, false, true, false},
+        {"new file", false, false, false, false, true},
+        {"existing file replaced", true, false, false, false, false},
+        {"another file in its place", false, true, false, false, false},
+        {"stream handed over", false, false, true, false, false},
+        {"written beside a file", true, false, false, true, true},
+        {"written beside no file", false, false, false, true, true},
     };
     for (const auto &c : cases)
     {
@@ -214,6 +274,8 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
         ZipCreator creator;
         if (c.handedOverStream)
             ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
+        else if (c.beside)
+            ZipCreatorAccess::createArchiveBeside(creator, archive.string());
         else
             creator.createArchive(archive, OverwriteMode::Overwrite);
         creator.createLZ4Entry("run.vexllst");
@@ -225,16 +287,52 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
         ZipCreatorAccess::removeArchive(creator);
         EXPECT_FALSE(creator.isOpen());
         EXPECT_FALSE(creator.hasOpenEntry());
-        EXPECT_EQ(fs::exists(archive), !c.removed);
+        const bool kept = !c.removed || c.existedBefore;
+        EXPECT_EQ(files(), kept ? std::set<std::string>{"run.zip"} : std::set<std::string>{});
         if (c.replacedMeanwhile)
         {
             EXPECT_EQ(read_file(archive), text_bytes("other"));
+        }
+        if (c.beside && c.existedBefore)
+        {
+            EXPECT_EQ(read_file(archive), text_bytes("old"));
         }
         // The creator goes on as one that never had an archive.
         creator.createArchive(path("next.zip"), OverwriteMode::DontOverwrite);
         creator.closeArchive();
         EXPECT_TRUE(fs::exists(path("next.zip")));
         fs::remove(path("next.zip"));
+    }
+}
+
+// An archive written beside a file leaves it as it is until it is told to take its place; it is then
+// written on where it is.
+TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
+{
+    const auto archive = path("run.zip");
+    write_file(archive, text_bytes("old"));
+    const auto data = random_bytes(3 * MiB);
+    ZipCreator creator;
+    ZipCreatorAccess::createArchiveBeside(creator, archive.string());
+    EXPECT_EQ(creator.archiveName(), archive.string());
+    auto handle = creator.createLZ4Entry("run.vexllst");
+    handle->write(data.data(), MiB);
+    EXPECT_EQ(read_file(archive), text_bytes("old"));
+    EXPECT_EQ(files().size(), 2u) << "the new archive beside the old one";
+    ZipCreatorAccess::putInPlace(creator);
+    handle->write(data.data() + MiB, 2 * MiB);
+    creator.closeCurrentEntry();
+    creator.closeArchive();
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(read_entry(archive, "run.vexllst.lz4"), data);
+
+    // A path that cannot take the archive fails at once, as createArchive does.
+    for (const auto &[target, reason] : {std::pair{path("missing/run.zip"), "No such file or directory"},
+                                         std::pair{dir_, "Is a directory"}})
+    {
+        ZipCreator other;
+        EXPECT_EQ(error_of([&] { ZipCreatorAccess::createArchiveBeside(other, target.string()); }),
+                  "mz_stream_open: -111 (" + target.string() + ": " + reason + ")");
     }
 }
 
@@ -279,18 +377,70 @@ TEST_F(ZipListfile, WriteFailureOnFullDeviceThrows)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     auto data = random_bytes(MiB);
-    for (auto [size, expected] : {std::pair{size_t(10), "mz_zip_writer_entry_close: -116"},
-                                  {MiB, "mz_zip_writer_entry_write: -116"}})
+    for (auto [size, step] : {std::pair{size_t(10), "mz_zip_writer_entry_close: -116"},
+                              {MiB, "mz_zip_writer_entry_write: -116"}})
     {
         ZipCreator creator;
-        EXPECT_EQ(error_of([&] {
-                      creator.createArchive("/dev/full", OverwriteMode::Overwrite);
-                      creator.createZIPEntry("a", 0)->write(data.data(), size);
-                      creator.closeCurrentEntry();
-                      creator.closeArchive();
-                  }),
-                  expected);
+        const auto error = error_of([&] {
+            creator.createArchive("/dev/full", OverwriteMode::Overwrite);
+            creator.createZIPEntry("a", 0)->write(data.data(), size);
+            creator.closeCurrentEntry();
+            creator.closeArchive();
+        });
+        EXPECT_THAT(error, ::testing::StartsWith(step));
+        EXPECT_EQ(error, std::string(step) + " (/dev/full: No space left on device)");
     }
+}
+
+// A file size limit for as long as it lives, with SIGXFSZ ignored so that writes beyond it fail with
+// EFBIG.
+class ScopedFileSizeLimit
+{
+  public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
+
+// A failing write names the archive and the system's reason after the step and its code; a write
+// that failed without a reason from the system says what failed.
+TEST_F(ZipListfile, WriteFailuresNameTheArchiveAndTheSystemsReason)
+{
+    const auto data = random_bytes(MiB);
+    auto write_deflated = [&](ZipCreator &creator) {
+        creator.createZIPEntry("run.vexllst", 0)->write(data.data(), data.size());
+    };
+    for (const auto &fault : WriteFaults)
+    {
+        SCOPED_TRACE(fault.name);
+        const auto file = path("limited.zip");
+        WriteLimit limit(4096, fault.error);
+        ZipCreator creator;
+        ZipCreatorAccess::createArchive(creator, limited_stream(limit, file), file.string());
+        const auto reason = fault.error ? std::error_code(fault.error, std::generic_category()).message()
+                                        : std::string("writing the file failed");
+        EXPECT_EQ(error_of([&] { write_deflated(creator); }),
+                  "mz_zip_writer_entry_write: -116 (" + file.string() + ": " + reason + ")");
+    }
+    const auto file = path("big.zip");
+    ZipCreator creator;
+    creator.createArchive(file, OverwriteMode::DontOverwrite);
+    ScopedFileSizeLimit limit(64 * 1024);
+    EXPECT_EQ(error_of([&] { write_deflated(creator); }),
+              "mz_zip_writer_entry_write: -116 (" + file.string() + ": File too large)");
 }
 
 TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
@@ -326,6 +476,66 @@ TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
             EXPECT_NE(error, "") << "call kind " << call << ", failing call " << n;
             ASSERT_LT(n, 1000);
         }
+    }
+}
+
+// The timed flush: a write that reaches an entry a second or more after its last flush (its first
+// write starts the clock) puts everything the entry holds into the file, where it reads back as an
+// archive cut short; the writes in between wait in the compressor and in the file's buffer. The
+// entry's LZ4 frame then holds short blocks, which stock tools read.
+TEST_F(ZipListfile, AWriteASecondAfterTheLastFlushPutsTheEntryIntoTheFile)
+{
+    Bytes data;
+    for (int i = 0; data.size() < 70000; ++i)
+    {
+        const auto line = "run 3 event " + std::to_string(i) + " words " + std::to_string(i % 41) + "\n";
+        data.insert(data.end(), line.begin(), line.end());
+    }
+    const size_t piece = 10000;
+    // when each write comes (ms after the first), and whether the file then holds all that was written
+    const std::pair<int, bool> writes[] = {{0, false},    {999, false},  {1000, true}, {1500, false},
+                                           {1999, false}, {2000, true},  {2500, false}};
+    for (int type : {ZipEntryInfo::LZ4, ZipEntryInfo::ZIP})
+    {
+        SCOPED_TRACE(type);
+        const auto file = path("run" + std::to_string(type) + ".zip");
+        ZipCreator creator;
+        ManualClock clock;
+        clock.attachTo(creator);
+        creator.createArchive(file, OverwriteMode::DontOverwrite);
+        auto handle = type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry("run.vexllst")
+                                                : creator.createZIPEntry("run.vexllst");
+        const auto entry = creator.entryInfo().name;
+        const auto start = clock.now;
+        size_t written = 0;
+        for (const auto &[at, flushed] : writes)
+        {
+            SCOPED_TRACE(at);
+            clock.now = start + std::chrono::milliseconds(at);
+            const auto before = fs::file_size(file);
+            handle->write(data.data() + written, piece);
+            written += piece;
+            if (flushed)
+                EXPECT_EQ(readable_now(file, entry), Bytes(data.begin(), data.begin() + written));
+            else
+                EXPECT_EQ(fs::file_size(file), before);
+        }
+        creator.closeCurrentEntry();
+        creator.closeArchive();
+        const Bytes all(data.begin(), data.begin() + written);
+        EXPECT_EQ(read_entry(file, entry), all);
+
+        if (!have_tools({"unzip", "python3", "lz4"}))
+            continue;
+        const auto unzip = run("unzip -tq " + quoted(file));
+        EXPECT_EQ(unzip.status, 0) << unzip.output;
+        const auto python = run("python3 " + ZipCheck + " test " + quoted(file));
+        EXPECT_EQ(python.status, 0) << python.output;
+        const auto out = path("extracted.bin");
+        const auto decoder = type == ZipEntryInfo::LZ4 ? " | lz4 -dc > " : " > ";
+        const auto extracted = run("unzip -p " + quoted(file) + " " + entry + decoder + quoted(out));
+        ASSERT_EQ(extracted.status, 0) << extracted.output;
+        EXPECT_EQ(read_file(out), all);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "listfile/split_zip_creator_access.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_creator_access.h"
+#include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 namespace zip_test
@@ -314,15 +318,53 @@ inline size_t lz4_decoded_before(const Bytes &archive, size_t frameStart, size_t
     return decoded;
 }
 
+// A clock that moves only when the test says so: the age of a split listfile's entry, and the timed
+// flush of a creator's entry.
+struct ManualClock
+{
+    std::chrono::steady_clock::time_point now{};
+
+    void attachTo(SplitZipCreator &creator)
+    {
+        tarvolk::vexl::listfile::detail::SplitZipCreatorAccess::setClock(creator, [this] { return now; });
+    }
+    void attachTo(ZipCreator &creator)
+    {
+        tarvolk::vexl::listfile::detail::ZipCreatorAccess::setClock(creator, [this] { return now; });
+    }
+};
+
+// Appends what the handle reads, in pieces of the given size, until it reads nothing (or throws).
+inline void read_all(ReadHandle &handle, Bytes &out, size_t piece)
+{
+    Bytes buf(piece);
+    for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 // Reads the entry to its end in pieces of the given size.
 inline Bytes read_entry(ZipReader &reader, const std::string &name, size_t piece)
 {
-    auto *handle = reader.openEntry(name);
     Bytes out;
-    Bytes buf(piece);
-    for (size_t n; (n = handle->read(buf.data(), buf.size())) > 0;)
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    read_all(*reader.openEntry(name), out, piece);
     reader.closeCurrentEntry();
+    return out;
+}
+
+// What of the entry reads back from the file as it is now, also while its archive is still being
+// written (read as an archive cut short); empty when the file holds no archive yet.
+inline Bytes readable_now(const std::filesystem::path &path, const std::string &name)
+{
+    Bytes out;
+    try
+    {
+        ZipReader reader;
+        reader.openArchive(path);
+        read_all(*reader.openEntry(name), out, MiB);
+    }
+    catch (const std::runtime_error &)
+    {
+    }
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Tests of the readout object: the listfile output of its factories, a failing initialisation, a
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
-// cannot be written (and what of them reached the file) and archives that nothing was written into.
+// cannot be written (and what of them reached the file), archives that nothing was written into,
+// and archives that replace others only once a run has started.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <system_error>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
@@ -70,6 +74,15 @@ class ReadoutObject: public ::testing::Test
         return p;
     }
 
+    // The names of the files in the test's directory.
+    std::set<std::string> files() const
+    {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
     EmuCrate crate{CrateLink::Usb};
     CrateConfig config = crate_config(ConnectionType::USB);
     EventLog live;
@@ -109,11 +122,74 @@ TEST_F(ReadoutObject, RefusesAnExistingArchiveUnlessToldToOverwrite)
     }
     catch (const std::runtime_error &e)
     {
-        EXPECT_STREQ(e.what(), "output archive file exists");
+        EXPECT_THAT(e.what(), ::testing::StartsWith("output archive file exists"));
+        EXPECT_EQ(e.what(), "output archive file exists (" + p.archivePath + ": overwriting it must be asked for)");
     }
+    EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes("old"));
     p.overwrite = true;
-    make(p);
+    {
+        auto readout = make(p);
+        runOnce(readout);
+    }
     EXPECT_EQ(first_entry(p.archivePath), "listfile.vexllst.lz4");
+}
+
+// Of two readouts on one path that refuse to overwrite, the second is refused and the first's
+// recording stays whole.
+TEST_F(ReadoutObject, ASecondReadoutOnThePathOfAnotherIsRefused)
+{
+    auto p = params("run.zip");
+    {
+        auto first = make(p);
+        EXPECT_THAT(zip_test::error_of([&] { make(p); }),
+                    ::testing::StartsWith("output archive file exists (" + p.archivePath + ": "));
+        runOnce(first);
+    }
+    EventLog replayed;
+    auto replay = make_vexl_replay(p.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_FALSE(replay.workerCounters().eptr);
+    EXPECT_EQ(replayed.size(), 4u);
+}
+
+// An existing archive and a run with overwrite: until the run has started the old archive stays as it
+// was, and a start that fails leaves it so, with nothing beside it.
+TEST_F(ReadoutObject, OverwritingReplacesTheArchiveOnlyOnceARunHasStarted)
+{
+    auto p = params("run.zip");
+    {
+        auto first = make(p);
+        runOnce(first);
+    }
+    const auto good = zip_test::read_file(p.archivePath);
+    p.overwrite = true;
+    const auto goodConfig = config;
+    config.stacks.assign(16, config.stacks.front());
+    {
+        auto failing = make(p);
+        const auto ec = failing.start(std::chrono::seconds(0));
+        EXPECT_EQ(ec.message(), "number of stacks exceeded");
+    }
+    EXPECT_EQ(zip_test::read_file(p.archivePath), good);
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+
+    config = goodConfig;
+    {
+        auto readout = make(p);
+        EXPECT_EQ(zip_test::read_file(p.archivePath), good) << "not before the start";
+        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        EXPECT_NE(zip_test::read_file(p.archivePath), good);
+        EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+        ASSERT_EQ(crate.model().fireStack(1, 3), 3u);
+        ASSERT_FALSE(readout.stop());
+    }
+    EventLog replayed;
+    auto replay = make_vexl_replay(p.archivePath, EventLog::callbacks(), &replayed);
+    ASSERT_FALSE(replay.start());
+    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
+    EXPECT_FALSE(replay.workerCounters().eptr);
+    EXPECT_EQ(replayed.size(), 3u) << "the events of the new run only";
 }
 
 TEST_F(ReadoutObject, WithoutAListfileTheParserStillGetsTheData)
@@ -203,6 +279,9 @@ TEST_F(ReadoutObject, AnArchiveThatFailsWhenTheRunEndsGivesTheRunsErrorOnce)
         // Room for the entry's header: the data of a short run reach the file when the entry closes.
         zip_test::WriteLimit limit(100, fault.error);
         auto readout = make(p, zip_test::limited_stream(limit, p.archivePath));
+        // a clock that stands still: the timed flush never puts the data into the file during the run
+        listfile::detail::ZipCreatorAccess::setClock(detail::VEXLReadoutAccess::zipCreator(readout),
+                                                     [] { return std::chrono::steady_clock::time_point{}; });
         const size_t before = live.size();
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
         ASSERT_EQ(crate.model().fireStack(1, 20), 20u);
@@ -234,7 +313,11 @@ TEST_F(ReadoutObject, AnArchiveThatFailsDuringTheRunEndsTheRunWithTheError)
         ASSERT_TRUE(eventually([&] { return readout.workerState() == ReadoutWorker::State::Idle; }));
         EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
         EXPECT_EQ(daqMode(), 0u);
-        EXPECT_EQ(worker_test::what(readout.workerCounters().eptr), "mz_zip_writer_entry_write: -116");
+        const auto reason = fault.error ? std::error_code(fault.error, std::generic_category()).message()
+                                        : std::string("writing the file failed");
+        const auto error = worker_test::what(readout.workerCounters().eptr);
+        EXPECT_THAT(error, ::testing::StartsWith("mz_zip_writer_entry_write: -116"));
+        EXPECT_EQ(error, "mz_zip_writer_entry_write: -116 (" + p.archivePath + ": " + reason + ")");
         EXPECT_LE(std::filesystem::file_size(p.archivePath), 4096u);
     }
 }
@@ -269,15 +352,16 @@ TEST_F(ReadoutObject, AnArchiveCutByAFailedWriteReplaysTheEventsThatReachedTheFi
 struct UnusedArchiveCase
 {
     const char *name;
-    bool existedBefore;   // the archive replaced a file (overwrite)
+    bool existedBefore;   // the archive was to replace a file (overwrite)
     bool start;           // start() is called, and fails in the initialisation (16 stacks)
-    bool removed;
+    bool removed;         // the path names no file afterwards (else the file that was there before)
 };
 
 const UnusedArchiveCase UnusedArchiveCases[] = {
     {"NeverStarted", false, false, true},
     {"InitialisationFailed", false, true, true},
-    {"ReplacedAFileAndNeverStarted", true, false, false},
+    {"ReplacingAFileAndNeverStarted", true, false, false},
+    {"ReplacingAFileAndInitialisationFailed", true, true, false},
 };
 
 class UnusedArchive: public ReadoutObject, public ::testing::WithParamInterface<UnusedArchiveCase>
@@ -303,6 +387,11 @@ TEST_P(UnusedArchive, IsRemovedOnlyWhenTheReadoutMadeTheFile)
         }
     }
     EXPECT_EQ(std::filesystem::exists(p.archivePath), !c.removed);
+    EXPECT_EQ(files(), c.removed ? std::set<std::string>{} : std::set<std::string>{"run.zip"});
+    if (c.existedBefore)
+    {
+        EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes("old"));
+    }
     // The next run into the same path is not refused.
     p.overwrite = false;
     if (c.removed)

@@ -1,14 +1,19 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
-// whose archive meets the file size limit, a crate it cannot start, run twice into one path, and a
-// run stopped long enough to lose packets.
+// whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
+// stopped long enough to lose packets, and recordings of the example crate that a kill or a full disk
+// cut short.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readout/program_process.h"
@@ -143,6 +148,154 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     EXPECT_NE(result.err.find("VEXL readout lost " + std::to_string(lost) + " packets on the data pipe"),
               std::string::npos)
         << result.err;
+}
+
+// The example crate of examples/crate.yaml as scripts/run.sh emulates it: the module at 0x01000000
+// gives events of 0-40 words to the stack on timer 0 (500 per second), the one at 0x02000000 events
+// of 12 words on IRQ 2 (200 per second).
+class ExampleCrateRecording: public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+#ifndef VEXL_READOUT_PROGRAM
+        GTEST_SKIP() << "the example programs are not built";
+#endif
+        ModuleEvents timed;
+        timed.words = 40;
+        timed.length = EventLength::Random;
+        timed.mcstBase = Mcst;
+        ModuleEvents irq;
+        irq.words = 12;
+        irq.irq = 2;
+        irq.irqRate = 200;
+        irq.mcstBase = Mcst;
+        model.addModule(VmeModule(0x01000000).setIds(0x5002, 0x0101).setEvents(timed));
+        model.addModule(VmeModule(0x02000000).setIds(0x5007, 0x2104).setEvents(irq));
+        model.setTimerRate(0, 500);
+        ASSERT_FALSE(frontend.start());
+        model.startTriggerClock();
+    }
+
+    void TearDown() override { model.stopTriggerClock(); }
+
+    static ModelConfig quiet()
+    {
+        ModelConfig config;
+        config.recordObservations = false;   // a long run
+        return config;
+    }
+
+    // The program reads the crate out for a minute, longer than any of these tests lets it run.
+    std::vector<std::string> readoutArgs() const
+    {
+#ifdef VEXL_READOUT_PROGRAM
+        const std::string program = VEXL_READOUT_PROGRAM;
+#else
+        const std::string program;
+#endif
+        const auto config = std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() /
+                            "examples" / "crate.yaml";
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds", "60",
+                "--archive", archive.string()};
+    }
+
+    // The emulator's triggered stack runs (one event each) and the size of the archive over time,
+    // taken every 50 ms while `more` holds once the run has begun.
+    struct Sample
+    {
+        std::chrono::steady_clock::time_point time;
+        uint64_t events;
+        uintmax_t archiveBytes;
+    };
+
+    std::vector<Sample> sampleRun(const std::function<bool(const std::vector<Sample> &)> &more)
+    {
+        std::vector<Sample> samples;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(archive, ec);
+            const Sample sample{std::chrono::steady_clock::now(), model.triggerCounters().runs, ec ? 0 : bytes};
+            if (sample.events > 0 || !samples.empty())
+                samples.push_back(sample);
+            if (!samples.empty() && !more(samples))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return samples;
+    }
+
+    // The events the emulator had made by the time t.
+    static uint64_t eventsBy(const std::vector<Sample> &samples, std::chrono::steady_clock::time_point t)
+    {
+        uint64_t events = 0;
+        for (const auto &sample: samples)
+            if (sample.time <= t)
+                events = sample.events;
+        return events;
+    }
+
+    size_t replayedEvents()
+    {
+        EventLog replayed;
+        auto replay = make_vexl_replay(archive.string(), EventLog::callbacks(), &replayed);
+        EXPECT_FALSE(replay.start());
+        EXPECT_TRUE(vexl_test::eventually([&] { return replay.finished(); }, std::chrono::seconds(60)));
+        return replayed.size();
+    }
+
+    ControllerModel model{quiet()};
+    UdpFrontend frontend{model};
+    ScratchDir dir;
+    std::filesystem::path archive = dir / "run.zip";
+};
+
+// Killed 10 s into its run, the recording replays every event but those of about its last second.
+TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
+{
+    ProgramProcess child(readoutArgs());
+    const auto samples = sampleRun([](const std::vector<Sample> &s) {
+        return s.back().time - s.front().time < std::chrono::seconds(10);
+    });
+    ASSERT_FALSE(samples.empty()) << "the run never began";
+    child.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const auto expected = eventsBy(samples, killed - std::chrono::seconds(2));
+    ASSERT_GT(expected, 4000u);
+    const auto replayed = replayedEvents();
+    EXPECT_GE(replayed, expected);
+    EXPECT_LE(replayed, model.triggerCounters().runs);
+}
+
+// A disk that fills ends the run; the recording replays every event but those of about the last
+// second before it filled.
+TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
+{
+    constexpr rlim_t Limit = 400 * 1024;
+    ProgramProcess child(readoutArgs(), Limit);
+    // the run has ended once the emulator makes no more events (DAQ mode is off)
+    const auto samples = sampleRun([](const std::vector<Sample> &s) {
+        return s.size() < 10 || s.back().events != s[s.size() - 10].events;
+    });
+    const auto result = child.finish();
+    ASSERT_FALSE(samples.empty()) << "the run never began: " << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the run failed: mz_zip_writer_entry_write: -116 (" + archive.string() +
+                              ": File too large)"),
+              std::string::npos)
+        << result.err;
+    const auto size = std::filesystem::file_size(archive);
+    EXPECT_LE(size, Limit);
+    // the disk filled when the file reached its last size
+    const auto filled = std::find_if(samples.begin(), samples.end(), [&](const Sample &s) {
+        return s.archiveBytes == size;
+    });
+    ASSERT_NE(filled, samples.end());
+    const auto expected = eventsBy(samples, filled->time - std::chrono::seconds(2));
+    ASSERT_GT(expected, 1000u);
+    EXPECT_GE(replayedEvents(), expected);
 }
 
 } // namespace
