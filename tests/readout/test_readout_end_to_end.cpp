@@ -14,6 +14,7 @@
 #include "listfile/zip_test_support.h"
 #include "readout/buffer_conservation.h"
 #include "readout/init_fixture.h"
+#include "readout/readout_access.h"
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
 #include "tarvolk/vexl/eth_sockets.h"
@@ -197,6 +198,9 @@ TEST_P(ReadoutEndToEnd, DamagedEndMarkKeepsEveryEventOfTheBlockBeforeIt)
     constexpr size_t Events = 2000;
     {
         auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), params, EventLog::callbacks(), &live);
+        // a clock that stands still: no timed flush ends the block early, however long the run takes
+        listfile::detail::ZipCreatorAccess::setClock(detail::VEXLReadoutAccess::zipCreator(readout),
+                                                     [] { return std::chrono::steady_clock::time_point{}; });
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
         ASSERT_TRUE(fireEvents(live, Events, 200));
         ASSERT_FALSE(readout.stop());
