@@ -97,11 +97,6 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
 // loss, within 5 % of what the emulator sent and the archive lacks, and it exits with status 3.
 TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 {
-#ifdef __SANITIZE_THREAD__
-    // Under ctest's parallel ThreadSanitizer run it has hung once past ctest's limit, while it passes
-    // run on its own there; the worker and transport tests show the same loss under the race check.
-    GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
     // Events of 100 words, from the module's IRQ and from the emulator's flood alike.
     constexpr uint16_t EventWords = 100;
     auto config = crate_config(ConnectionType::ETH);
