@@ -247,8 +247,9 @@ TEST(ListfileWriterThread, ADeadWriterTakesNoMoreBuffersAndItsLeftoversComeBack)
     EXPECT_TRUE(buffers_conserved(queues));
 }
 
-// Two hand-overs wait for the one buffer, which the writer holds in a write that fails: one of them
-// gets the buffer back, and the other returns empty-handed once the writer has ended.
+// Two hand-overs wait for the one buffer, which the writer holds in a write that fails: both return
+// once the writer has ended, at most one of them with the buffer (a hand-over that starts only after
+// the writer's end returns empty-handed at once), and no buffer is lost.
 TEST(ListfileWriterThread, AHandOverWaitingWhenTheWriterEndsReturns)
 {
     FailingWriter w(1);
@@ -261,9 +262,10 @@ TEST(ListfileWriterThread, AHandOverWaitingWhenTheWriterEndsReturns)
     w.failing.open();
     auto *a = await(first);
     auto *b = await(second);
-    EXPECT_TRUE((a == nullptr) != (b == nullptr));
-    if (auto *held = a ? a : b)
-        queues.emptyBufferQueue().enqueue(held);
+    EXPECT_FALSE(a && b);
+    for (auto *held: {a, b})
+        if (held)
+            queues.emptyBufferQueue().enqueue(held);
     auto stopped = std::async(std::launch::async, [&] { writer.stop(); });
     await(stopped);
     EXPECT_EQ(queues.emptyBufferQueue().size(), 1u);
