@@ -12,7 +12,9 @@
 namespace vexl_test
 {
 
-constexpr std::chrono::seconds WaitLimit{10};
+// Only a hang reaches it: generous, since a sanitizer build beside other suites on a loaded machine runs
+// a consumer of a whole recording ten times slower than alone.
+constexpr std::chrono::seconds WaitLimit{60};
 
 // Re-tests cond until it holds or the limit has passed; returns whether it held.
 template <typename Cond>
