@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "bench_support.h"
-#include "readout/readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl;

@@ -9,8 +9,8 @@
 
 #include "listfile/zip_creator_access.h"
 #include "readout/readout_access.h"
-#include "readout_init_internal.h"
-#include "readout_worker_private.h"
+#include "readout/worker/readout_init_internal.h"
+#include "readout/worker/readout_worker_private.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"

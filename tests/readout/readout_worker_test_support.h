@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "readout/readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 #include "tarvolk/vexl/listfile_handles.h"
 
 namespace worker_test

@@ -10,7 +10,7 @@
 #include "controller/log_capture.h"
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
-#include "readout/readout_parser_internal.h"
+#include "readout/parser/readout_parser_internal.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/parser_thread.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "readout/readout_parser_internal.h"
+#include "readout/parser/readout_parser_internal.h"
 #include "tarvolk/vexl/eth_header.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/framing.h"

@@ -19,8 +19,8 @@
 #include "controller/log_capture.h"
 #include "core/resident_memory.h"
 #include "listfile/pattern_read_handle.h"
-#include "parser_test_encoder.h"
-#include "readout/readout_parser_internal.h"
+#include "readout/parser_test_encoder.h"
+#include "readout/parser/readout_parser_internal.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/readout_parser.h"
 

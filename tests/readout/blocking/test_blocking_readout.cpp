@@ -9,7 +9,7 @@
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
-#include "readout/blocking_handover.h"
+#include "readout/blocking/blocking_handover.h"
 #include "readout/readout_access.h"
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"

@@ -1,5 +1,5 @@
 // BlockingReadout: a live readout whose items are handed out one per next_event call.
-#include "readout/blocking_handover.h"
+#include "readout/blocking/blocking_handover.h"
 #include "readout/readout_access.h"
 #include "tarvolk/vexl/readout.h"
 

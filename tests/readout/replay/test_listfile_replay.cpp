@@ -19,7 +19,7 @@
 #include "listfile/pattern_read_handle.h"
 #include "listfile/zip_test_support.h"
 #include "readout/parser_test_encoder.h"
-#include "readout/preamble_cache.h"
+#include "readout/replay/preamble_cache.h"
 #include "readout/readout_worker_test_support.h"
 #include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "init_fixture.h"
+#include "readout/init_fixture.h"
 #include "tarvolk/vexl/command_execution.h"
 
 using namespace tarvolk::vexl;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "readout/readout_parser_internal.h"
+#include "readout/parser/readout_parser_internal.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/logging.h"
 

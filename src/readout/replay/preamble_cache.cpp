@@ -1,5 +1,5 @@
 // The read handle that serves the start of a replayed listfile from memory.
-#include "readout/preamble_cache.h"
+#include "readout/replay/preamble_cache.h"
 
 #include <algorithm>
 #include <cstring>

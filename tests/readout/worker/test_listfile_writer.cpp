@@ -9,7 +9,7 @@
 #include "controller/log_capture.h"
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
-#include "readout/listfile_writer_thread.h"
+#include "readout/worker/listfile_writer_thread.h"
 #include "readout/readout_worker_test_support.h"
 #include "tarvolk/vexl/listfile_writer.h"
 

@@ -12,7 +12,7 @@
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
 #include "readout/replay_test_support.h"
-#include "readout/replay_worker_harness.h"
+#include "readout/replay/replay_worker_harness.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/replay_worker.h"
 

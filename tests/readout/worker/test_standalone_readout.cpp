@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "../core/bounded_wait.h"
+#include "core/bounded_wait.h"
 #include "scripted_transport.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/standalone_readout.h"

@@ -1,5 +1,5 @@
 // Start, hand-over and stop of a readout run's listfile writer thread.
-#include "listfile_writer_thread.h"
+#include "readout/worker/listfile_writer_thread.h"
 
 namespace tarvolk::vexl
 {

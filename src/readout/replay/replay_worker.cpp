@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "readout/preamble_cache.h"
+#include "readout/replay/preamble_cache.h"
 #include "tarvolk/vexl/framing.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/logging.h"

@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "listfile_writer_thread.h"
+#include "readout/worker/listfile_writer_thread.h"
 #include "tarvolk/vexl/readout_worker.h"
 
 namespace tarvolk::vexl

@@ -1,6 +1,6 @@
 // The hand-over between the parser thread and the consumer of a blocking readout or replay, and the
 // monitor thread that ends the run.
-#include "readout/blocking_handover.h"
+#include "readout/blocking/blocking_handover.h"
 
 #include "tarvolk/vexl/logging.h"
 

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "init_fixture.h"
-#include "readout/readout_init_internal.h"
+#include "readout/init_fixture.h"
+#include "readout/worker/readout_init_internal.h"
 #include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/stack_encoding.h"
 

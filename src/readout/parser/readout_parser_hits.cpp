@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "readout/readout_parser_internal.h"
+#include "readout/parser/readout_parser_internal.h"
 #include "tarvolk/vexl/frame_headers.h"
 
 namespace tarvolk::vexl::readout_parser

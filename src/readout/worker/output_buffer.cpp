@@ -1,6 +1,6 @@
 // The readout worker's output buffer: where it comes from, and how a filled one is passed on to the
 // listfile writer and the parser.
-#include "readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The start and stop sequences of data taking: triggers, the MCST DAQ command lists and the DAQ mode
 // register, run while a drain task goes on reading the data pipe.
-#include "readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 
 #include <algorithm>
 #include <future>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "readout_init_internal.h"
+#include "readout/worker/readout_init_internal.h"
 #include "tarvolk/vexl/error.h"
 
 namespace tarvolk::vexl

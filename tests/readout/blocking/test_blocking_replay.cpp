@@ -7,7 +7,7 @@
 #include <future>
 
 #include "core/bounded_wait.h"
-#include "readout/blocking_handover.h"
+#include "readout/blocking/blocking_handover.h"
 #include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/blocking.h"

@@ -1,5 +1,5 @@
 // BlockingReplay: a listfile replay whose items are handed out one per next_event call.
-#include "readout/blocking_handover.h"
+#include "readout/blocking/blocking_handover.h"
 #include "tarvolk/vexl/replay.h"
 
 namespace tarvolk::vexl

@@ -1,5 +1,5 @@
 // The readout worker: its error category, construction, requests, state changes and plugin list.
-#include "readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 
 #include <string>
 

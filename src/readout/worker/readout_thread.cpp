@@ -1,6 +1,6 @@
 // The readout thread: one run of the worker, from Starting back to Idle: the transport, the listfile
 // writer, the plugins, the start sequence, the read loop with its requests, and the stop sequence.
-#include "readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 
 #include <exception>
 #include <string>

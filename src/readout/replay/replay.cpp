@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "readout/preamble_cache.h"
+#include "readout/replay/preamble_cache.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/logging.h"

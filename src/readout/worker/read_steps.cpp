@@ -1,6 +1,6 @@
 // The readout worker's read steps: fill the output buffer from the data pipe so that it ends on a
 // whole USB frame or a whole Ethernet packet, count what was read, and flush it.
-#include "readout_worker_private.h"
+#include "readout/worker/readout_worker_private.h"
 
 #include <chrono>
 #include <cstring>

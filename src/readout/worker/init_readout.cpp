@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "controller/registers.h"
-#include "readout/readout_init_internal.h"
+#include "readout/worker/readout_init_internal.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/stack_encoding.h"
