@@ -8,14 +8,15 @@
 #include <fmt/format.h>
 
 #include "listfile/zip_creator_access.h"
+#include "readout/parser/parser_pipeline.h"
 #include "readout/readout_access.h"
 #include "readout/worker/readout_init_internal.h"
 #include "readout/worker/readout_worker_private.h"
+#include "readout/worker/stop_worker.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/logging.h"
-#include "tarvolk/vexl/parser_thread.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 namespace tarvolk::vexl
@@ -26,8 +27,6 @@ using readout_parser::ReadoutParserCounters;
 
 namespace
 {
-
-constexpr std::chrono::seconds IdleWaitSlice{1};
 
 // With a stream the archive goes there instead of to a file opened by its path. An archive that may
 // overwrite is written beside the path, which it replaces once a run has started.
@@ -71,14 +70,8 @@ struct VEXLReadout::Private
     VEXL vexl;
     CrateConfig crateConfig;
     std::shared_ptr<listfile::WriteHandle> listfileHandle;
-    ReadoutParserCallbacks parserCallbacks;
     listfile::ZipCreator zipCreator;
-    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
-    readout_parser::ReadoutParserState parserState;
-    Protected<ReadoutParserCounters> parserCounters;
-    std::thread parserThread;
-    std::atomic<bool> parserQuit{false};
-    std::atomic<bool> parserEnded{false};
+    detail::ParserPipeline pipeline;
     std::unique_ptr<ReadoutWorker> readoutWorker;
     ReadoutInitResults initResults;
     InitCallback initCallback;
@@ -96,13 +89,7 @@ struct VEXLReadout::Private
     // replace another, unless a run started.
     ~Private()
     {
-        if (parserThread.joinable())
-        {
-            parserQuit = true;
-            // A null buffer ends the parser's wait for a filled one at once.
-            snoopQueues.filledBufferQueue().enqueue(nullptr);
-            parserThread.join();
-        }
+        pipeline.end();
         if ((!recorded || replacing) && zipCreator.isOpen())
             listfile::detail::ZipCreatorAccess::removeArchive(zipCreator);
     }
@@ -129,14 +116,9 @@ struct VEXLReadout::Private
 
     void setup(void *userContext)
     {
-        parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);
-        parserThread = std::thread([this] {
-            readout_parser::run_readout_parser(parserState, parserCounters, snoopQueues, parserCallbacks,
-                                               parserQuit);
-            parserEnded = true;
-        });
-        readoutWorker = std::make_unique<ReadoutWorker>(vexl, crateConfig.triggers, snoopQueues, listfileHandle,
-                                                        crateId());
+        pipeline.start(crateConfig.stacks, userContext);
+        readoutWorker = std::make_unique<ReadoutWorker>(vexl, crateConfig.triggers, pipeline.snoopQueues,
+                                                        listfileHandle, crateId());
         readoutWorker->setMcstDaqStartCommands(crateConfig.mcstDaqStart);
         readoutWorker->setMcstDaqStopCommands(crateConfig.mcstDaqStop);
         ReadoutWorker::Private::of(*readoutWorker).endOfRun = [this](bool stopRequested) {
@@ -184,12 +166,16 @@ VEXLReadout VEXLReadoutAccess::make(VEXL vexl, const CrateConfig &crateConfig, c
     d.listfileHandle = listfileParams ? open_listfile_output(d.zipCreator, *listfileParams, archiveStream)
                                       : listfileHandle;
     d.replacing = listfileParams && listfileParams->writeListfile && listfileParams->overwrite && !archiveStream;
-    d.parserCallbacks = std::move(parserCallbacks);
+    d.pipeline.callbacks = std::move(parserCallbacks);
     d.setup(userContext);
     return readout;
 }
 
 listfile::ZipCreator &VEXLReadoutAccess::zipCreator(VEXLReadout &readout) { return readout.d->zipCreator; }
+
+ParserPipeline &VEXLReadoutAccess::pipeline(VEXLReadout &readout) { return readout.d->pipeline; }
+
+ParserPipeline &parser_pipeline(VEXLReadout &readout) { return VEXLReadoutAccess::pipeline(readout); }
 
 } // namespace detail
 
@@ -260,55 +246,30 @@ std::error_code VEXLReadout::start(const std::chrono::seconds &timeToRun, Comman
 
 std::error_code VEXLReadout::stop()
 {
-    if (auto ec = d->readoutWorker->stop())
+    if (auto ec = detail::stop_worker(*d->readoutWorker))
         return ec;
-    auto &state = d->readoutWorker->waitableState();
     // The run's end has written the EndOfFile section by now (Private::endRecording).
-    while (d->readoutWorker->state() != ReadoutWorker::State::Idle)
-        state.wait_for(IdleWaitSlice, [](const ReadoutWorker::State &s) { return s == ReadoutWorker::State::Idle; });
     return disable_daq_mode_and_triggers(d->vexl);
 }
 
-std::error_code VEXLReadout::pause()
-{
-    return d->readoutWorker->pause();
-}
+std::error_code VEXLReadout::pause() { return d->readoutWorker->pause(); }
 
-std::error_code VEXLReadout::resume()
-{
-    return d->readoutWorker->resume();
-}
+std::error_code VEXLReadout::resume() { return d->readoutWorker->resume(); }
 
 bool VEXLReadout::finished()
 {
-    return d->parserEnded
-        || (d->readoutWorker->state() == ReadoutWorker::State::Idle && d->snoopQueues.allBuffersReturned());
+    return d->pipeline.finished([this] { return d->readoutWorker->state() == ReadoutWorker::State::Idle; });
 }
 
-ReadoutWorker::State VEXLReadout::workerState() const
-{
-    return d->readoutWorker->state();
-}
+ReadoutWorker::State VEXLReadout::workerState() const { return d->readoutWorker->state(); }
 
-WaitableProtected<ReadoutWorker::State> &VEXLReadout::waitableState()
-{
-    return d->readoutWorker->waitableState();
-}
+WaitableProtected<ReadoutWorker::State> &VEXLReadout::waitableState() { return d->readoutWorker->waitableState(); }
 
-ReadoutWorker::Counters VEXLReadout::workerCounters()
-{
-    return d->readoutWorker->counters();
-}
+ReadoutWorker::Counters VEXLReadout::workerCounters() { return d->readoutWorker->counters(); }
 
-ReadoutParserCounters VEXLReadout::parserCounters()
-{
-    return d->parserCounters.copy();
-}
+ReadoutParserCounters VEXLReadout::parserCounters() { return d->pipeline.counters.copy(); }
 
-const CrateConfig &VEXLReadout::crateConfig() const
-{
-    return d->crateConfig;
-}
+const CrateConfig &VEXLReadout::crateConfig() const { return d->crateConfig; }
 
 void VEXLReadout::setCrateConfig(CrateConfig crateConfig)
 {
@@ -321,24 +282,12 @@ void VEXLReadout::setInitCallback(const InitCallback &initCallback, void *userCo
     d->initUserContext = userContext;
 }
 
-ReadoutInitResults VEXLReadout::getInitResults() const
-{
-    return d->initResults;
-}
+ReadoutInitResults VEXLReadout::getInitResults() const { return d->initResults; }
 
-ReadoutWorker &VEXLReadout::readoutWorker()
-{
-    return *d->readoutWorker;
-}
+ReadoutWorker &VEXLReadout::readoutWorker() { return *d->readoutWorker; }
 
-std::thread &VEXLReadout::parserThread()
-{
-    return d->parserThread;
-}
+std::thread &VEXLReadout::parserThread() { return d->pipeline.thread; }
 
-std::atomic<bool> &VEXLReadout::parserQuit()
-{
-    return d->parserQuit;
-}
+std::atomic<bool> &VEXLReadout::parserQuit() { return d->pipeline.quit; }
 
 } // namespace tarvolk::vexl

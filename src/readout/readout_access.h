@@ -1,6 +1,6 @@
 // Internal factories of VEXLReadout and BlockingReadout behind the public ones: a readout that writes
 // its archive to a stream opened elsewhere, and a blocking readout over any readout; and the
-// readout's archive creator.
+// readout's archive creator and parser pipeline.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +14,8 @@
 namespace tarvolk::vexl::detail
 {
 
+struct ParserPipeline;
+
 struct VEXLReadoutAccess
 {
     // The listfile output comes from listfileParams when it is given, else it is listfileHandle.
@@ -25,6 +27,7 @@ struct VEXLReadoutAccess
                             std::FILE *archiveStream);
     // The creator of the archive that the ListfileParams factories make.
     static listfile::ZipCreator &zipCreator(VEXLReadout &readout);
+    static ParserPipeline &pipeline(VEXLReadout &readout);
 };
 
 // A blocking readout over the readout that makeReadout builds with the hand-over's callbacks and

@@ -157,9 +157,7 @@ void monitor(MonitoredRun run, EventHandover &h)
         std::this_thread::sleep_for(CatchUpPoll);
 
     logger->debug("monitor() telling parserThread to quit");
-    run.parserQuit->store(true);
-    if (run.parserThread->joinable())
-        run.parserThread->join();
+    run.parser->end();
 
     logger->debug("monitor() creating final event and notifying main");
     if (wait_for_request(h))

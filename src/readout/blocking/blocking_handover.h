@@ -2,12 +2,12 @@
 // of the hand-over and the monitor that ends a run with the end marker.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "readout/parser/parser_pipeline.h"
 #include "tarvolk/vexl/blocking.h"
 
 namespace tarvolk::vexl::detail
@@ -33,8 +33,7 @@ struct MonitoredRun
     // While the producer runs: true once the parser thread has ended by itself (after an exception).
     std::function<bool()> parserEnded;
     std::function<void()> stopProducer;
-    std::thread *parserThread = nullptr;
-    std::atomic<bool> *parserQuit = nullptr;
+    ParserPipeline *parser = nullptr;
 };
 
 // Runs on the monitor thread: waits for the end of the run and of the parsing, ends the parser
@@ -56,8 +55,7 @@ MonitoredRun monitored_run(Source &source)
     // nothing else makes them finished, and once Idle the worker stays so until the next start.
     run.parserEnded = [&source] { return source.finished() && source.workerState() != State::Idle; };
     run.stopProducer = [&source] { source.stop(); };
-    run.parserThread = &source.parserThread();
-    run.parserQuit = &source.parserQuit();
+    run.parser = &parser_pipeline(source);
     return run;
 }
 

@@ -2,14 +2,14 @@
 #include "tarvolk/vexl/replay.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
+#include "readout/parser/parser_pipeline.h"
 #include "readout/replay/preamble_cache.h"
+#include "readout/worker/stop_worker.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/logging.h"
-#include "tarvolk/vexl/parser_thread.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 namespace tarvolk::vexl
@@ -20,8 +20,6 @@ using readout_parser::ReadoutParserCounters;
 
 namespace
 {
-
-constexpr std::chrono::seconds IdleWaitSlice{1};
 
 const listfile::SystemEvent &find_crate_config(const listfile::Preamble &preamble)
 {
@@ -41,32 +39,15 @@ struct VEXLReplay::Private
     listfile::ReadHandle *readHandle = nullptr;
     // What the factory and the worker read through: readHandle with its preamble kept in memory.
     std::unique_ptr<detail::PreambleCache> listfileHandle;
-    ReadoutParserCallbacks parserCallbacks;
     CrateConfig crateConfig;
     listfile::ZipReader zipReader;
-    ReadoutBufferQueues snoopQueues{ReadoutBufferQueuesBufferSize, ReadoutBufferQueuesBufferCount};
-    readout_parser::ReadoutParserState parserState;
-    Protected<ReadoutParserCounters> parserCounters;
-    std::thread parserThread;
-    std::atomic<bool> parserQuit{false};
-    std::atomic<bool> parserEnded{false};
+    detail::ParserPipeline pipeline;
     std::unique_ptr<ReplayWorker> replayWorker;
 
     // The worker's destructor, which runs after this, stops a replay that still runs and joins it.
-    ~Private()
-    {
-        if (parserThread.joinable())
-        {
-            parserQuit = true;
-            // A null buffer ends the parser's wait for a filled one at once; it takes it for a time-out
-            // and then sees quit.
-            snoopQueues.filledBufferQueue().enqueue(nullptr);
-            parserThread.join();
-        }
-    }
+    ~Private() { pipeline.end(); }
 
     void setup(void *userContext);
-    void parserThreadMain();
 };
 
 void VEXLReplay::Private::setup(void *userContext)
@@ -82,18 +63,10 @@ void VEXLReplay::Private::setup(void *userContext)
     }
     const auto &configEvent = find_crate_config(preamble);
     crateConfig = crate_config_from_yaml(std::string(configEvent.contents.begin(), configEvent.contents.end()));
-    parserState = readout_parser::make_readout_parser(crateConfig.stacks, userContext);
     // The worker exists before the parser thread, which may ask it to stop as soon as it runs.
-    replayWorker = std::make_unique<ReplayWorker>(snoopQueues, listfileHandle.get());
-    parserThread = std::thread(&Private::parserThreadMain, this);
-}
-
-void VEXLReplay::Private::parserThreadMain()
-{
-    readout_parser::run_readout_parser(parserState, parserCounters, snoopQueues, parserCallbacks, parserQuit);
-    parserEnded = true;
+    replayWorker = std::make_unique<ReplayWorker>(pipeline.snoopQueues, listfileHandle.get());
     // Once the parser has ended no buffer comes back to the worker, which would wait for ever.
-    replayWorker->stop();
+    pipeline.start(crateConfig.stacks, userContext, [this] { replayWorker->stop(); });
 }
 
 namespace detail
@@ -111,7 +84,7 @@ struct VEXLReplayAccess
                                    ReadoutParserCallbacks callbacks, void *userContext)
     {
         auto d = std::make_unique<VEXLReplay::Private>();
-        d->parserCallbacks = std::move(callbacks);
+        d->pipeline.callbacks = std::move(callbacks);
         d->zipReader.openArchive(archive);
         const std::string name = entryName.empty() ? d->zipReader.firstListfileEntryName() : entryName;
         if (name.empty())
@@ -125,10 +98,17 @@ struct VEXLReplayAccess
     {
         auto d = std::make_unique<VEXLReplay::Private>();
         d->readHandle = handle;
-        d->parserCallbacks = std::move(callbacks);
+        d->pipeline.callbacks = std::move(callbacks);
         return from_handle(std::move(d), userContext);
     }
+
+    static ParserPipeline &pipeline(VEXLReplay &replay) { return replay.d->pipeline; }
 };
+
+ParserPipeline &parser_pipeline(VEXLReplay &replay)
+{
+    return VEXLReplayAccess::pipeline(replay);
+}
 
 } // namespace detail
 
@@ -146,92 +126,52 @@ std::error_code VEXLReplay::start()
     auto future = d->replayWorker->start();
     const auto ec = future.get();
     // The parser may have ended before this replay began; nothing would take its buffers.
-    if (!ec && d->parserEnded)
+    if (!ec && d->pipeline.ended)
         d->replayWorker->stop();
     return ec;
 }
 
 std::error_code VEXLReplay::stop()
 {
-    if (auto ec = d->replayWorker->stop())
-        return ec;
-    auto &state = d->replayWorker->waitableState();
-    while (d->replayWorker->state() != ReplayWorker::State::Idle)
-        state.wait_for(IdleWaitSlice, [](const ReplayWorker::State &s) { return s == ReplayWorker::State::Idle; });
-    return {};
+    return detail::stop_worker(*d->replayWorker);
 }
 
-std::error_code VEXLReplay::pause()
-{
-    return d->replayWorker->pause();
-}
+std::error_code VEXLReplay::pause() { return d->replayWorker->pause(); }
 
-std::error_code VEXLReplay::resume()
-{
-    return d->replayWorker->resume();
-}
+std::error_code VEXLReplay::resume() { return d->replayWorker->resume(); }
 
 bool VEXLReplay::finished()
 {
-    return d->parserEnded
-        || (d->replayWorker->state() == ReplayWorker::State::Idle && d->snoopQueues.allBuffersReturned());
+    return d->pipeline.finished([this] { return d->replayWorker->state() == ReplayWorker::State::Idle; });
 }
 
-ReplayWorker::State VEXLReplay::workerState()
-{
-    return d->replayWorker->state();
-}
+ReplayWorker::State VEXLReplay::workerState() { return d->replayWorker->state(); }
 
-WaitableProtected<ReplayWorker::State> &VEXLReplay::waitableState()
-{
-    return d->replayWorker->waitableState();
-}
+WaitableProtected<ReplayWorker::State> &VEXLReplay::waitableState() { return d->replayWorker->waitableState(); }
 
-ReplayWorker::Counters VEXLReplay::workerCounters()
-{
-    return d->replayWorker->counters();
-}
+ReplayWorker::Counters VEXLReplay::workerCounters() { return d->replayWorker->counters(); }
 
-ReadoutParserCounters VEXLReplay::parserCounters()
-{
-    return d->parserCounters.copy();
-}
+ReadoutParserCounters VEXLReplay::parserCounters() { return d->pipeline.counters.copy(); }
 
-const CrateConfig &VEXLReplay::crateConfig() const
-{
-    return d->crateConfig;
-}
+const CrateConfig &VEXLReplay::crateConfig() const { return d->crateConfig; }
 
-ReplayWorker &VEXLReplay::replayWorker()
-{
-    return *d->replayWorker;
-}
+ReplayWorker &VEXLReplay::replayWorker() { return *d->replayWorker; }
 
-std::thread &VEXLReplay::parserThread()
-{
-    return d->parserThread;
-}
+std::thread &VEXLReplay::parserThread() { return d->pipeline.thread; }
 
-std::atomic<bool> &VEXLReplay::parserQuit()
-{
-    return d->parserQuit;
-}
+std::atomic<bool> &VEXLReplay::parserQuit() { return d->pipeline.quit; }
 
-std::exception_ptr VEXLReplay::parserException() const
-{
-    // Written by the parser thread before it sets parserEnded.
-    return d->parserEnded ? d->parserState.eptr : nullptr;
-}
+std::exception_ptr VEXLReplay::parserException() const { return d->pipeline.exception(); }
 
 void VEXLReplay::setParserCallbacks(const ReadoutParserCallbacks &callbacks)
 {
-    d->parserCallbacks = callbacks;
+    d->pipeline.callbacks = callbacks;
 }
 
 void VEXLReplay::setParserCallbacks(const ReadoutParserCallbacks &callbacks, void *userContext)
 {
-    d->parserCallbacks = callbacks;
-    d->parserState.userContext = userContext;
+    d->pipeline.callbacks = callbacks;
+    d->pipeline.state.userContext = userContext;
 }
 
 VEXLReplay make_vexl_replay(const std::string &listfileArchive, ReadoutParserCallbacks parserCallbacks,

@@ -1,6 +1,7 @@
 // The readout worker's read steps: fill the output buffer from the data pipe so that it ends on a
 // whole USB frame or a whole Ethernet packet, count what was read, and flush it.
 #include "readout/worker/readout_worker_private.h"
+#include "readout/worker/data_pipe_reads.h"
 
 #include <chrono>
 #include <cstring>
@@ -16,14 +17,15 @@ namespace tarvolk::vexl
 namespace
 {
 
+using detail::is_rejected_datagram;
+using detail::UsbReadSize;
+using detail::WordBytes;
 using Clock = std::chrono::steady_clock;
 
 // One step reads at most this long, so that the readout loop sees requests and plugins often.
 constexpr auto StepTimeLimit = std::chrono::milliseconds(500);
-constexpr size_t UsbReadSize = 0x100000;
 // An Ethernet step reads another datagram only while more than this is free: a jumbo datagram fits.
 constexpr size_t EthMinFreeBytes = 8999;
-constexpr size_t WordBytes = sizeof(uint32_t);
 
 uint32_t word_at(const uint8_t *p)
 {
@@ -46,13 +48,6 @@ bool is_usb_frame(uint8_t type)
 uint8_t stack_id(uint32_t header)
 {
     return (header >> frame_headers::StackNumShift) & frame_headers::StackNumMask;
-}
-
-// Codes with which read_packet rejects a datagram whose length does not match its payload header.
-bool is_rejected_datagram(const std::error_code &ec)
-{
-    return ec == make_error_code(VEXLErrorCode::ShortRead)
-        || ec == make_error_code(VEXLErrorCode::UDPDataWordCountExceedsPacketLength);
 }
 
 // What one USB frame check found, added to the counters at once.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "readout/worker/data_pipe_reads.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/transport.h"
@@ -14,9 +15,11 @@ namespace tarvolk::vexl
 namespace
 {
 
-constexpr size_t UsbReadSize = 0x100000;
+using detail::is_rejected_datagram;
+using detail::UsbReadSize;
+using detail::WordBytes;
+
 constexpr size_t EthMinFree = 9000;
-constexpr size_t WordBytes = sizeof(uint32_t);
 
 using Clock = std::chrono::steady_clock;
 using ReadResult = std::pair<std::error_code, size_t>;
@@ -65,12 +68,6 @@ bool time_is_up(Clock::time_point start, std::chrono::milliseconds timeout)
 void advance(util::span<uint8_t> &dest, size_t n)
 {
     dest = util::span<uint8_t>(dest.data() + n, dest.size() - n);
-}
-
-// A datagram rejected for its length holds no whole packet; its bytes are not handed out.
-bool is_rejected_datagram(const std::error_code &ec)
-{
-    return ec == VEXLErrorCode::ShortRead || ec == VEXLErrorCode::UDPDataWordCountExceedsPacketLength;
 }
 
 ReadResult usb_readout_loop(usb::VEXL_USB_Interface &usb, ReadoutBuffer &tmpBuffer, util::span<uint8_t> &dest,

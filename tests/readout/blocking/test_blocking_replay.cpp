@@ -415,15 +415,13 @@ TEST(BlockingReplay, ReadErrorIsTheRunErrorAfterTheEventsBeforeIt)
 TEST(BlockingMonitor, EndedParserThreadStopsTheProducerAndEndsTheRun)
 {
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> quit{false};
-    std::thread parser;   // has ended already
+    detail::ParserPipeline parser;   // its thread has ended already
     detail::MonitoredRun run;
     run.waitProducerIdle = [&](std::chrono::milliseconds) { return stopRequested.load(); };
     run.parserCaughtUp = [] { return false; };   // buffers stay queued: nobody parses them
     run.parserEnded = [] { return true; };
     run.stopProducer = [&] { stopRequested = true; };
-    run.parserThread = &parser;
-    run.parserQuit = &quit;
+    run.parser = &parser;
 
     EventHandover handover;
     std::thread monitor(detail::monitor, run, std::ref(handover));
@@ -431,7 +429,7 @@ TEST(BlockingMonitor, EndedParserThreadStopsTheProducerAndEndsTheRun)
     EXPECT_FALSE(await(consumer));
     monitor.join();
     EXPECT_TRUE(stopRequested);
-    EXPECT_TRUE(quit);
+    EXPECT_TRUE(parser.quit);
     EXPECT_FALSE(detail::take_next_item(handover));
 }
 
