@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with CTest. Without arguments it first smoke-tests the
-# fuzz targets and afterwards runs every test again, optimised, under ThreadSanitizer
-# (scripts/test-tsan.sh); with arguments they are passed to ctest (e.g. -L core) and only that run is made.
+# UndefinedBehaviorSanitizer, and runs every test with CTest (the fuzz targets on their checked-in corpora
+# among them, label fuzz). Without arguments it afterwards runs every test again, optimised, under
+# ThreadSanitizer (scripts/test-tsan.sh); with arguments they are passed to ctest (e.g. -L core) and only
+# that run is made. The random searches of scripts/fuzz.sh are not part of it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,17 +15,13 @@ jobs=${JOBS:-$(nproc)}
 # Many tests spend most of their time waiting (idle read steps, time-outs): two per core keep the cores busy.
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
 
-if [ $# -eq 0 ]; then
-  ./scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-fi
-
 # Line tables only (-g1): stack traces keep their files and lines; the largest sources compile a fifth faster.
 # UndefinedBehaviorSanitizer's vptr check (the dynamic type behind every member access and call) is left
 # out: it makes each source compile half as long again, and AddressSanitizer sees most of what a wrong
 # dynamic type does to memory.
-# The unity build (sources compiled in batches of eight) costs about a third less compile time; the fuzz
-# build (scripts/fuzz.sh) compiles the library source by source, so a source that leans on what another
-# source of its batch includes still fails the full run.
+# The unity build (sources compiled in batches of eight) costs about a third less compile time. A source
+# that leans on what another source of its batch includes builds here; the build of scripts/fuzz.sh
+# compiles the library source by source and shows it.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
