@@ -26,6 +26,7 @@
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/listfile_writer.h"
 #include "tarvolk/vexl/logging.h"
+#include "tarvolk/vexl/module_data.h"
 #include "tarvolk/vexl/parser_thread.h"
 #include "tarvolk/vexl/protected.h"
 #include "tarvolk/vexl/readout.h"

@@ -11,8 +11,8 @@
 #include "tarvolk/vexl/crate_config.h"
 #include "tarvolk/vexl/export.h"
 #include "tarvolk/vexl/listfile_handles.h"
+#include "tarvolk/vexl/module_data.h"
 #include "tarvolk/vexl/readout_buffer.h"
-#include "tarvolk/vexl/readout_parser.h"
 
 namespace tarvolk::vexl::listfile
 {

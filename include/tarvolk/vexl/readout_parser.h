@@ -1,4 +1,4 @@
-// The readout parser: its output types, callbacks, counters and working state, and the calls that fill them.
+// The readout parser: its callbacks, counters and working state, and the calls that fill them.
 #pragma once
 
 #include <array>
@@ -14,30 +14,11 @@
 
 #include "tarvolk/vexl/connection_type.h"
 #include "tarvolk/vexl/export.h"
+#include "tarvolk/vexl/module_data.h"
 #include "tarvolk/vexl/stack_commands.h"
 
 namespace tarvolk::vexl::readout_parser
 {
-
-// A non-owning view of 32-bit words: the first word and the number of words.
-struct DataBlock
-{
-    const uint32_t *data = nullptr;
-    uint32_t size = 0;
-};
-
-// One module's data within one event. The words lie contiguous: prefix, then the dynamic part, then
-// the suffix. hasDynamic tells whether the module's readout has a dynamic part at all (it is true even
-// when this event's dynamic part is empty); when it is false, dynamicSize is not used.
-// The words belong to the parser and stay valid only during the eventData call that hands them out.
-struct ModuleData
-{
-    DataBlock data;
-    uint32_t prefixSize = 0;
-    uint32_t dynamicSize = 0;
-    uint32_t suffixSize = 0;
-    bool hasDynamic = false;
-};
 
 // The parser's output. Both members must be set before the parser sees data: it calls them unchecked.
 // A callback must not change the parser state that is parsing (it may read it).
