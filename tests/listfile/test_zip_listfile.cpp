@@ -26,6 +26,8 @@
 #include <zlib.h>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_reader.h"
+#include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/logging.h"
