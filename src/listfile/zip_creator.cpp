@@ -22,8 +22,8 @@
 #include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_backend_writer.h"
-#include "listfile/zip_format.h"
 #include "listfile/zip_creator_access.h"
+#include "listfile/zip_format.h"
 #include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
