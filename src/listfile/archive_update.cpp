@@ -21,7 +21,10 @@
 
 #include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_reader.h"
+#include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
+#include "listfile/zip_format.h"
 #include "tarvolk/vexl/logging.h"
 #include "tarvolk/vexl/util_files.h"
 #include "tarvolk/vexl/zip_listfile.h"

@@ -21,7 +21,9 @@
 
 #include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
+#include "listfile/zip_format.h"
 #include "tarvolk/vexl/util_files.h"
 
 namespace tarvolk::vexl::listfile
@@ -32,9 +34,7 @@ namespace
 
 namespace backend = zip_backend;
 
-constexpr int MethodStored = 0;
-constexpr int MethodDeflate = 8;
-constexpr uint16_t VersionMadeBy = 0x0A2D;           // host NTFS, ZIP 4.5
+constexpr uint16_t VersionMadeBy = 0x0A00 | backend::VersionZip64;   // host NTFS, ZIP 4.5
 constexpr uint32_t ExternalAttributes = 0x01A48000;  // regular file, rw-r--r--
 constexpr size_t LZ4InputChunk = size_t(1) << 20;    // the input size the output buffer is sized for
 // The longest a write waits for the entry's bytes to reach the kernel: a killed recording or a full disk
@@ -352,7 +352,7 @@ void ZipCreator::closeArchive()
 std::unique_ptr<WriteHandle> ZipCreator::createZIPEntry(const std::string &entryName, int compressLevel)
 {
     d->requireNoOpenEntry();
-    d->openEntry(entryName, MethodDeflate, compressLevel);
+    d->openEntry(entryName, backend::MethodDeflate, compressLevel);
     d->entryInfo.type = ZipEntryInfo::ZIP;
     return std::unique_ptr<WriteHandle>(new ZipEntryWriteHandle(this));
 }
@@ -365,7 +365,7 @@ std::unique_ptr<WriteHandle> ZipCreator::createZIPEntry(const std::string &entry
 std::unique_ptr<WriteHandle> ZipCreator::createLZ4Entry(const std::string &entryName, int compressLevel)
 {
     d->requireNoOpenEntry();
-    d->openEntry(entryName + ".lz4", MethodStored, 0);
+    d->openEntry(entryName + ".lz4", backend::MethodStored, 0);
     d->entryInfo.type = ZipEntryInfo::LZ4;
     d->startLZ4Frame(compressLevel);
     return std::unique_ptr<WriteHandle>(new ZipEntryWriteHandle(this));

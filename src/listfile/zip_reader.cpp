@@ -11,6 +11,7 @@
 #include "listfile/held_read_error.h"
 #include "listfile/skip_reading.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_reader.h"
 #include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/logging.h"
 

@@ -26,6 +26,8 @@
 #include <zlib.h>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_reader.h"
+#include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/logging.h"
@@ -445,7 +447,7 @@ TEST_F(ZipListfile, WriteFailuresNameTheArchiveAndTheSystemsReason)
 
 TEST_F(ZipListfile, EveryFailingWriteOrSeekIsReported)
 {
-    // stdio may take a write that it could not pass on for done, and classic minizip checks no tell
+    // stdio may take a write that it could not pass on for done, and a failing tell is easily left unchecked
     auto data = random_bytes(300000);
     for (auto call : {Fault::Write, Fault::Seek})
     {
@@ -1246,7 +1248,7 @@ std::vector<size_t> local_zip64_sizes(const Bytes &archive)
 
 TEST_F(ZipListfile, ArchivesKeepTheirLayoutByteForByte)
 {
-    // The size and CRC-32 of the archive as classic minizip wrote it for the same calls, but that the
+    // The size and CRC-32 of the archive as it was always written for the same calls, but that the
     // ZIP64 field of each local header holds the entry's sizes: it used to keep the zeros written when
     // the entry was opened, which 7-Zip reports as a header error. Stored files, the tools that read
     // them and the archive update rely on this very layout.

@@ -28,6 +28,8 @@
 
 #include "listfile/split_zip_creator_access.h"
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_reader.h"
+#include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
 #include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/zip_listfile.h"

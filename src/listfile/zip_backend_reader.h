@@ -1,0 +1,120 @@
+// The ZIP backend's reader: archives read through libzip, and archives cut short read from their local
+// headers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "listfile/zip_backend.h"
+
+struct zip;
+struct zip_file;
+
+namespace tarvolk::vexl::listfile::zip_backend
+{
+
+// Reads one archive at a time. Entries are addressed by their index in the central directory.
+//
+// An archive cut short (a full disk, a killed writer: no central directory) is read from its local
+// headers instead, which follow one another from the start of the file. The backend's writer fills in
+// an entry's sizes only when it closes it, so the entry still open at the cut reaches to the end of the
+// file. Reading an entry of such an archive ends with FormatError after its last byte, once its CRC,
+// when the entry is whole, was checked; copies of its stored bytes are refused.
+class Reader
+{
+  public:
+    Reader();
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    int32_t openFile(const std::string &path);
+    // Reads the central directory of the open file, or the local headers of an archive cut short; on
+    // failure the file is closed again.
+    int32_t openArchive();
+    // The open archive is one cut short, read from its local headers.
+    bool isRecovered() const { return !recovered_.empty(); }
+    // In words, what is wrong when the last call returned code (describe() unless the reader knows more).
+    std::string problem(int32_t code) const;
+    uint64_t entryCount() const;
+    int32_t entryInfo(uint64_t index, EntryStat &stat) const;
+    // Case-sensitive; EndOfList when no entry has that name.
+    int32_t locateEntry(const std::string &name, uint64_t &index) const;
+    int32_t openEntry(uint64_t index);
+    // Everything about the entry that a copy of its stored bytes needs, its DOS date and time as stored.
+    int32_t rawEntryInfo(uint64_t index, RawEntry &entry) const;
+    // Opens the entry for reading its stored (compressed) bytes, which carry no CRC check.
+    int32_t openRawEntry(uint64_t index);
+    // Returns the bytes read (0 at the end of the entry) or a negative code. A CRC mismatch is
+    // reported as CrcError by the read that reaches the end.
+    int64_t readEntry(void *dest, size_t size);
+    // Ok also when the entry was closed before its end.
+    int32_t closeEntry();
+    int32_t closeArchive();
+    int32_t closeFile();
+
+    bool isArchiveOpen() const { return archive_ != nullptr || isRecovered(); }
+
+  private:
+    int32_t open(uint64_t index, unsigned flags);
+
+    // An entry of an archive cut short, as its local header gives it.
+    struct LocalEntry
+    {
+        std::string name;
+        int method = 0;
+        bool encrypted = false;
+        uint32_t crc = 0;
+        uint64_t dataOffset = 0;
+        uint64_t compressedSize = 0;     // of a cut entry: the bytes up to the end of the file
+        uint64_t uncompressedSize = 0;   // of a cut entry: unknown, 0
+        bool whole = false;              // its data ends before the cut
+    };
+
+    // Fills recovered_ from the local headers of the open file; false when it holds none.
+    bool recover(uint64_t fileSize);
+    int32_t openRecovered(uint64_t index);
+    int32_t refuseCopy() const;
+    // The DOS date and time of the entry as its directory record holds them; none when unreadable.
+    std::optional<uint32_t> storedDosTime(uint64_t index) const;
+    void fail(int32_t code, std::string words) const { problem_ = {code, std::move(words)}; }
+
+    // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
+    // copies the bytes once more and checks them with zlib's far slower CRC. So are the entries of an
+    // archive cut short, the deflated ones inflated here.
+    struct StoredEntry
+    {
+        bool active = false;
+        uint64_t offset = 0;      // of the data still to read
+        uint64_t remaining = 0;
+        uint32_t expected = 0;
+        uint32_t crc = 0;
+        bool failed = false;
+        bool checkCrc = true;     // false for an entry cut short, whose CRC never reached the file
+        const LocalEntry *cutFrom = nullptr;   // the entry of an archive cut short: its end reports the cut
+    };
+
+    struct Inflater;
+
+    int64_t readStored(void *dest, size_t size);
+    int64_t readInflated(void *dest, size_t size);
+    int64_t endOfEntry();
+
+    int fd_ = -1;       // owned here until libzip takes it over in openArchive
+    int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries
+    ::zip *archive_ = nullptr;
+    ::zip_file *entry_ = nullptr;
+    StoredEntry stored_;
+    std::unique_ptr<Inflater> inflater_;
+    std::vector<LocalEntry> recovered_;
+    // The DOS date and time fields of the directory records, read with the first copy; empty when the
+    // directory does not read as expected.
+    mutable std::optional<std::vector<uint32_t>> dosTimes_;
+    mutable std::pair<int32_t, std::string> problem_{Ok, {}};
+};
+
+} // namespace tarvolk::vexl::listfile::zip_backend
