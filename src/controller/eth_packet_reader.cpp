@@ -253,10 +253,18 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
     return res;
 }
 
-std::array<PipeStats, 2> PacketAccounting::pipeStats() const
+std::array<PipeStats, 2> PacketAccounting::pipeStats(const std::array<uint32_t, 2> &socketDrops) const
 {
     std::lock_guard<FairTicketLock> guard(lock_);
-    return pipeStats_;
+    auto stats = pipeStats_;
+    for (size_t pipe = 0; pipe < stats.size(); ++pipe)
+    {
+        const auto &drops = kernelDrops_[pipe];
+        // A socket closed meanwhile reports 0: nothing new.
+        const auto unseen = static_cast<int32_t>(socketDrops[pipe] - drops.seen);
+        stats[pipe].lostPackets += drops.pending + static_cast<uint64_t>(std::max(unseen, 0));
+    }
+    return stats;
 }
 
 std::array<PacketChannelStats, 3> PacketAccounting::channelStats() const

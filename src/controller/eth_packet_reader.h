@@ -37,7 +37,8 @@ uint64_t gap_loss(int numberedLoss, uint64_t kernelDrops);
 // Datagrams the socket's full receive queue dropped count as lost as well: the kernel hands each
 // datagram the socket's drop count (enable_drop_counts), and the drops since the pipe's previous
 // datagram go into the loss of the next gap a packet of channels 0-2 closes. That is exact for a
-// socket whose datagrams all come on one channel, as the controller's data pipe does.
+// socket whose datagrams all come on one channel, as the controller's data pipe does. Drops that no
+// datagram has brought yet (the last ones of a run, say) are in the pipes' statistics all the same.
 class PacketAccounting
 {
   public:
@@ -51,7 +52,9 @@ class PacketAccounting
     // bytes), UDPDataWordCountExceedsPacketLength, UDPPacketChannelOutOfRange (channel 3).
     PacketReadResult receive(int sock, Pipe pipe, uint8_t *buffer, size_t size);
 
-    std::array<PipeStats, 2> pipeStats() const;
+    // socketDrops: the drop counts the pipes' sockets have reached by now; those no datagram has
+    // brought yet count as lost on their pipe (not yet on a channel).
+    std::array<PipeStats, 2> pipeStats(const std::array<uint32_t, 2> &socketDrops = {}) const;
     std::array<PacketChannelStats, 3> channelStats() const;
     // Zeroes every counter and forgets the last packet numbers. The drop counts the pipes' sockets
     // have reached by now are not losses of what follows.

@@ -383,7 +383,10 @@ PacketReadResult Impl::read_packet(Pipe pipe, uint8_t *buffer, size_t size)
     return d->packets.receive(getSocket(pipe), pipe, buffer, size);
 }
 
-std::array<PipeStats, 2> Impl::getPipeStats() const { return d->packets.pipeStats(); }
+std::array<PipeStats, 2> Impl::getPipeStats() const
+{
+    return d->packets.pipeStats({socket_drops(d->cmdSock), socket_drops(d->dataSock)});
+}
 
 std::array<PacketChannelStats, 3> Impl::getPacketChannelStats() const { return d->packets.channelStats(); }
 

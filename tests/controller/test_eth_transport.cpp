@@ -797,7 +797,8 @@ uint64_t read_until_silent(const std::function<PacketReadResult()> &read)
 
 // A reader that stops while the controller sends: the datagrams its socket's full queue dropped count
 // as lost, whole turns of the 12-bit packet numbers included, and none twice. Without a stop nothing is,
-// and drops before a statistics reset are no loss of what follows it.
+// and drops before a statistics reset are no loss of what follows it. Drops that no later datagram
+// brings (the end of a run) still count on the pipe.
 TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
 {
     test::UdpFrontendConfig config;
@@ -813,9 +814,11 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         bool stall;
         uint64_t frames;
         bool resetAfterStall;   // read what the queue holds, then reset the statistics
-    } table[] = {{"the queue holds everything", false, 200, false},
-                 {"the queue overflows", true, 12000, false},
-                 {"the queue overflows before a reset", true, 12000, true}};
+        uint64_t closing;       // datagrams after the stall
+    } table[] = {{"the queue holds everything", false, 200, false, 10},
+                 {"the queue overflows", true, 12000, false, 10},
+                 {"the queue overflows before a reset", true, 12000, true, 10},
+                 {"the queue overflows and nothing follows", true, 12000, false, 0}};
     for (const auto &row : table)
     {
         SCOPED_TRACE(row.name);
@@ -837,15 +840,21 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
             transport->resetPipeAndChannelStats();
         }
         // Datagrams after the gap close it and bring the kernel's count.
-        frontend->startDataSource({{16}, 0, 10});
-        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded + 10; }, 20s));
+        if (row.closing)
+        {
+            frontend->startDataSource({{16}, 0, row.closing});
+            ASSERT_TRUE(frontend->waitFor(
+                [&](const auto &s) { return s.dataDatagramsOut == flooded + row.closing; }, 20s));
+        }
 
         const uint64_t lostInResults = read_until_silent([this] { return readData(); });
         const auto stats = transport->getPipeStats()[1];
-        const uint64_t sent = row.frames + 10;
+        const uint64_t sent = row.frames + row.closing;
         const uint64_t missing = sent - stats.receivedPackets;
-        EXPECT_EQ(stats.lostPackets, lostInResults);
-        EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, stats.lostPackets);
+        // Without a datagram after the drops no gap shows them: they are the pipe's alone.
+        const uint64_t inGaps = row.closing ? stats.lostPackets : 0;
+        EXPECT_EQ(lostInResults, inGaps);
+        EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, inGaps);
         if (row.resetAfterStall)
         {
             EXPECT_EQ(stats.receivedPackets, 10u);
