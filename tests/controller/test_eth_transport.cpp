@@ -476,7 +476,7 @@ class EthTransportEmu: public testing::Test
     }
 
     // The emulator's thread may answer after the transport's time-out on a loaded machine: a connect
-    // that timed out is repeated, its requests come before those of the one that worked.
+    // that failed on a late answer is repeated, its requests come before those of the one that worked.
     void connect() { ASSERT_FALSE(connect_retrying(*transport, &connectAttempts)); }
 
     // The requests of the last connect, which the emulator saw last; all of them after a single attempt.

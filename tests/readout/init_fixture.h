@@ -112,8 +112,8 @@ class EmuCrate
             transport_ = impl.get();
             vexl_ = VEXL(std::move(impl));
         }
-        // Over UDP the emulator may answer after the time-outs on a loaded machine: a connect that timed
-        // out is repeated.
+        // Over UDP the emulator may answer after the time-outs on a loaded machine: a connect that failed
+        // on a late answer is repeated.
         EXPECT_FALSE(connect_retrying(vexl_));
         model_->clearObservations();
         logs_.clear();

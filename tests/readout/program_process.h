@@ -159,7 +159,7 @@ inline ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeL
 
 // Whether the program says it could not connect because an answer came late: a request of the connect
 // timed out, or the dialog read the rest of a late answer as a frame header (InvalidBufferHeader).
-inline bool connect_timed_out(const std::string &err)
+inline bool connect_answered_late(const std::string &err)
 {
     using tarvolk::vexl::VEXLErrorCode;
     const auto at = err.find(": could not connect (");
@@ -181,19 +181,20 @@ inline bool connect_timed_out(const std::string &err)
 }
 
 // The example programs connect to an emulator that shares the machine: on a loaded one its answers may
-// come after the connect's time-outs. A program whose connect timed out is run again (until the wait
-// limit), as its user would; any other outcome stands.
+// come after the connect's time-outs. A program whose connect failed on a late answer is run again
+// (until the wait limit), as its user would; any other outcome stands.
 inline ProgramResult run_connected_program(const std::vector<std::string> &args, rlim_t fileSizeLimit = 0)
 {
     const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
     auto result = run_program(args, fileSizeLimit);
-    while (result.status == 1 && connect_timed_out(result.err) && std::chrono::steady_clock::now() < deadline)
+    while (result.status == 1 && connect_answered_late(result.err) && std::chrono::steady_clock::now() < deadline)
         result = run_program(args, fileSizeLimit);
     return result;
 }
 
 // Starts the program into `process` and waits until its standard error holds `text`; one whose connect
-// timed out is started again, as run_connected_program runs it again. False when the text did not come.
+// failed on a late answer is started again, as run_connected_program runs it again. False when the text
+// did not come.
 inline bool start_connected_program(std::optional<ProgramProcess> &process, const std::vector<std::string> &args,
                                     const std::string &text, rlim_t fileSizeLimit = 0)
 {
@@ -203,7 +204,7 @@ inline bool start_connected_program(std::optional<ProgramProcess> &process, cons
         process.emplace(args, fileSizeLimit);
         if (process->waitForError(text))
             return true;
-        if (!connect_timed_out(process->finish().err) || std::chrono::steady_clock::now() >= deadline)
+        if (!connect_answered_late(process->finish().err) || std::chrono::steady_clock::now() >= deadline)
             return false;
     }
 }

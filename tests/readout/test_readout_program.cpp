@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,8 +183,8 @@ class ExampleCrateRecording: public ::testing::Test
         return config;
     }
 
-    // The program reads the crate out for a minute, longer than any of these tests lets it run.
-    std::vector<std::string> readoutArgs() const
+    // The program reads the crate out for `seconds`.
+    std::vector<std::string> readoutArgs(unsigned seconds) const
     {
 #ifdef VEXL_READOUT_PROGRAM
         const std::string program = VEXL_READOUT_PROGRAM;
@@ -192,12 +193,12 @@ class ExampleCrateRecording: public ::testing::Test
 #endif
         const auto config = std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() /
                             "examples" / "crate.yaml";
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds", "60",
-                "--archive", archive.string()};
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds",
+                std::to_string(seconds), "--archive", archive.string()};
     }
 
     // The emulator's triggered stack runs (one event each) and the size of the archive over time,
-    // taken every 50 ms while `more` holds once the run has begun.
+    // taken every 50 ms from the run's first event on, while `more` holds for the samples so far.
     struct Sample
     {
         std::chrono::steady_clock::time_point time;
@@ -206,10 +207,11 @@ class ExampleCrateRecording: public ::testing::Test
         uintmax_t archiveBytes;
     };
 
-    std::vector<Sample> sampleRun(const std::function<bool(const std::vector<Sample> &)> &more)
+    std::vector<Sample> sampleRun(const std::function<bool(const std::vector<Sample> &)> &more,
+                                  std::chrono::seconds limit = std::chrono::seconds(120))
     {
         std::vector<Sample> samples;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline)
         {
             std::error_code ec;
@@ -218,7 +220,7 @@ class ExampleCrateRecording: public ::testing::Test
                                 model.triggerCounters().runs, ec ? 0 : bytes};
             if (sample.events > 0 || !samples.empty())
                 samples.push_back(sample);
-            if (!samples.empty() && !more(samples))
+            if (!more(samples))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -285,9 +287,10 @@ class ExampleCrateRecording: public ::testing::Test
 TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
 {
     std::optional<ProgramProcess> child;
-    ASSERT_TRUE(start_connected_program(child, readoutArgs(), ConnectedLine)) << child->finish().err;
+    // a minute, longer than the test lets it run
+    ASSERT_TRUE(start_connected_program(child, readoutArgs(60), ConnectedLine)) << child->finish().err;
     const auto samples = sampleRun([](const std::vector<Sample> &s) {
-        return s.back().time - s.front().time < std::chrono::seconds(10);
+        return s.empty() || s.back().time - s.front().time < std::chrono::seconds(10);
     });
     ASSERT_FALSE(samples.empty()) << "the run never began";
     child->kill();
@@ -307,9 +310,14 @@ TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
 {
     constexpr rlim_t Limit = 400 * 1024;
     std::optional<ProgramProcess> child;
-    ASSERT_TRUE(start_connected_program(child, readoutArgs(), ConnectedLine, Limit)) << child->finish().err;
-    // until the program has ended the run: DAQ mode is off
-    const auto samples = sampleRun([this](const std::vector<Sample> &) { return model.registerValue(reg::DaqMode) != 0; });
+    // an hour: the disk fills first, however slowly a loaded machine records
+    ASSERT_TRUE(start_connected_program(child, readoutArgs(3600), ConnectedLine, Limit)) << child->finish().err;
+    // until the program has ended (not reaped yet: finish() takes its status)
+    const auto running = [pid = child->pid()](const std::vector<Sample> &) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    const auto samples = sampleRun(running, std::chrono::minutes(10));
     const auto result = child->finish();
     ASSERT_FALSE(samples.empty()) << "the run never began: " << result.err;
     EXPECT_EQ(result.status, 1);
@@ -324,11 +332,10 @@ TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
         return s.archiveBytes == size;
     });
     ASSERT_NE(filled, samples.end());
-    ASSERT_GT(eventsBy(samples, filled->time - std::chrono::seconds(2)), 1000u);
     Replayed replayed;
     replayArchive(replayed);
     EXPECT_TRUE(holdsWhatTheProgramHadBefore(replayed, filled->wall));
-    EXPECT_GT(replayed.size(), 0u);
+    EXPECT_GT(replayed.size(), 1000u) << "a full disk's worth of events";
 }
 
 } // namespace
