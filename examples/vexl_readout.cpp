@@ -1,4 +1,4 @@
-// vexl-readout: reads out a crate described by a YAML crate configuration through the blocking
+// vexl-readout: reads out a crate described by a YAML or JSON crate configuration through the blocking
 // readout, records the run into a ZIP archive and prints the events per event index and the system
 // events by type.
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <tarvolk/vexl.h>
 
 #include "program.h"
+#include "crate_file.h"
 #include "event_counts.h"
 
 namespace
@@ -26,8 +27,15 @@ recording could not be written, the link was lost) prints what ended it and exit
 over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
 recording lacks their data) prints their number and exits with status 3.
 
+CRATE.yaml is read as YAML, or as JSON when its name ends in .json. A crate configuration without
+readout stacks, with a readout stack whose trigger in stack_triggers is missing or 0, or with a stack
+trigger that arms a stack without readout commands is refused before connecting, with status 2, as is
+a bad command line (an unknown option or argument, an option without its value, a controller URL of
+an unknown scheme).
+
 The controller is taken from the standard parameters, else from the environment variable
-VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
+VEXL_ADDRESS, else from the vexl_connection section of the crate configuration (only when neither
+is given: a standard parameter or VEXL_ADDRESS that names no controller is refused).
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 
 --take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
@@ -71,7 +79,13 @@ tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::ve
 int run(const argh::parser &parser)
 {
     using namespace tarvolk::vexl;
-    auto config = crate_config_from_yaml_file(parser("--config").str());
+    unsigned seconds = 5;
+    if (!examples::read_number(parser, "--seconds", seconds) || seconds == 0)
+        return examples::usage_error("vexl-readout", "--seconds needs a whole number of seconds above 0", Usage);
+    const std::string crateFile = parser("--config").str();
+    auto config = examples::read_crate_file(crateFile);
+    if (int status = examples::refuse_unworkable_crate(config, "vexl-readout", crateFile))
+        return status;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
@@ -81,12 +95,6 @@ int run(const argh::parser &parser)
     ListfileParams params;
     params.archivePath = parser("--archive", params.archivePath).str();
     params.overwrite = parser["--overwrite"];
-    unsigned seconds = 5;
-    if (!(parser("--seconds", seconds) >> seconds) || seconds == 0)
-    {
-        std::fprintf(stderr, "vexl-readout: --seconds needs a whole number of seconds above 0\n");
-        return 2;
-    }
 
     auto readout = make_vexl_readout_blocking(vexl, config, params);
     if (auto ec = readout.start(std::chrono::seconds(seconds)))
@@ -118,13 +126,12 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    if (examples::parse_command_line(parser, argv, {"--config", "--seconds", "--archive"}, Usage))
-        return 0;
+    if (auto status = examples::parse_command_line(parser, argv,
+                                                   {"vexl-readout", Usage, {"--config", "--seconds", "--archive"},
+                                                    {"--overwrite"}}))
+        return *status;
     if (!parser("--config"))
-    {
-        std::fprintf(stderr, "vexl-readout: --config is missing\n%s", Usage);
-        return 2;
-    }
+        return examples::usage_error("vexl-readout", "--config is missing", Usage);
     try
     {
         return run(parser);

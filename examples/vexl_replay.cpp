@@ -6,6 +6,7 @@
 #include <tarvolk/vexl.h>
 
 #include "event_counts.h"
+#include "program.h"
 
 namespace
 {
@@ -23,11 +24,12 @@ exits with status 1.
 int main(int argc, char *argv[])
 {
     using namespace tarvolk::vexl;
-    if (argc < 2 || argc > 3 || argv[1] == std::string("-h") || argv[1] == std::string("--help"))
-    {
-        std::fputs(Usage, argc < 2 || argc > 3 ? stderr : stdout);
-        return argc < 2 || argc > 3 ? 2 : 0;
-    }
+    // Past the checks the arguments are argv[1] and, when given, argv[2]: the program has no options.
+    argh::parser parser;
+    if (auto status = examples::parse_arguments(parser, argv, {"vexl-replay", Usage, {}, {}, 2}))
+        return *status;
+    if (argc < 2)
+        return examples::usage_error("vexl-replay", "ARCHIVE is missing", Usage);
     try
     {
         auto replay = argc == 3 ? make_vexl_replay_blocking(argv[1], argv[2]) : make_vexl_replay_blocking(argv[1]);

@@ -16,6 +16,23 @@
 namespace readout_run
 {
 
+// The example programs as the build names them; empty when they are not built.
+#ifdef VEXL_READOUT_PROGRAM
+inline const std::string ReadoutProgramPath = VEXL_READOUT_PROGRAM;
+#else
+inline const std::string ReadoutProgramPath;
+#endif
+#ifdef VEXL_INFO_PROGRAM
+inline const std::string InfoProgramPath = VEXL_INFO_PROGRAM;
+#else
+inline const std::string InfoProgramPath;
+#endif
+#ifdef VEXL_REPLAY_PROGRAM
+inline const std::string ReplayProgramPath = VEXL_REPLAY_PROGRAM;
+#else
+inline const std::string ReplayProgramPath;
+#endif
+
 struct ProgramResult
 {
     int status = -1;   // the exit status, -1 when it did not exit by itself

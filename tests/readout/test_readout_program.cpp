@@ -1,7 +1,8 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
 // whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
 // stopped long enough to lose packets, and recordings of the example crate that a kill or a full disk
-// cut short.
+// cut short. Besides, the command lines that all three example programs refuse, and the crate
+// configurations that vexl-readout refuses before it connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,26 @@ using namespace std::chrono_literals;
 
 namespace
 {
+
+// The example crate configuration, examples/crate.yaml.
+std::filesystem::path example_crate_path()
+{
+    return std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() / "examples" /
+           "crate.yaml";
+}
+
+std::string read_text(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A command line a program refuses, and what its message says after "program: ".
+struct RefusedCommandLine
+{
+    std::vector<std::string> args;
+    std::string says;
+};
 
 class ReadoutProgram: public ::testing::Test
 {
@@ -59,10 +81,170 @@ class ReadoutProgram: public ::testing::Test
                 "--archive", archive.string()};
     }
 
+    // Runs the program with each command line: status 2, the line "program: says", the usage text
+    // and nothing on standard output; the program reached no controller.
+    void expectRefused(const std::string &program, const std::string &name,
+                       const std::vector<RefusedCommandLine> &cases)
+    {
+        for (const auto &c: cases)
+        {
+            auto args = c.args;
+            args.insert(args.begin(), program);
+            SCOPED_TRACE(::testing::PrintToString(args));
+            const auto result = run_program(args);
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find(name + ": " + c.says + "\n"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("usage: " + name + " "), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
+    }
+
+    std::string url() const { return "eth://" + frontend.host(); }
+
     ControllerModel model;
     UdpFrontend frontend{model};
     ScratchDir dir;
 };
+
+// The URL forms that the message of an unusable controller lists.
+const std::string UrlForms = "; a controller URL is one of: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST";
+
+// Unknown options and arguments, value options without a value, flags with one and controllers named
+// in no usable form. The crate file names the emulator: falling back to it would connect.
+TEST_F(ReadoutProgram, ACommandLineItDoesNotTakeIsRefusedBeforeConnecting)
+{
+    auto config = crate_config(ConnectionType::ETH);
+    config.ethHost = frontend.host();
+    const std::string crate = writeConfig(config);
+    const std::string archive = (dir / "run.zip").string();
+    const auto line = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--config", crate, "--archive", archive};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    expectRefused(ReadoutProgramPath, "vexl-readout",
+                  {
+                      {line({"--vexl", url(), "--secnds", "2"}), "unknown option --secnds"},
+                      {line({"--vexl", url(), "-s", "2"}), "unknown option -s"},
+                      {line({"--vexl", url(), "--seconds"}), "--seconds needs a value"},
+                      {line({"--seconds", "--vexl", url()}), "--seconds needs a value"},
+                      {line({"--vexl", url(), "--seconds="}), "--seconds needs a value"},
+                      {line({"--vexl", url(), "--seconds", "-1"}), "--seconds needs a whole number of seconds above 0"},
+                      {line({"--vexl", url(), "--seconds", "2x"}), "--seconds needs a whole number of seconds above 0"},
+                      {line({"--vexl", url(), "--overwrite=yes"}), "--overwrite takes no value"},
+                      {line({"--vexl", url(), "2"}), "unexpected argument '2'"},
+                      {line({"--vexl", url(), "--archive", ""}), "argument 8 is empty (after --archive)"},
+                      {{"--vexl", url(), "--archive", archive}, "--config is missing"},
+                      {line({"--vexl", "foo://" + frontend.host()}),
+                       "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
+                      {line({"--vexl", "eth://"}), "--vexl eth://: no host given" + UrlForms},
+                      {line({"--vexl"}), "--vexl needs a value"},
+                      {line({"--vexl", " "}), "--vexl needs a value"},
+                      {line({"--vexl-eth"}), "--vexl-eth needs a value"},
+                      {line({"--vexl-usb-index", "one"}), "--vexl-usb-index one: a USB device index is a whole number from 0"},
+                      {line({"--vexl-usb-index", "-1"}), "--vexl-usb-index -1: a USB device index is a whole number from 0"},
+                  });
+    // VEXL_ADDRESS stands in for the standard parameters, and a crate file's controller comes after it.
+    expectRefused("/usr/bin/env", "vexl-readout",
+                  {{{"VEXL_ADDRESS=Eth://" + frontend.host(), ReadoutProgramPath, "--config", crate},
+                    "VEXL_ADDRESS=Eth://" + frontend.host() + ": the scheme 'Eth' is unknown" + UrlForms}});
+}
+
+TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
+{
+    if (InfoProgramPath.empty() || ReplayProgramPath.empty())
+        GTEST_SKIP() << "the example programs are not built";
+    const std::string archive = (dir / "run.zip").string();
+    expectRefused(InfoProgramPath, "vexl-info",
+                  {
+                      {{"--vexl", url(), "--scan"}, "unknown option --scan"},
+                      {{"--vexl", url(), "--config", "crate.yaml"}, "unknown option --config"},
+                      {{"--vexl", url(), "extra"}, "unexpected argument 'extra'"},
+                      {{"--take-over=1", "--vexl", url()}, "--take-over takes no value"},
+                      {{"--vexl-eth"}, "--vexl-eth needs a value"},
+                      {{"--vexl", "foo://" + frontend.host()},
+                       "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
+                      {{"--vexl", "udp://"}, "--vexl udp://: no host given" + UrlForms},
+                      {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x: a USB device index is a whole number from 0"},
+                  });
+    expectRefused("/usr/bin/env", "vexl-info", {{{"-u", "VEXL_ADDRESS", InfoProgramPath}, "no controller given"}});
+    expectRefused(ReplayProgramPath, "vexl-replay",
+                  {
+                      {{}, "ARCHIVE is missing"},
+                      {{archive, "listfile.vexllst", "more"}, "unexpected argument 'more'"},
+                      {{"--entry", "listfile.vexllst", archive}, "unknown option --entry"},
+                      {{"--vexl", url(), archive}, "unknown option --vexl"},
+                      {{""}, "argument 1 is empty"},
+                  });
+}
+
+// The key typo of examples/crate.yaml that leaves no readout stacks, a trigger of a stack without
+// commands, and readout stacks without a trigger: each named by its keys, before connecting.
+TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConnecting)
+{
+    std::string typo = read_text(example_crate_path());
+    const std::string key = "readout_stacks:";
+    ASSERT_NE(typo.find(key), std::string::npos);
+    typo.replace(typo.find(key), key.size(), "readout_stack:");
+    auto idle = crate_config(ConnectionType::ETH);
+    idle.stacks.front() = StackCommandBuilder("idle");
+    idle.stacks.front().beginGroup("module");
+    auto untriggered = crate_config(ConnectionType::ETH);
+    untriggered.stacks.push_back(StackCommandBuilder("second"));
+    untriggered.stacks.back().beginGroup("module").addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    auto zero = untriggered;
+    zero.triggers.push_back(0);
+    const struct
+    {
+        std::string file;
+        std::string text;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"typo.yaml", typo,
+         {R"("readout_stacks" is missing or empty: there is nothing to read out)",
+          R"("stack_triggers" entry 0 (0x74) arms a readout stack that "readout_stacks" does not have)",
+          R"("stack_triggers" entry 1 (0x41) arms a readout stack that "readout_stacks" does not have)"}},
+        {"idle.yaml", to_yaml(idle),
+         {R"("stack_triggers" entry 0 (0x42) arms "readout_stacks" entry 0 ('idle'), which has no readout commands)"}},
+        {"untriggered.json", to_json(untriggered),
+         {R"("readout_stacks" entry 1 ('second') has no trigger in "stack_triggers": it never runs)"}},
+        {"zero.yaml", to_yaml(zero),
+         {R"("readout_stacks" entry 1 ('second') has the trigger 0 in "stack_triggers": it never runs)"}},
+    };
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.file);
+        const auto path = (dir / c.file).string();
+        std::ofstream(path) << c.text;
+        const auto result = run_program(readoutArgs(path, dir / "run.zip"));
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + path + " cannot take data:\n"),
+                  std::string::npos)
+            << result.err;
+        for (const auto &fault: c.says)
+            EXPECT_NE(result.err.find("\n  " + fault + "\n"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
+}
+
+// A .json crate file goes through the JSON reader, which takes the last value of a key given twice
+// (the YAML reader the first); an unknown key is passed over.
+TEST_F(ReadoutProgram, AJsonCrateFileIsReadByTheJsonReader)
+{
+    std::string json = to_json(crate_config(ConnectionType::ETH));
+    const std::string id = R"("crateId": "0x0")";
+    ASSERT_NE(json.find(id), std::string::npos) << json;
+    json.replace(json.find(id), id.size(), id + R"(, "crateId": "0x3", "readout_stack": [])");
+    const auto path = (dir / "crate.json").string();
+    std::ofstream(path) << json;
+    const auto result = run_program(readoutArgs(path, dir / "run.zip"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+    EXPECT_EQ(model.registerValue(reg::CrateId), 3u);
+}
 
 TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)
 {
@@ -80,6 +262,7 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
 {
     auto config = crate_config(ConnectionType::ETH);
     config.stacks.assign(16, config.stacks.front());
+    config.triggers.assign(16, config.triggers.front());
     const auto args = readoutArgs(writeConfig(config), dir / "run.zip");
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -189,9 +372,7 @@ class ExampleCrateRecording: public ::testing::Test
 #else
         const std::string program;
 #endif
-        const auto config = std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() /
-                            "examples" / "crate.yaml";
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds", "60",
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(), "--seconds", "60",
                 "--archive", archive.string()};
     }
 
