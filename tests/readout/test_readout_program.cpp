@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,18 @@ std::string read_text(const std::filesystem::path &path)
 {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the programs of the command lines side by side, each to its end.
+std::vector<ProgramResult> run_programs(const std::vector<std::vector<std::string>> &commandLines)
+{
+    std::vector<std::unique_ptr<ProgramProcess>> processes;
+    for (const auto &args: commandLines)
+        processes.push_back(std::make_unique<ProgramProcess>(args));
+    std::vector<ProgramResult> results;
+    for (auto &process: processes)
+        results.push_back(process->finish());
+    return results;
 }
 
 // A command line a program refuses, and what its message says after "program: ".
@@ -81,17 +94,23 @@ class ReadoutProgram: public ::testing::Test
                 "--archive", archive.string()};
     }
 
-    // Runs the program with each command line: status 2, the line "program: says", the usage text
-    // and nothing on standard output; the program reached no controller.
+    // Runs the program with each command line, all at once: status 2, the line "program: says", the
+    // usage text and nothing on standard output; the program reached no controller.
     void expectRefused(const std::string &program, const std::string &name,
                        const std::vector<RefusedCommandLine> &cases)
     {
+        std::vector<std::vector<std::string>> commandLines;
         for (const auto &c: cases)
         {
-            auto args = c.args;
-            args.insert(args.begin(), program);
-            SCOPED_TRACE(::testing::PrintToString(args));
-            const auto result = run_program(args);
+            commandLines.push_back(c.args);
+            commandLines.back().insert(commandLines.back().begin(), program);
+        }
+        const auto results = run_programs(commandLines);
+        for (size_t i = 0; i < cases.size(); ++i)
+        {
+            const auto &c = cases[i];
+            const auto &result = results[i];
+            SCOPED_TRACE(::testing::PrintToString(c.args));
             EXPECT_EQ(result.status, 2) << result.err;
             EXPECT_NE(result.err.find(name + ": " + c.says + "\n"), std::string::npos) << result.err;
             EXPECT_NE(result.err.find("usage: " + name + " "), std::string::npos) << result.err;
@@ -109,7 +128,10 @@ class ReadoutProgram: public ::testing::Test
 };
 
 // The URL forms that the message of an unusable controller lists.
-const std::string UrlForms = "; a controller URL is one of: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST";
+const std::string UrlForms =
+    "; a controller URL is one of: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST";
+// What the message of a USB device index that is not one says after the parameter.
+const std::string NotAnIndex = ": a USB device index is a whole number from 0";
 
 // Unknown options and arguments, value options without a value, flags with one and controllers named
 // in no usable form. The crate file names the emulator: falling back to it would connect.
@@ -143,8 +165,8 @@ TEST_F(ReadoutProgram, ACommandLineItDoesNotTakeIsRefusedBeforeConnecting)
                       {line({"--vexl"}), "--vexl needs a value"},
                       {line({"--vexl", " "}), "--vexl needs a value"},
                       {line({"--vexl-eth"}), "--vexl-eth needs a value"},
-                      {line({"--vexl-usb-index", "one"}), "--vexl-usb-index one: a USB device index is a whole number from 0"},
-                      {line({"--vexl-usb-index", "-1"}), "--vexl-usb-index -1: a USB device index is a whole number from 0"},
+                      {line({"--vexl-usb-index", "one"}), "--vexl-usb-index one" + NotAnIndex},
+                      {line({"--vexl-usb-index", "-1"}), "--vexl-usb-index -1" + NotAnIndex},
                   });
     // VEXL_ADDRESS stands in for the standard parameters, and a crate file's controller comes after it.
     expectRefused("/usr/bin/env", "vexl-readout",
@@ -167,7 +189,7 @@ TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
                       {{"--vexl", "foo://" + frontend.host()},
                        "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
                       {{"--vexl", "udp://"}, "--vexl udp://: no host given" + UrlForms},
-                      {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x: a USB device index is a whole number from 0"},
+                      {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x" + NotAnIndex},
                   });
     expectRefused("/usr/bin/env", "vexl-info", {{{"-u", "VEXL_ADDRESS", InfoProgramPath}, "no controller given"}});
     expectRefused(ReplayProgramPath, "vexl-replay",
@@ -213,14 +235,21 @@ TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConne
         {"zero.yaml", to_yaml(zero),
          {R"("readout_stacks" entry 1 ('second') has the trigger 0 in "stack_triggers": it never runs)"}},
     };
+    std::vector<std::vector<std::string>> commandLines;
     for (const auto &c: cases)
     {
+        std::ofstream(dir / c.file) << c.text;
+        commandLines.push_back(readoutArgs((dir / c.file).string(), dir / "run.zip"));
+    }
+    const auto results = run_programs(commandLines);
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto &c = cases[i];
+        const auto &result = results[i];
         SCOPED_TRACE(c.file);
-        const auto path = (dir / c.file).string();
-        std::ofstream(path) << c.text;
-        const auto result = run_program(readoutArgs(path, dir / "run.zip"));
         EXPECT_EQ(result.status, 2) << result.err;
-        EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + path + " cannot take data:\n"),
+        EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + (dir / c.file).string() +
+                                  " cannot take data:\n"),
                   std::string::npos)
             << result.err;
         for (const auto &fault: c.says)
@@ -372,8 +401,8 @@ class ExampleCrateRecording: public ::testing::Test
 #else
         const std::string program;
 #endif
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(), "--seconds", "60",
-                "--archive", archive.string()};
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
+                "--seconds", "60", "--archive", archive.string()};
     }
 
     // The emulator's triggered stack runs (one event each) and the size of the archive over time,
