@@ -444,8 +444,8 @@ TEST_P(ParserFault, EndsTheParserWithItsExceptionWhileTheRunGoesOnRecording)
     const auto &c = GetParam();
     auto handle = std::make_shared<listfile::BufferedWriteHandle>();
     auto readout = make_vexl_readout(crate.vexl(), config, handle, c.callbacks(), &live);
-    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
     EXPECT_FALSE(readout.parserException());
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
     ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
     ASSERT_TRUE(eventually([&] { return readout.parserException() != nullptr; }));
     EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
