@@ -23,9 +23,10 @@ Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), rec
 ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given, and then
 replaced only once the run has started) and prints, per event index, the number of events, their data
 words and a checksum of the words, then the system events by type. A run that an error ended early (the
-recording could not be written, the link was lost) prints what ended it and exits with status 1. A run
-over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
-recording lacks their data) prints their number and exits with status 3.
+recording could not be written, the link was lost) or whose end failed on the controller (one that
+stopped answering is noticed only then, after the time-outs, and may be left in DAQ mode) prints what
+ended it and exits with status 1. A run over Ethernet that lost packets on the data pipe (the host did
+not keep up, or was stopped; the recording lacks their data) prints their number and exits with status 3.
 
 CRATE.yaml is read as YAML, or as JSON when its name ends in .json. A crate configuration without
 readout stacks, with a readout stack whose trigger in stack_triggers is missing or 0, or with a stack
@@ -39,7 +40,9 @@ is given: a standard parameter or VEXL_ADDRESS that names no controller is refus
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 
 --take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
-otherwise), e.g. after a killed readout, and switches DAQ mode off before the run.
+otherwise), e.g. after a killed readout, and switches DAQ mode off before the run. A run of another
+program that is still going is not told: it gets no more data, ends at its time with status 0, and its
+end then switches DAQ mode off under the run that took over, which gets no more data either.
 )";
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.

@@ -290,4 +290,6 @@ std::thread &VEXLReadout::parserThread() { return d->pipeline.thread; }
 
 std::atomic<bool> &VEXLReadout::parserQuit() { return d->pipeline.quit; }
 
+std::exception_ptr VEXLReadout::parserException() const { return d->pipeline.exception(); }
+
 } // namespace tarvolk::vexl

@@ -1,7 +1,7 @@
 // Tests of the readout object: the listfile output of its factories, a failing initialisation, a
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
 // cannot be written (and what of them reached the file), archives that nothing was written into,
-// and archives that replace others only once a run has started.
+// archives that replace others only once a run has started, and a parser that a callback ended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -401,6 +402,64 @@ TEST_P(UnusedArchive, IsRemovedOnlyWhenTheReadoutMadeTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusedArchive, ::testing::ValuesIn(UnusedArchiveCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A parser callback that throws, or one left empty, and the exception that ends the parser with it.
+struct ParserFaultCase
+{
+    const char *name;
+    readout_parser::ReadoutParserCallbacks (*callbacks)();
+    std::string what;
+};
+
+readout_parser::ReadoutParserCallbacks throwing_event_callback()
+{
+    auto callbacks = EventLog::callbacks();
+    callbacks.eventData = [](void *, int, int, const readout_parser::ModuleData *, unsigned) {
+        throw std::runtime_error("the application's callback failed");
+    };
+    return callbacks;
+}
+
+readout_parser::ReadoutParserCallbacks empty_system_event_callback()
+{
+    auto callbacks = EventLog::callbacks();
+    callbacks.systemEvent = nullptr;
+    return callbacks;
+}
+
+const ParserFaultCase ParserFaultCases[] = {
+    {"ThrowingEventCallback", throwing_event_callback, "the application's callback failed"},
+    {"EmptySystemEventCallback", empty_system_event_callback, std::bad_function_call().what()},
+};
+
+class ParserFault: public ReadoutObject, public ::testing::WithParamInterface<ParserFaultCase>
+{
+};
+
+// The readout is finished for its owner once the parser has ended, and says why; its run goes on
+// recording until it is stopped.
+TEST_P(ParserFault, EndsTheParserWithItsExceptionWhileTheRunGoesOnRecording)
+{
+    const auto &c = GetParam();
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make_vexl_readout(crate.vexl(), config, handle, c.callbacks(), &live);
+    EXPECT_FALSE(readout.parserException());
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+    ASSERT_TRUE(eventually([&] { return readout.parserException() != nullptr; }));
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+    EXPECT_TRUE(readout.finished());
+    EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
+
+    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+    ASSERT_TRUE(eventually([&] { return readout.workerCounters().stackHits[1] == 8; }));
+    ASSERT_FALSE(readout.stop());
+    EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB).packets, 8u);
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserFault, ::testing::ValuesIn(ParserFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReadoutObject, AnObjectThatNeverRanEndsItsParserAtOnce)

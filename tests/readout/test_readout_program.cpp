@@ -1,8 +1,8 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
 // whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
-// stopped long enough to lose packets, and recordings of the example crate that a kill or a full disk
-// cut short. Besides, the command lines that all three example programs refuse, and the crate
-// configurations that vexl-readout refuses before it connects.
+// stopped long enough to lose packets, a controller that stops answering, and recordings of the
+// example crate that a kill or a full disk cut short. Besides, the command lines that all three example
+// programs refuse, and the crate configurations that vexl-readout refuses before it connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -353,6 +353,28 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     EXPECT_GT(lacking, 4096u);
     EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << result.out;
     EXPECT_NE(result.err.find("VEXL readout lost " + std::to_string(lost) + " packets on the data pipe"),
+              std::string::npos)
+        << result.err;
+}
+
+// The controller stops answering during the run (no data, no answers), which the program notices only
+// when the end of its run times out. It prints its summary, then why the run failed, with status 1.
+// The emulator falls silent rather than going away: its ports stay bound, so that no other emulator on
+// the machine takes the address and answers.
+TEST_F(ReadoutProgram, AControllerThatStopsAnsweringFailsTheRunWithStatusOne)
+{
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), dir / "run.zip");
+    args[6] = "2";   // --seconds
+    ProgramProcess program(args);
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(program.waitForError("Entering readout loop"));
+    model.setSilent(true);
+    const auto result = program.finish();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("read out "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("vexl-readout: the run failed: ending the run on the controller failed, it may still "
+                              "be in DAQ mode: VEXL Super Command Timeout"),
               std::string::npos)
         << result.err;
 }

@@ -96,8 +96,12 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
     // refused with "Readout not idle". The controller must be connected before.
     std::error_code start(const std::chrono::seconds &timeToRun);
 
-    // Once next_event has returned None: what ended the run early (a failed listfile write, a lost
-    // link, ...), null if the run ended normally. Null before the end item.
+    // Once next_event has returned None: what made the run fail, null if it ended well (by its time,
+    // or by a stop). Of these the first: an exception that ended the run early (a failed listfile
+    // write, ...); a link lost during the run (a std::system_error with the connection error); an end
+    // of the run that failed on the controller, which may then have stayed in DAQ mode (also after a
+    // stop); the exception that ended the parser (the run was stopped then, as nothing took its data).
+    // The message says where the error came from. Null before the end item.
     std::exception_ptr runError() const;
 
     // Destroying the object before next_event returned None stops the run. A consumer that waits in
@@ -129,7 +133,8 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
     const CrateConfig &crateConfig() const;
 
     // Once next_event has returned None: what ended the replay early (a damaged or cut recording, a
-    // read error), null if it ended normally. Null before the end item.
+    // read error), else the exception that ended the parser; null if it ended normally. Null before
+    // the end item.
     std::exception_ptr runError() const;
 
     // Destroying the object before next_event returned None stops the replay. A consumer that waits

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -92,6 +93,11 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     ReadoutWorker &readoutWorker();
     std::thread &parserThread();
     std::atomic<bool> &parserQuit();
+    // The exception that ended the parser thread (a parser callback that threw or was left empty, a
+    // buffer it could not walk), null while it runs or when it ended as asked. Once it is set,
+    // finished() holds and the parser takes no more buffers; a run still going goes on recording
+    // until it ends or is stopped.
+    std::exception_ptr parserException() const;
 
   private:
     friend struct detail::VEXLReadoutAccess;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "readout/parser/parser_pipeline.h"
 #include "tarvolk/vexl/blocking.h"
@@ -102,8 +103,22 @@ struct BlockingRun
 
     EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
 
-    // What ended the run early, once the end marker was handed out (endTaken is the consumer's own).
-    std::exception_ptr runError() const { return handover->endTaken ? source->workerCounters().eptr : nullptr; }
+    // What made the run fail, once the end marker was handed out (endTaken is the consumer's own): the
+    // worker's exception, a readout's failure on the controller's side, else the parser's exception.
+    std::exception_ptr runError() const
+    {
+        if (!handover->endTaken)
+            return nullptr;
+        const auto counters = source->workerCounters();
+        if (counters.eptr)
+            return counters.eptr;
+        if constexpr (std::is_same_v<Source, VEXLReadout>)
+        {
+            if (counters.controllerFailure)
+                return counters.controllerFailure;
+        }
+        return source->parserException();
+    }
 };
 
 // Builds a blocking object around the source that makeSource(callbacks, userContext) returns;

@@ -1,7 +1,7 @@
 // Tests of the blocking readout over an emulated crate: the items of a timed run from BeginRun on,
 // the module data the emulator sent, the end marker after the run's time, the error of an archive
 // that cannot be written, a failing start, a second start and destruction during a run, also while
-// another thread waits in next_event.
+// another thread waits in next_event, and a parser that dies during the run.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -261,6 +261,28 @@ TEST_F(BlockingReadoutTest, DestroyingWhileAnotherThreadWaitsInNextEventEndsBoth
     EXPECT_EQ(destroyed.wait_for(vexl_test::WaitLimit), std::future_status::ready) << "the destructor did not return";
     vexl_test::await(destroyed);
     EXPECT_EQ(vexl_test::await(consumer), EventContainer::Type::None);
+    uint32_t daqMode = 1;
+    ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
+    EXPECT_EQ(daqMode, 0u) << "the run was not stopped";
+}
+
+// A fault on the parser's side ends the parser thread during an unlimited run: the run is stopped,
+// the consumer gets what the parser handed out and then None, and the parser's exception is the run's
+// error.
+TEST_F(BlockingReadoutTest, AParserThatDiesStopsTheRunAndIsItsError)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto readout = detail::make_blocking_readout(
+        [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+            return make_vexl_readout(ctl.vexl, timer_crate(), std::shared_ptr<listfile::WriteHandle>{},
+                                     vexl_test::failing_after_each_event(std::move(callbacks), "parser fault"),
+                                     handover);
+        });
+    ASSERT_FALSE(readout.start(0s));
+    const auto items = takeAll(readout);
+    EXPECT_EQ(items.systemSubtypes.front(), subtype::BeginRun);
+    EXPECT_EQ(items.events.size() + items.emptyEvents, 1u);
+    EXPECT_EQ(worker_test::what(readout.runError()), "parser fault");
     uint32_t daqMode = 1;
     ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
     EXPECT_EQ(daqMode, 0u) << "the run was not stopped";

@@ -1,6 +1,7 @@
 // Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
 // throwing write handle, a plugin's stop request, buffer numbers across runs, and stops that race a
-// start, a request storm or a controller that does not stop sending.
+// start, a request storm or a controller that does not stop sending; the failures on the controller's
+// side that the worker keeps for its owner.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -345,5 +346,82 @@ TEST_F(ThreadTest, RequestsInQuickSuccessionEndInAConsistentIdleWorker)
     EXPECT_EQ(worker->counters().state, State::Idle);
     EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
 }
+
+// How a run fails on the controller's side, and what the worker keeps of it beside ec and eptr.
+struct ControllerFailureCase
+{
+    const char *name;
+    void (*fault)(EmuTransport &transport);   // while the run goes on
+    bool stopRequested;                      // stop() ends the run, else the fault does
+    const char *where;                       // the failure's text before the error's; "" for none
+    std::error_code error;                   // the error it carries
+};
+
+// The device is gone: every transfer answers "VEXL is disconnected" from now on.
+void unplug(EmuTransport &transport) { transport.disconnect(); }
+
+// Every command write fails from now on.
+void fail_commands(EmuTransport &transport)
+{
+    transport.failWrites(make_error_code(VEXLErrorCode::SocketWriteTimeout), 1000);
+}
+
+const ControllerFailureCase ControllerFailureCases[] = {
+    {"Stopped", nullptr, true, "", {}},
+    {"LinkLost", unplug, false, "the link to the controller was lost during the run",
+     make_error_code(VEXLErrorCode::IsDisconnected)},
+    // A stop does not excuse an end that failed: the controller may have stayed in DAQ mode.
+    {"EndFailedAfterAStop", fail_commands, true, "ending the run on the controller failed, it may still be in DAQ mode",
+     make_error_code(VEXLErrorCode::SocketWriteTimeout)},
+};
+
+class ControllerFailure: public ThreadTest, public ::testing::WithParamInterface<ControllerFailureCase>
+{
+};
+
+TEST_P(ControllerFailure, IsKeptWithWhereItCameFromBesideTheRunsErrorCode)
+{
+    const auto &c = GetParam();
+    auto worker = makeWorker(nullptr);
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    if (c.fault)
+        c.fault(*crate.transport());
+    if (c.stopRequested)
+    {
+        ASSERT_FALSE(worker->stop());
+    }
+    ASSERT_TRUE(waitIdle(*worker));
+    crate.transport()->failWrites({}, 0);
+
+    const auto counters = worker->counters();
+    EXPECT_FALSE(counters.eptr);
+    const std::string where = c.where;
+    if (where.empty())
+    {
+        EXPECT_FALSE(counters.controllerFailure) << worker_test::what(counters.controllerFailure);
+        return;
+    }
+    ASSERT_TRUE(counters.controllerFailure);
+    EXPECT_EQ(worker_test::what(counters.controllerFailure), where + ": " + c.error.message());
+    try
+    {
+        std::rethrow_exception(counters.controllerFailure);
+    }
+    catch (const std::system_error &e)
+    {
+        EXPECT_EQ(e.code(), c.error);
+    }
+    catch (...)
+    {
+        ADD_FAILURE() << "not a std::system_error";
+    }
+    // The run's result keeps its meaning: the connection error that ended the loop, else the last
+    // read step's, which a failed end does not change.
+    EXPECT_EQ(counters.ec == ErrorType::ConnectionError, !c.stopRequested) << counters.ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControllerFailure, ::testing::ValuesIn(ControllerFailureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
