@@ -10,6 +10,7 @@
 
 #include "program.h"
 #include "event_counts.h"
+#include "run_stopper.h"
 
 namespace
 {
@@ -26,6 +27,12 @@ recording could not be written, the link was lost) prints what ended it and exit
 over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
 recording lacks their data) prints their number and exits with status 3.
 
+SIGINT (Ctrl-C) or SIGTERM ends the run as the end of its time does: what was read is recorded, the
+archive is completed and DAQ mode is switched off, and the summary says which signal stopped the run
+after how long. A second signal ends the program at once.
+Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line, 3 when it lost
+packets, 4 when a signal stopped it (1 and 3 go before 4).
+
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
@@ -36,6 +43,8 @@ otherwise), e.g. after a killed readout, and switches DAQ mode off before the ru
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
 constexpr int LostPacketsStatus = 3;
+// Exit status of a run that a signal stopped: the recording is complete up to the stop.
+constexpr int StoppedStatus = 4;
 
 // The text of what ended a run early.
 std::string message_of(const std::exception_ptr &error)
@@ -88,16 +97,22 @@ int run(const argh::parser &parser)
         return 2;
     }
 
+    // Made before the readout, it outlives it: a first signal while the archive is completed does not
+    // cut the archive short.
+    examples::RunStopper stopper("vexl-readout");
     auto readout = make_vexl_readout_blocking(vexl, config, params);
+    const auto runStart = examples::RunStopper::Clock::now();
     if (auto ec = readout.start(std::chrono::seconds(seconds)))
     {
         std::fprintf(stderr, "vexl-readout: could not start the readout: %s\n", ec.message().c_str());
         return 1;
     }
+    const examples::RunStopper::Watch watch(stopper, readout, runStart);
     examples::EventCounts counts;
     counts.takeAll(readout);
     std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
                 params.archivePath.c_str());
+    stopper.printStop(stdout);
     counts.print(stdout);
     const uint64_t lost = data_pipe_loss(vexl);
     if (lost)
@@ -109,7 +124,9 @@ int run(const argh::parser &parser)
         std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
         return 1;
     }
-    return lost ? LostPacketsStatus : 0;
+    if (lost)
+        return LostPacketsStatus;
+    return stopper.stopped() ? StoppedStatus : 0;
 }
 
 } // namespace

@@ -16,11 +16,15 @@
 namespace readout_run
 {
 
+// What vexl-readout's readout thread logs once it has switched DAQ mode on: the run has started.
+constexpr const char *RunStartedLine = "enable_daq_mode done";
+
 struct ProgramResult
 {
     int status = -1;   // the exit status, -1 when it did not exit by itself
     std::string out;
     std::string err;
+    int signal = 0;    // the signal that ended it, 0 when none did
 };
 
 class ProgramProcess
@@ -124,6 +128,8 @@ class ProgramProcess
         ProgramResult result{-1, out_, err_};
         if (ended && WIFEXITED(status))
             result.status = WEXITSTATUS(status);
+        if (ended && WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
         return result;
     }
 

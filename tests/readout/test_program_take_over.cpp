@@ -23,9 +23,6 @@ const std::string ReadoutProgramPath;
 const std::string InfoProgramPath;
 #endif
 
-// What the readout thread logs once it has switched DAQ mode on.
-constexpr const char *RunStartedLine = "enable_daq_mode done";
-
 class TakeOver: public ::testing::Test
 {
   protected:
