@@ -11,6 +11,7 @@
 #include "program.h"
 #include "crate_file.h"
 #include "event_counts.h"
+#include "run_stopper.h"
 
 namespace
 {
@@ -34,6 +35,12 @@ trigger that arms a stack without readout commands is refused before connecting,
 a bad command line (an unknown option or argument, an option without its value, a controller URL of
 an unknown scheme).
 
+SIGINT (Ctrl-C) or SIGTERM ends the run as the end of its time does: what was read is recorded, the
+archive is completed and DAQ mode is switched off, and the summary says which signal stopped the run
+after how long. A second signal ends the program at once.
+Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line, 3 when it lost
+packets, 4 when a signal stopped it (1 and 3 go before 4).
+
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration (only when neither
 is given: a standard parameter or VEXL_ADDRESS that names no controller is refused).
@@ -47,6 +54,8 @@ end then switches DAQ mode off under the run that took over, which gets no more 
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
 constexpr int LostPacketsStatus = 3;
+// Exit status of a run that a signal stopped: the recording is complete up to the stop.
+constexpr int StoppedStatus = 4;
 
 // The text of what ended a run early.
 std::string message_of(const std::exception_ptr &error)
@@ -99,16 +108,22 @@ int run(const argh::parser &parser)
     params.archivePath = parser("--archive", params.archivePath).str();
     params.overwrite = parser["--overwrite"];
 
+    // Made before the readout, it outlives it: a first signal while the archive is completed does not
+    // cut the archive short.
+    examples::RunStopper stopper("vexl-readout");
     auto readout = make_vexl_readout_blocking(vexl, config, params);
+    const auto runStart = examples::RunStopper::Clock::now();
     if (auto ec = readout.start(std::chrono::seconds(seconds)))
     {
         std::fprintf(stderr, "vexl-readout: could not start the readout: %s\n", ec.message().c_str());
         return 1;
     }
+    const examples::RunStopper::Watch watch(stopper, readout, runStart);
     examples::EventCounts counts;
     counts.takeAll(readout);
     std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
                 params.archivePath.c_str());
+    stopper.printStop(stdout);
     counts.print(stdout);
     const uint64_t lost = data_pipe_loss(vexl);
     if (lost)
@@ -120,7 +135,9 @@ int run(const argh::parser &parser)
         std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
         return 1;
     }
-    return lost ? LostPacketsStatus : 0;
+    if (lost)
+        return LostPacketsStatus;
+    return stopper.stopped() ? StoppedStatus : 0;
 }
 
 } // namespace

@@ -15,9 +15,6 @@ using namespace readout_run;
 namespace
 {
 
-// What the readout thread logs once it has switched DAQ mode on.
-constexpr const char *RunStartedLine = "enable_daq_mode done";
-
 class TakeOver: public ::testing::Test
 {
   protected:

@@ -1,8 +1,9 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
 // whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
-// stopped long enough to lose packets, a controller that stops answering, and recordings of the
-// example crate that a kill or a full disk cut short. Besides, the command lines that all three example
-// programs refuse, and the crate configurations that vexl-readout refuses before it connects.
+// stopped long enough to lose packets, a controller that stops answering, runs ended by signals, and
+// recordings of the example crate that a kill or a full disk cut short. Besides, the command lines that
+// all three example programs refuse, and the crate configurations that vexl-readout refuses before it
+// connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +16,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "listfile/zip_test_support.h"
 #include "readout/program_process.h"
 #include "readout/readout_run_support.h"
 #include "udp_frontend.h"
@@ -60,6 +63,17 @@ struct RefusedCommandLine
     std::vector<std::string> args;
     std::string says;
 };
+
+// The summary's lines of the events per event index, as vexl-readout and vexl-replay print them.
+std::vector<std::string> event_lines(const std::string &summary)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(summary);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  event index ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
 
 class ReadoutProgram: public ::testing::Test
 {
@@ -121,6 +135,16 @@ class ReadoutProgram: public ::testing::Test
     }
 
     std::string url() const { return "eth://" + frontend.host(); }
+
+    // A run of the given seconds, started and seen to have begun.
+    std::unique_ptr<ProgramProcess> startRun(const std::filesystem::path &archive, unsigned seconds)
+    {
+        auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive);
+        args[6] = std::to_string(seconds);   // --seconds
+        auto program = std::make_unique<ProgramProcess>(args);
+        EXPECT_TRUE(program->waitForError(RunStartedLine)) << program->finish().err;
+        return program;
+    }
 
     ControllerModel model;
     UdpFrontend frontend{model};
@@ -273,6 +297,71 @@ TEST_F(ReadoutProgram, AJsonCrateFileIsReadByTheJsonReader)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
     EXPECT_EQ(model.registerValue(reg::CrateId), 3u);
+// The first SIGINT or SIGTERM, 3 s into a 30 s run, ends the run as its time would: the program
+// exits soon, with status 4 and its summary, which names the signal; the archive is whole for the
+// stock tools, its replay gives the summary's events, and DAQ mode is off for a plain vexl-info.
+TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
+{
+    if (InfoProgramPath.empty() || ReplayProgramPath.empty())
+        GTEST_SKIP() << "vexl-info and vexl-replay are not built";
+    for (const auto &[signal, name]: {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}})
+    {
+        SCOPED_TRACE(name);
+        const auto archive = dir / (std::string(name) + ".zip");
+        const auto program = startRun(archive, 30);
+        if (HasFailure())
+            return;
+        // The module raises its IRQ 500 times a second on the emulator's clock: 1500 runs of the
+        // stack are 3 s of the run.
+        const uint64_t runs = model.triggerCounters().runs;
+        ASSERT_TRUE(frontend.waitFor([&](const auto &) { return model.triggerCounters().runs >= runs + 1500; }, 60s));
+        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        const auto result = program->finish();
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        RecordProperty(std::string(name) + "_exit_seconds", std::to_string(took));
+
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_LT(took, 25.0) << "the run went on after the signal: 27 s of it were left";
+        EXPECT_NE(result.err.find(std::string("vexl-readout: ") + name + ": ending the run"), std::string::npos)
+            << result.err;
+        double after = 0;
+        const auto at = result.out.find("stopped by ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        ASSERT_EQ(std::sscanf(result.out.c_str() + at, ("stopped by " + std::string(name) + " after %lf s").c_str(),
+                              &after),
+                  1)
+            << result.out;
+        EXPECT_GT(after, 2.5);
+        EXPECT_LT(after, 30.0);
+        EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
+
+        EXPECT_TRUE(zip_test::stock_tools_accept(archive));
+        const auto replay = run_program({ReplayProgramPath, archive.string()});
+        EXPECT_EQ(replay.status, 0) << replay.err;
+        EXPECT_FALSE(event_lines(result.out).empty()) << result.out;
+        EXPECT_EQ(event_lines(replay.out), event_lines(result.out));
+        EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
+        const auto info = run_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
+        EXPECT_EQ(info.status, 0) << info.err;
+    }
+}
+
+// A second signal ends the program at once, by that signal: both reach it together, as it goes on
+// from a SIGSTOP.
+TEST_F(ReadoutProgram, ASecondSignalEndsTheProgramAtOnce)
+{
+    const auto program = startRun(dir / "run.zip", 30);
+    if (HasFailure())
+        return;
+    ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
+    const auto result = program->finish();
+    EXPECT_EQ(result.status, -1) << result.err;
+    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.out.find("total: "), std::string::npos) << result.out;
 }
 
 TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)
