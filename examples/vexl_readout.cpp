@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include <tarvolk/vexl.h>
 
@@ -25,6 +26,12 @@ words and a checksum of the words, then the system events by type. A run that an
 recording could not be written, the link was lost) prints what ended it and exits with status 1. A run
 over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
 recording lacks their data) prints their number and exits with status 3.
+
+PATH is checked before the controller is touched; a path it cannot record into ends the program with
+status 1. With --overwrite a symbolic link stays and the file it names is replaced, a character device
+(/dev/null) is written into, and a folder, FIFO or socket is refused; so is a file another run of
+vexl-readout is writing. The replacement is written beside the old file first: a folder in which no
+file can be made keeps its old archive and refuses the run.
 
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
@@ -62,6 +69,30 @@ uint64_t data_pipe_loss(tarvolk::vexl::VEXL &vexl)
     return eth ? eth->getPipeStats()[static_cast<size_t>(Pipe::Data)].lostPackets : 0;
 }
 
+// Where the run is recorded, from the command line.
+tarvolk::vexl::ListfileParams listfile_params(const argh::parser &parser)
+{
+    tarvolk::vexl::ListfileParams params;
+    params.archivePath = parser("--archive", params.archivePath).str();
+    params.overwrite = parser["--overwrite"];
+    return params;
+}
+
+// The archive path is checked before the controller is touched, so that a run that could not record
+// there neither connects nor (with --take-over) switches another run's DAQ mode off: 0, or the exit
+// status after saying why.
+int check_archive(const tarvolk::vexl::ListfileParams &params)
+{
+    std::string why;
+    const auto ec = tarvolk::vexl::listfile::check_archive_path(params.archivePath, params.overwrite, why);
+    if (!ec)
+        return 0;
+    std::fprintf(stderr, "vexl-readout: %s\n", why.c_str());
+    if (ec == std::errc::file_exists)
+        std::fprintf(stderr, "vexl-readout: --overwrite replaces it once the run has started\n");
+    return 1;
+}
+
 tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
 {
     auto vexl = tarvolk::vexl::make_vexl_from_standard_params(parser);
@@ -72,15 +103,15 @@ int run(const argh::parser &parser)
 {
     using namespace tarvolk::vexl;
     auto config = crate_config_from_yaml_file(parser("--config").str());
+    const auto params = listfile_params(parser);
+    if (int status = check_archive(params))
+        return status;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();
 
-    ListfileParams params;
-    params.archivePath = parser("--archive", params.archivePath).str();
-    params.overwrite = parser["--overwrite"];
     unsigned seconds = 5;
     if (!(parser("--seconds", seconds) >> seconds) || seconds == 0)
     {

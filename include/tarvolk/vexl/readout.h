@@ -34,7 +34,10 @@ struct TARVOLK_VEXL_EXPORT ListfileParams
     bool writeListfile = true; // false: no archive, nothing recorded
     std::string archivePath = "./run_001.zip";
     std::string entryName = "listfile";
-    bool overwrite = false;    // replace an existing archive instead of failing
+    // Replace what the path names instead of failing: a regular file (the one its symbolic links
+    // name) once a run has started, a character device by writing into it; a folder, FIFO, socket or
+    // block device, and a file another readout writes, are refused (listfile::check_archive_path).
+    bool overwrite = false;
     Compression compression = Compression::LZ4;
     int compressionLevel = 0;
 };
