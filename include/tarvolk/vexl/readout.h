@@ -67,7 +67,9 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     // start sequence's result; ReadoutNotIdle without touching the crate while a run is going.
     // Exceptions of the write handle while writing the preamble pass to the caller. A run after the
     // first records nothing: the worker gave up its share of the write handle when the first ended,
-    // and the archive's listfile entry was closed then.
+    // and the archive's listfile entry was closed then. An archive that is to replace a file takes its
+    // place once the run is going; should that fail (std::errc::file_exists: another file has taken
+    // the place since the factory), the run is stopped again and the error returned.
     std::error_code start(const std::chrono::seconds &timeToRun, CommandExecOptions initOptions = {});
     // ReadoutNotRunning when no run is going (also after one that ended by itself), writing nothing.
     // Otherwise waits until the worker is Idle (the run's end has then appended the EndOfFile
