@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include <tarvolk/vexl.h>
 
@@ -40,6 +41,12 @@ archive is completed and DAQ mode is switched off, and the summary says which si
 after how long. A second signal ends the program at once.
 Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line, 3 when it lost
 packets, 4 when a signal stopped it (1 and 3 go before 4).
+
+PATH is checked before the controller is touched; a path it cannot record into ends the program with
+status 1. With --overwrite a symbolic link stays and the file it names is replaced, a character device
+(/dev/null) is written into, and a folder, FIFO or socket is refused; so is a file another run of
+vexl-readout is writing. The replacement is written beside the old file first: a folder in which no
+file can be made keeps its old archive and refuses the run.
 
 The controller is taken from the standard parameters, else from the environment variable
 VEXL_ADDRESS, else from the vexl_connection section of the crate configuration (only when neither
@@ -82,6 +89,30 @@ uint64_t data_pipe_loss(tarvolk::vexl::VEXL &vexl)
     return eth ? eth->getPipeStats()[static_cast<size_t>(Pipe::Data)].lostPackets : 0;
 }
 
+// Where the run is recorded, from the command line.
+tarvolk::vexl::ListfileParams listfile_params(const argh::parser &parser)
+{
+    tarvolk::vexl::ListfileParams params;
+    params.archivePath = parser("--archive", params.archivePath).str();
+    params.overwrite = parser["--overwrite"];
+    return params;
+}
+
+// The archive path is checked before the controller is touched, so that a run that could not record
+// there neither connects nor (with --take-over) switches another run's DAQ mode off: 0, or the exit
+// status after saying why.
+int check_archive(const tarvolk::vexl::ListfileParams &params)
+{
+    std::string why;
+    const auto ec = tarvolk::vexl::listfile::check_archive_path(params.archivePath, params.overwrite, why);
+    if (!ec)
+        return 0;
+    std::fprintf(stderr, "vexl-readout: %s\n", why.c_str());
+    if (ec == std::errc::file_exists)
+        std::fprintf(stderr, "vexl-readout: --overwrite replaces it once the run has started\n");
+    return 1;
+}
+
 tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
 {
     auto vexl = tarvolk::vexl::make_vexl_from_standard_params(parser);
@@ -98,15 +129,14 @@ int run(const argh::parser &parser)
     auto config = examples::read_crate_file(crateFile);
     if (int status = examples::refuse_unworkable_crate(config, "vexl-readout", crateFile))
         return status;
+    const auto params = listfile_params(parser);
+    if (int status = check_archive(params))
+        return status;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();
-
-    ListfileParams params;
-    params.archivePath = parser("--archive", params.archivePath).str();
-    params.overwrite = parser["--overwrite"];
 
     // Made before the readout, it outlives it: a first signal while the archive is completed does not
     // cut the archive short.

@@ -277,7 +277,7 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
         if (c.handedOverStream)
             ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
         else if (c.beside)
-            ZipCreatorAccess::createArchiveBeside(creator, archive.string());
+            ZipCreatorAccess::createReadoutArchive(creator, archive.string(), OverwriteMode::Overwrite);
         else
             creator.createArchive(archive, OverwriteMode::Overwrite);
         creator.createLZ4Entry("run.vexllst");
@@ -315,7 +315,7 @@ TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
     write_file(archive, text_bytes("old"));
     const auto data = random_bytes(3 * MiB);
     ZipCreator creator;
-    ZipCreatorAccess::createArchiveBeside(creator, archive.string());
+    ZipCreatorAccess::createReadoutArchive(creator, archive.string(), OverwriteMode::Overwrite);
     EXPECT_EQ(creator.archiveName(), archive.string());
     auto handle = creator.createLZ4Entry("run.vexllst");
     handle->write(data.data(), MiB);
@@ -328,13 +328,17 @@ TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
     EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
     EXPECT_EQ(read_entry(archive, "run.vexllst.lz4"), data);
 
-    // A path that cannot take the archive fails at once, as createArchive does.
-    for (const auto &[target, reason] : {std::pair{path("missing/run.zip"), "No such file or directory"},
-                                         std::pair{dir_, "Is a directory"}})
+    // A path that cannot take the archive fails at once.
+    for (const auto &[target, message] :
+         {std::pair{path("missing/run.zip"), "mz_stream_open: -111 (" + path("missing/run.zip").string() +
+                                                 ": No such file or directory)"},
+          std::pair{dir_, "output archive " + dir_.string() + " is a folder"}})
     {
         ZipCreator other;
-        EXPECT_EQ(error_of([&] { ZipCreatorAccess::createArchiveBeside(other, target.string()); }),
-                  "mz_stream_open: -111 (" + target.string() + ": " + reason + ")");
+        EXPECT_EQ(error_of([&] {
+                      ZipCreatorAccess::createReadoutArchive(other, target.string(), OverwriteMode::Overwrite);
+                  }),
+                  message);
     }
 }
 

@@ -1,5 +1,6 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
-// whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
+// whose archive meets the file size limit, a crate it cannot start, run twice into one path, archive
+// paths refused before connecting, a device as the archive, two overwriting runs on one path, a run
 // stopped long enough to lose packets, a controller that stops answering, runs ended by signals, and
 // recordings of the example crate that a kill or a full disk cut short. Besides, the command lines that
 // all three example programs refuse, and the crate configurations that vexl-readout refuses before it
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,6 +396,130 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
             << result.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
     }
+}
+
+// The archive's path is checked before the program touches the controller: what it refuses comes
+// with no datagram to the emulator, and says why; an existing archive's hint names --overwrite.
+TEST_F(ReadoutProgram, AnArchivePathItCannotRecordIntoIsRefusedBeforeConnecting)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char *name;
+        std::string path;   // in the case's folder
+        std::function<void(const fs::path &)> make;
+        bool overwrite;
+        std::string message;   // "{P}": the archive path
+        bool keepsOld = false; // the path holds an old archive, which stays
+    };
+    const auto old = [](const fs::path &p) { std::ofstream(p) << "old"; };
+    const auto folder = [](const fs::path &p) { fs::create_directory(p); };
+    const Case cases[] = {
+        {"an archive", "run.zip", old, false,
+         "vexl-readout: output archive file exists ({P}: overwriting it must be asked for)\n"
+         "vexl-readout: --overwrite replaces it once the run has started\n", true},
+        {"a folder", "run.zip", folder, false, "vexl-readout: output archive {P} is a folder\n"},
+        {"a folder with --overwrite", "run.zip", folder, true, "vexl-readout: output archive {P} is a folder\n"},
+        {"a FIFO with --overwrite", "run.zip", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         true, "vexl-readout: output archive {P} is a FIFO, into which a ZIP archive cannot be written\n"},
+        {"a missing folder", "missing/run.zip", [](const fs::path &) {}, true,
+         "vexl-readout: mz_stream_open: -111 ({P}: No such file or directory)\n"},
+    };
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    int row = 0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto archive = dir / std::to_string(row++) / c.path;
+        fs::create_directories(dir / std::to_string(row - 1));
+        ASSERT_NO_FATAL_FAILURE(c.make(archive));
+        auto args = readoutArgs(config, archive);
+        args.push_back("--take-over");   // would switch DAQ mode off at once after connecting
+        if (c.overwrite)
+            args.push_back("--overwrite");
+        const auto result = run_program(args);
+        EXPECT_EQ(result.status, 1);
+        auto message = c.message;
+        message.replace(message.find("{P}"), 3, archive.string());
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the program reached the controller";
+        if (c.keepsOld)
+        {
+            std::ifstream in(archive);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        }
+    }
+}
+
+// `vexl-readout --archive /dev/null --overwrite` as root, for the live summary only: the device
+// swallows the recording and stays what it was.
+TEST_F(ReadoutProgram, ACharacterDeviceTakesTheRecordingAndStaysADevice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes a device node: needs root";
+    const auto null = dir / "null";
+    ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), null);
+    args.push_back("--overwrite");
+    const auto result = run_program(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+    struct stat info;
+    ASSERT_EQ(::lstat(null.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "null"}));
+}
+
+// Two overwriting runs started together onto one old archive, each reading a crate of its own: one
+// records, the other is refused at its start, and the path then holds the recording of the one that
+// ran, whole, with nothing beside it.
+TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefused)
+{
+    ControllerModel otherModel;
+    add_event_module(otherModel, 500);
+    UdpFrontend otherFrontend{otherModel};
+    ASSERT_FALSE(otherFrontend.start());
+    otherModel.startTriggerClock();
+    const auto archive = dir / "run.zip";
+    std::ofstream(archive) << "old";
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    std::vector<std::string> args[2] = {readoutArgs(config, archive), readoutArgs(config, archive)};
+    args[1][2] = "eth://" + otherFrontend.host();
+    for (auto &a : args)
+    {
+        a[6] = "4";   // --seconds: the other is long refused by then
+        a.push_back("--overwrite");
+    }
+    ProgramProcess first(args[0]);
+    ProgramProcess second(args[1]);
+    const ProgramResult results[2] = {first.finish(), second.finish()};
+    const int winners = (results[0].status == 0) + (results[1].status == 0);
+    ASSERT_EQ(winners, 1) << results[0].err << "\n" << results[1].err;
+    const auto &won = results[0].status == 0 ? results[0] : results[1];
+    const auto &lost = results[0].status == 0 ? results[1] : results[0];
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("vexl-readout: output archive " + archive.string() + " is being written by another run\n"),
+              std::string::npos)
+        << lost.err;
+    EXPECT_EQ(lost.out.find("read out "), std::string::npos) << "the refused run did not record: " << lost.out;
+
+    unsigned long long events = 0;
+    const auto at = won.out.find("total: ");
+    ASSERT_NE(at, std::string::npos) << won.out;
+    ASSERT_EQ(std::sscanf(won.out.c_str() + at, "total: %llu events", &events), 1);
+    EXPECT_GT(events, 0u);
+    EventLog replayed;
+    ASSERT_TRUE(replay_archive(archive.string(), replayed));
+    EXPECT_EQ(replayed.size(), events);
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "run.zip"}));
 }
 
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
