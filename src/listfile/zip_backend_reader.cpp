@@ -208,6 +208,13 @@ uint64_t Reader::entryCount() const
     return archive_ ? static_cast<uint64_t>(zip_get_num_entries(archive_, 0)) : 0;
 }
 
+std::string Reader::archiveComment() const
+{
+    int size = 0;
+    const char *comment = archive_ ? zip_get_archive_comment(archive_, &size, ZIP_FL_ENC_RAW) : nullptr;
+    return comment ? std::string(comment, static_cast<size_t>(size)) : std::string();
+}
+
 int32_t Reader::entryInfo(uint64_t index, EntryStat &stat) const
 {
     if (isRecovered())

@@ -45,6 +45,8 @@ class Reader
     // In words, what is wrong when the last call returned code (describe() unless the reader knows more).
     std::string problem(int32_t code) const;
     uint64_t entryCount() const;
+    // The archive's comment as its end record holds it (empty for an archive cut short, which has none).
+    std::string archiveComment() const;
     int32_t entryInfo(uint64_t index, EntryStat &stat) const;
     // Case-sensitive; the first entry of that name in directory order; EndOfList when no entry has it.
     int32_t locateEntry(const std::string &name, uint64_t &index) const;

@@ -1398,12 +1398,18 @@ TEST_F(ZipListfile, FieldsTooLongForTheirHeadersAreRefusedBeforeAnythingIsWritte
                   zb::Ok);
         written.push_back(c.header.name);
     }
+    // so is the archive's comment, which a refusal leaves as it was
+    const std::string archiveComment(65535, 'a');
+    ASSERT_EQ(writer.setArchiveComment(archiveComment), zb::Ok);
+    EXPECT_EQ(writer.setArchiveComment(archiveComment + "a"), zb::ParamError);
     ASSERT_EQ(writer.closeArchive(), zb::Ok);
     ASSERT_EQ(writer.closeFile(), zb::Ok);
     {
         ZipReader reader;
         reader.openArchive(path("copies.zip"));
         EXPECT_EQ(reader.entryNameList(), written);
+        const auto *raw = static_cast<const zb::Reader *>(reader.getRawReaderHandle());
+        EXPECT_TRUE(raw->archiveComment() == archiveComment);
     }
     EXPECT_TRUE(stock_tools_accept(path("copies.zip"), EntryNames::Long));
 
