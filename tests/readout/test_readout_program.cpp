@@ -525,9 +525,13 @@ TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefus
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
 // socket's full queue to drop more than a turn of the 12-bit packet numbers: its summary gives the
 // loss, within 5 % of what the emulator sent and the archive lacks, and it exits with status 3.
+// The flood is all the data: the module raises no IRQ here. (A trigger clock that a loaded machine
+// cannot keep up with holds the emulated controller busy catching up, so that it answers the stop
+// sequence's commands late or not at all, and its events go on after the run's end.)
 TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 {
-    // Events of 100 words, from the module's IRQ and from the emulator's flood alike.
+    model.stopTriggerClock();
+    // Events of 100 words, as the module's readout stack would read them.
     constexpr uint16_t EventWords = 100;
     auto config = crate_config(ConnectionType::ETH);
     StackCommandBuilder stack;
@@ -537,7 +541,7 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     config.stacks = {stack};
     const auto archive = dir / "run.zip";
     auto args = readoutArgs(writeConfig(config), archive);
-    args[6] = "3";   // --seconds: time for the module's events to follow the stop
+    args[6] = "3";   // --seconds: the run is still going when the program is stopped
     ProgramProcess program(args);
     ASSERT_GT(program.pid(), 0);
 
@@ -546,8 +550,7 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
     ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
-    // A flood that is over before the program goes on: what follows is the module's events alone, which
-    // the program reads to the end of its run.
+    // A flood that is over before the program goes on: nothing arrives after its run.
     constexpr uint64_t FloodFrames = 44000;
     constexpr uint64_t FullDatagrams = FloodFrames * (EventWords + 1) / NormalPayloadWords;
     frontend.startDataSource({{EventWords}, 0, FloodFrames});
