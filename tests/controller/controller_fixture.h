@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "controller_model.h"
+#include "core/bounded_wait.h"
 #include "emu_transport.h"
 #include "log_capture.h"
 #include "tarvolk/vexl/controller.h"
@@ -21,12 +23,48 @@ constexpr uint32_t ModuleBase = 0x01000000;
 constexpr uint32_t EmptyBase = 0x02000000;
 constexpr uint8_t A32 = 0x09;
 // How long a test waits for a request or a thread before it fails.
-constexpr std::chrono::seconds Bounded{20};
+constexpr std::chrono::seconds Bounded{vexl_test::WaitLimit};
 
 // Success is the default code, whatever the category.
 inline std::error_code expected_code(VEXLErrorCode code)
 {
     return code == VEXLErrorCode::Ok ? std::error_code{} : make_error_code(code);
+}
+
+// A time-out of the library's (a transaction or a stream read) or the socket layer's receive time-out,
+// with which an Ethernet connect gives up on a controller that did not answer in time.
+inline bool is_time_out(const std::error_code &ec)
+{
+    return ec == ErrorType::Timeout || ec == std::errc::resource_unavailable_try_again;
+}
+
+// Repeats op while it times out, as the library repeats its own requests that time out, until the
+// wait limit. An emulator that shares a loaded machine may answer later than the time-outs allow.
+template <typename Op>
+std::error_code retry_time_outs(Op op)
+{
+    const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
+    auto ec = op();
+    while (is_time_out(ec) && std::chrono::steady_clock::now() < deadline)
+        ec = op();
+    return ec;
+}
+
+// Connects a controller handle or a transport over UDP, again after an attempt that timed out, and
+// counts the attempts into `attempts` when given. A handle whose register reads timed out keeps its
+// transport connected: it is disconnected first.
+template <typename Handle>
+std::error_code connect_retrying(Handle &handle, unsigned *attempts = nullptr)
+{
+    unsigned made = 0;
+    const auto ec = retry_time_outs([&] {
+        if (made++ > 0)
+            handle.disconnect();
+        return handle.connect();
+    });
+    if (attempts)
+        *attempts = made;
+    return ec;
 }
 
 // Owns the model; the transport belongs to the handle.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/bounded_wait.h"
 #include "tarvolk/vexl/transport.h"
 
 namespace tarvolk::vexl::test
@@ -38,7 +39,7 @@ class ScriptedTransport: public VEXLBasicInterface
     bool waitForReadCalls(size_t n, std::chrono::milliseconds timeout);
     // Waits until every scripted read was served and the reader asked for one more, so it has
     // handled all the data.
-    bool waitUntilConsumed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitUntilConsumed(std::chrono::milliseconds timeout = vexl_test::WaitLimit);
     size_t readCalls() const;
     // Changes how long idle reads wait; reads asked for after the returned call count use it.
     size_t setIdleTimeout(std::chrono::milliseconds timeout);

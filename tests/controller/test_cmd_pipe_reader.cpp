@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr auto ReaderBound = 5s;
+constexpr auto ReaderBound = vexl_test::WaitLimit;
 
 bool ready(std::future<std::error_code> &f, std::chrono::milliseconds timeout = 0ms)
 {

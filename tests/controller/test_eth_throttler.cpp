@@ -221,7 +221,7 @@ TEST_F(ThrottlerThread, FailedQueueQueryIsLoggedAndSendsNothing)
     }
     thread = std::async(std::launch::async, run_throttler, std::ref(context), std::ref(counters));
 
-    EXPECT_TRUE(log.waitFor("getsockopt(SO_MEMINFO) failed: ", 5000ms));
+    EXPECT_TRUE(log.waitFor("getsockopt(SO_MEMINFO) failed: ", vexl_test::WaitLimit));
     stop();
     EXPECT_EQ(receive_delay(delay, 0), -1);
 }

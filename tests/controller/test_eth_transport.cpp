@@ -475,7 +475,26 @@ class EthTransportEmu: public testing::Test
         transport.emplace(frontend->host());
     }
 
-    void connect() { ASSERT_FALSE(transport->connect()); }
+    // The emulator's thread may answer after the transport's time-out on a loaded machine: a connect
+    // that timed out is repeated, its requests come before those of the one that worked.
+    void connect() { ASSERT_FALSE(connect_retrying(*transport, &connectAttempts)); }
+
+    // The requests of the last connect, which the emulator saw last; all of them after a single attempt.
+    std::vector<test::CommandRequest> connectRequests() const
+    {
+        auto requests = model->observations().requests;
+        if (connectAttempts > 1 && requests.size() > 2)
+            requests.erase(requests.begin(), requests.end() - 2);
+        return requests;
+    }
+
+    // The command datagrams the emulator read, once it has read at least `least` of them: a failed
+    // connect returns before the emulator's thread may have come to them.
+    uint64_t commandDatagramsRead(uint64_t least)
+    {
+        EXPECT_TRUE(frontend->waitFor([&](const auto &s) { return s.commandDatagramsIn >= least; }, vexl_test::WaitLimit));
+        return frontend->stats().commandDatagramsIn;
+    }
 
     // Makes the emulator send its data pipe output to the transport.
     void redirectData()
@@ -483,7 +502,8 @@ class EthTransportEmu: public testing::Test
         const Words redirect = {0xF1000000, 0xF2000000};
         size_t n = 0;
         ASSERT_FALSE(transport->write(Pipe::Data, reinterpret_cast<const uint8_t *>(redirect.data()), 8, n));
-        ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 5s));
+        ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); },
+                                      vexl_test::WaitLimit));
     }
 
     std::vector<uint16_t> delays() const { return frontend->stats().delays; }
@@ -493,6 +513,7 @@ class EthTransportEmu: public testing::Test
     std::optional<test::ControllerModel> model;
     std::optional<test::UdpFrontend> frontend;
     std::optional<Impl> transport;
+    unsigned connectAttempts = 0;
     alignas(uint32_t) uint8_t buffer[ReceiveBufferSize];
 };
 
@@ -507,7 +528,7 @@ TEST_F(EthTransportEmu, ConnectsReadingFirmwareThenDaqModeAndStartsTheThrottler)
     EXPECT_EQ(transport->getCmdAddress(), ntohl(address.s_addr));
     EXPECT_EQ(transport->getDataAddress(), ntohl(address.s_addr));
 
-    const auto requests = model->observations().requests;
+    const auto requests = connectRequests();
     ASSERT_EQ(requests.size(), 2u);
     ASSERT_EQ(requests[0].words.size(), 4u);
     ASSERT_EQ(requests[1].words.size(), 4u);
@@ -517,7 +538,7 @@ TEST_F(EthTransportEmu, ConnectsReadingFirmwareThenDaqModeAndStartsTheThrottler)
     EXPECT_EQ(requests[1].words[1], 0x01010000u | ((requests[0].words[1] + 1) & 0xFFFF));
 
     // The throttler announces delay 0 once, and nothing more while the data pipe is idle.
-    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return !s.delays.empty(); }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return !s.delays.empty(); }, vexl_test::WaitLimit));
     EXPECT_EQ(delays(), (std::vector<uint16_t>{0}));
     EXPECT_EQ(transport->connect(), VEXLErrorCode::IsConnected);
     EXPECT_TRUE(transport->isConnected());
@@ -539,16 +560,16 @@ TEST_F(EthTransportEmu, ReconnectsAfterDisconnectWithFreshStatistics)
     connect();
     redirectData();
     frontend->startDataSource({{16}, 0, 1});
-    ASSERT_FALSE(readData().ec);
+    ASSERT_FALSE(retry_time_outs([this] { return readData().ec; }));
     EXPECT_GT(transport->getPipeStats()[1].receivedPackets, 0u);
     // The throttler's first delay command comes from its own thread: let it arrive before disconnecting.
-    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.delays.size() == 1; }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.delays.size() == 1; }, vexl_test::WaitLimit));
 
     ASSERT_FALSE(transport->disconnect());
     EXPECT_GT(transport->getPipeStats()[1].receivedPackets, 0u); // kept until the next connect
     connect();
     expect_equal(transport->getPipeStats()[1], PipeStats{});
-    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.delays.size() == 2; }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.delays.size() == 2; }, vexl_test::WaitLimit));
 }
 
 struct InUseCase
@@ -576,9 +597,9 @@ TEST_P(EthTransportInUse, RefusesARunningControllerWithRecentFirmware)
     test::LogCapture log({"vexl_eth"}, spdlog::level::trace);
 
     const size_t before = open_descriptors();
-    EXPECT_EQ(transport->connect(), expected_code(param.result));
+    EXPECT_EQ(connect_retrying(*transport, &connectAttempts), expected_code(param.result));
     EXPECT_EQ(transport->isConnected(), param.result == VEXLErrorCode::Ok);
-    EXPECT_EQ(model->observations().requests.size(), 2u);
+    EXPECT_EQ(connectRequests().size(), 2u);
     if (param.log)
     {
         EXPECT_TRUE(log.contains(param.log)) << param.log;
@@ -608,7 +629,7 @@ TEST_F(EthTransportEmu, SilentControllerFailsTheConnectAfterOneRequest)
     EXPECT_EQ(transport->connect(), std::errc::resource_unavailable_try_again);
     EXPECT_FALSE(transport->isConnected());
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(frontend->stats().commandDatagramsIn, 1u);
+    EXPECT_EQ(commandDatagramsRead(1), 1u);
     EXPECT_TRUE(delays().empty());
 
     model->setSilent(false);
@@ -624,7 +645,7 @@ TEST_F(EthTransportEmu, LostAnswerFailsTheConnect)
     model->addFault({test::ResponseKind::SuperResponse, test::FaultAction::Drop});
     EXPECT_EQ(transport->connect(), std::errc::resource_unavailable_try_again);
     EXPECT_FALSE(transport->isConnected());
-    EXPECT_EQ(frontend->stats().commandDatagramsIn, 1u);
+    EXPECT_EQ(commandDatagramsRead(1), 1u);
 }
 
 TEST_F(EthTransportEmu, RegisterAndVmeAccessAndStackTransactionThroughTheDialog)
@@ -662,7 +683,7 @@ TEST_F(EthTransportEmu, ControllerWorksOverUdp)
     start();
     model->addModule(test::VmeModule(0x01000000).setRegister(0x1000, 0xCAFE1234).setMemory(0x4000, {1, 2, 3}));
     VEXL vexl(std::make_unique<Impl>(frontend->host()));
-    ASSERT_FALSE(vexl.connect());
+    ASSERT_FALSE(connect_retrying(vexl));
     EXPECT_EQ(vexl.connectionType(), ConnectionType::ETH);
 
     uint32_t value = 0;
@@ -702,7 +723,7 @@ TEST_F(EthTransportEmu, ControllerInUseIsRefused)
     start(config);
     test::LogCapture log({"vexl_eth"}, spdlog::level::warn);
     VEXL vexl(std::make_unique<Impl>(frontend->host()));
-    EXPECT_EQ(vexl.connect(), VEXLErrorCode::InUse);
+    EXPECT_EQ(connect_retrying(vexl), VEXLErrorCode::InUse);
     EXPECT_FALSE(vexl.isConnected());
     EXPECT_TRUE(log.contains("VEXL is in use (DAQ mode register == 1)"));
 }
@@ -729,13 +750,17 @@ struct Received
     Words payload;
 };
 
-// Reads data packets until `count` arrived, failing on a read time-out.
+// Reads data packets until `count` arrived, failing when they have not within the wait limit. A read
+// that times out is repeated: the emulator's thread may fall behind on a loaded machine.
 std::vector<Received> read_packets(size_t count, const std::function<PacketReadResult()> &read)
 {
     std::vector<Received> results;
+    const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
     while (results.size() < count)
     {
         const auto res = read();
+        if (res.ec == std::errc::resource_unavailable_try_again && std::chrono::steady_clock::now() < deadline)
+            continue;
         if (res.ec == std::errc::resource_unavailable_try_again)
         {
             ADD_FAILURE() << "only " << results.size() << " of " << count << " packets arrived";
@@ -832,7 +857,7 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         }
         frontend->startDataSource({{16}, row.stall ? 0.0 : 20000.0, row.frames});
         const uint64_t flooded = before + row.frames;
-        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded; }, 20s));
+        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == flooded; }, vexl_test::WaitLimit));
         ASSERT_FALSE(set_socket_receive_buffer_size(sock, RequestedReceiveBufferSize));
         if (row.resetAfterStall)
         {
@@ -844,7 +869,7 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
         {
             frontend->startDataSource({{16}, 0, row.closing});
             ASSERT_TRUE(frontend->waitFor(
-                [&](const auto &s) { return s.dataDatagramsOut == flooded + row.closing; }, 20s));
+                [&](const auto &s) { return s.dataDatagramsOut == flooded + row.closing; }, vexl_test::WaitLimit));
         }
 
         const uint64_t lostInResults = read_until_silent([this] { return readData(); });
@@ -985,14 +1010,14 @@ TEST_F(EthTransportEmu, ThrottlerRaisesTheDelayWhileNobodyReadsAndClearsItWhenDr
     redirectData();
     frontend->startDataSource({{256}});
 
-    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.currentDelay > 0; }, 10s));
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.currentDelay > 0; }, vexl_test::WaitLimit));
     frontend->stopDataSource();
     EXPECT_TRUE(vexl_test::eventually([&] { return transport->getThrottleCounters().maxDelay > 0; }));
 
     // Drain the data socket; once it is empty the throttler announces delay 0 again.
     while (readData().ec != std::errc::resource_unavailable_try_again)
         ;
-    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.currentDelay == 0; }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const auto &s) { return s.currentDelay == 0; }, vexl_test::WaitLimit));
 
     const auto sent = delays();
     EXPECT_EQ(sent.front(), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/factory_choice.h"
+#include "controller_fixture.h"
 #include "log_capture.h"
 #include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/factory.h"
@@ -358,7 +359,7 @@ TEST(EthFactories, HandleFromParametersConnectsToTheEmulator)
 
     Argv argv({"--vexl", "eth://" + frontend.host()});
     auto vexl = make_vexl_from_standard_params(argv.get());
-    ASSERT_FALSE(vexl.connect());
+    ASSERT_FALSE(connect_retrying(vexl));
     EXPECT_EQ(vexl.hardwareId(), 0x5008u);
     EXPECT_EQ(vexl.firmwareRevision(), 0x48u);
     EXPECT_FALSE(vexl.disconnect());

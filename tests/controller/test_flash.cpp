@@ -290,7 +290,7 @@ TEST_P(Flash, BootInstructionReachesTheModuleThroughTheImmediateStack)
     EXPECT_EQ(ctl->requestCount(), requests);
 
     ASSERT_FALSE(flp::send_boot_instruction(vexl(), FlashBase, 3));
-    ASSERT_TRUE(model().waitFor([](const Observations &o) { return !o.executions.empty(); }, 20s));
+    ASSERT_TRUE(model().waitFor([](const Observations &o) { return !o.executions.empty(); }, vexl_test::WaitLimit));
 
     const auto obs = model().observations();
     ASSERT_EQ(obs.requests.size(), 1u);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "controller_model.h"
+#include "core/bounded_wait.h"
 #include "model_test_words.h"
 
 using namespace tarvolk::vexl;
@@ -483,7 +484,7 @@ TEST(ControllerModel, WaitersAndListenerSeeNewOutput)
     EXPECT_FALSE(model.waitForFrames(Pipe::Command, 1ms));
 
     std::thread writer([&] { model.writeCommand(ReadHwId); });
-    EXPECT_TRUE(model.waitForFrames(Pipe::Command, 10s));
+    EXPECT_TRUE(model.waitForFrames(Pipe::Command, vexl_test::WaitLimit));
     writer.join();
     EXPECT_GE(notified.load(), 1);
     EXPECT_TRUE(model.waitFor([](const Observations &obs) { return obs.requests.size() == 1; }, 0ms));

@@ -115,7 +115,7 @@ Words run_two_events(const CrateCase &crate, Frontend frontend)
         EXPECT_FALSE(udp->start());
         client.emplace(udp->host(), 32769);
         client->send({0xF1000000, 0xF2000000});
-        EXPECT_TRUE(udp->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+        EXPECT_TRUE(udp->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, vexl_test::WaitLimit));
     }
     model->writeCommand(setup_buffer(crate));
     EXPECT_EQ(model->fireStack(1, 2), 2u);

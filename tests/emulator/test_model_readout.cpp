@@ -6,6 +6,7 @@
 #include <set>
 
 #include "controller_model.h"
+#include "core/bounded_wait.h"
 #include "model_test_words.h"
 
 using namespace tarvolk::vexl;
@@ -330,7 +331,7 @@ TEST_F(ReadoutCrate, TriggerClockFiresUntilDaqModeGoesOff)
     start(Timer1);
     model.setTimerRate(1, 2000);
     model.startTriggerClock();
-    EXPECT_TRUE(model.waitFor([](const Observations &o) { return o.executions.size() >= 50; }, 20s));
+    EXPECT_TRUE(model.waitFor([](const Observations &o) { return o.executions.size() >= 50; }, vexl_test::WaitLimit));
     daqMode(0);
     const auto runs = model.triggerCounters().runs;
     model.stopTriggerClock();

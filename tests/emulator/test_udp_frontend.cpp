@@ -201,7 +201,7 @@ TEST_F(UdpFrontendTest, StackOutputToTheDataPipeGoesToTheDataDestination)
     start();
     Client data(frontend->host(), 32769);
     data.send({0xF1000000, 0xF2000000});
-    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, vexl_test::WaitLimit));
 
     command->send({0xF1000000, 0x01010001, 0x02042000, 0xF3010000, 0x02042004, 0xC2000000, 0x02042008, 0xABCD,
         0x0204200C, 0xF4000000, 0x02041200, 0, 0x02041100, 0x100, 0xF2000000});
@@ -218,7 +218,7 @@ TEST_F(UdpFrontendTest, DelayCommandsSpaceTheDataDatagrams)
     source.frameWords = {NormalPayloadWords - 1};
     frontend->startDataSource(source);
     data.send({0xF1000000, 0xF2000000});
-    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDatagramsOut > 100; }, 5s));
+    ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDatagramsOut > 100; }, vexl_test::WaitLimit));
 
     constexpr uint16_t Delay = 20000; // microseconds
     delayPort.send({0x02070000u | Delay});
@@ -226,7 +226,7 @@ TEST_F(UdpFrontendTest, DelayCommandsSpaceTheDataDatagrams)
         return std::count_if(s.recentDataSends.begin(), s.recentDataSends.end(),
             [](const auto &send) { return send.delay == Delay; });
     };
-    ASSERT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return slowSends(s) >= 3; }, 10s));
+    ASSERT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return slowSends(s) >= 3; }, vexl_test::WaitLimit));
 
     const auto stats = frontend->stats();
     EXPECT_EQ(stats.delays, (std::vector<uint16_t>{Delay}));
@@ -242,7 +242,7 @@ TEST_F(UdpFrontendTest, DelayCommandsSpaceTheDataDatagrams)
 
     delayPort.send({0x02070000});
     const uint64_t before = frontend->stats().dataDatagramsOut;
-    EXPECT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return s.dataDatagramsOut > before + 100; }, 5s))
+    EXPECT_TRUE(frontend->waitFor([&](const UdpFrontendStats &s) { return s.dataDatagramsOut > before + 100; }, vexl_test::WaitLimit))
         << "delay 0 lets the flood run again";
 }
 
@@ -323,7 +323,7 @@ protected:
         start(config);
         data.emplace(frontend->host(), 32769);
         data->send({0xF1000000, 0xF2000000});
-        ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, 5s));
+        ASSERT_TRUE(frontend->waitFor([](const UdpFrontendStats &s) { return s.dataDestinationPort.has_value(); }, vexl_test::WaitLimit));
         Words commands = {0x01010001, 0x02041304, 3, 0x02041104, 0x74, 0x02041204, 0x400};
         const Words stack = {0xF3010000, 0xC2000000, 0xE0E0, 0x120BFFFF, EventModule, 0xF4000000};
         for (size_t i = 0; i < stack.size(); ++i)

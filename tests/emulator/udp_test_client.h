@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_wait.h"
+
 namespace tarvolk::vexl::test
 {
 
-constexpr std::chrono::milliseconds ReceiveTimeout{5000};
+// Only an emulator that never answers reaches it.
+constexpr std::chrono::milliseconds ReceiveTimeout{vexl_test::WaitLimit};
 
 inline std::vector<uint32_t> to_words(const std::vector<uint8_t> &bytes)
 {

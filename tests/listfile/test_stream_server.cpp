@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bounded_wait.h"
 #include "listfile/byte_runs.h"
 #include "listfile/stream_server_util.h"
 #include "tarvolk/vexl/logging.h"
@@ -45,7 +46,7 @@ using testing::StartsWith;
 namespace
 {
 
-constexpr auto Bound = 10s;
+constexpr auto Bound = vexl_test::WaitLimit;
 
 // Collects the message texts logged to the loggers it is attached to.
 class LogCapture: public spdlog::sinks::base_sink<std::mutex>

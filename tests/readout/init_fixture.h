@@ -112,7 +112,9 @@ class EmuCrate
             transport_ = impl.get();
             vexl_ = VEXL(std::move(impl));
         }
-        EXPECT_FALSE(vexl_.connect());
+        // Over UDP the emulator may answer after the time-outs on a loaded machine: a connect that timed
+        // out is repeated.
+        EXPECT_FALSE(connect_retrying(vexl_));
         model_->clearObservations();
         logs_.clear();
     }

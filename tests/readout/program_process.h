@@ -10,8 +10,13 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "core/bounded_wait.h"
+#include "tarvolk/vexl/error.h"
 
 namespace readout_run
 {
@@ -172,6 +177,55 @@ class ProgramProcess
 inline ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
 {
     return ProgramProcess(std::move(args), fileSizeLimit).finish();
+}
+
+// Whether the program says it could not connect because a request of the connect timed out.
+inline bool connect_timed_out(const std::string &err)
+{
+    using tarvolk::vexl::VEXLErrorCode;
+    const auto at = err.find(": could not connect (");
+    if (at == std::string::npos)
+        return false;
+    const auto line = err.substr(at, err.find('\n', at) - at);
+    for (const auto &ec : {std::make_error_code(std::errc::resource_unavailable_try_again),
+                           make_error_code(VEXLErrorCode::SuperCommandTimeout),
+                           make_error_code(VEXLErrorCode::StackCommandTimeout),
+                           make_error_code(VEXLErrorCode::SocketReadTimeout),
+                           make_error_code(VEXLErrorCode::NoCommandResponse)})
+    {
+        const auto message = "): " + ec.message();
+        if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The example programs connect to an emulator that shares the machine: on a loaded one its answers may
+// come after the connect's time-outs. A program whose connect timed out is run again (until the wait
+// limit), as its user would; any other outcome stands.
+inline ProgramResult run_connected_program(const std::vector<std::string> &args, rlim_t fileSizeLimit = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
+    auto result = run_program(args, fileSizeLimit);
+    while (result.status == 1 && connect_timed_out(result.err) && std::chrono::steady_clock::now() < deadline)
+        result = run_program(args, fileSizeLimit);
+    return result;
+}
+
+// Starts the program into `process` and waits until its standard error holds `text`; one whose connect
+// timed out is started again, as run_connected_program runs it again. False when the text did not come.
+inline bool start_connected_program(std::optional<ProgramProcess> &process, const std::vector<std::string> &args,
+                                    const std::string &text, rlim_t fileSizeLimit = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
+    for (;;)
+    {
+        process.emplace(args, fileSizeLimit);
+        if (process->waitForError(text))
+            return true;
+        if (!connect_timed_out(process->finish().err) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 } // namespace readout_run

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,9 @@ class TakeOver: public ::testing::Test
     // A readout killed with SIGKILL once its run has started leaves the controller in DAQ mode.
     void killRunningReadout()
     {
-        ProgramProcess readout(readoutArgs(60));
-        ASSERT_TRUE(readout.waitForError(RunStartedLine)) << readout.finish().err;
-        readout.kill();
+        std::optional<ProgramProcess> readout;
+        ASSERT_TRUE(start_connected_program(readout, readoutArgs(60), RunStartedLine)) << readout->finish().err;
+        readout->kill();
         ASSERT_NE(model.registerValue(reg::DaqMode), 0u);
     }
 
@@ -61,7 +62,7 @@ TEST_F(TakeOver, AKilledRunIsRefusedAsInUseWithAHintNamingTheOption)
     for (auto args: {infoArgs(), readoutArgs(1)})
     {
         SCOPED_TRACE(args.front());
-        const auto result = run_program(args);
+        const auto result = run_connected_program(args);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("): VEXL is in use\n"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("switches it off and connects"), std::string::npos) << result.err;
@@ -75,14 +76,14 @@ TEST_F(TakeOver, VexlInfoTakesTheControllerOverAndAPlainConnectWorksAfterwards)
     ASSERT_NO_FATAL_FAILURE(killRunningReadout());
     auto args = infoArgs();
     args.push_back("--take-over");
-    const auto takeOver = run_program(args);
+    const auto takeOver = run_connected_program(args);
     EXPECT_EQ(takeOver.status, 0) << takeOver.err;
     EXPECT_NE(takeOver.out.find("hardware id: 0x5008\n"), std::string::npos) << takeOver.out;
     EXPECT_NE(takeOver.err.find("vexl-info: took the controller over: DAQ mode is off"), std::string::npos)
         << takeOver.err;
     EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
 
-    const auto plain = run_program(infoArgs());
+    const auto plain = run_connected_program(infoArgs());
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.out.find("hardware id: 0x5008\n"), std::string::npos) << plain.out;
 }
@@ -92,11 +93,11 @@ TEST_F(TakeOver, VexlReadoutTakesTheControllerOverAndRecordsARun)
     ASSERT_NO_FATAL_FAILURE(killRunningReadout());
     auto args = readoutArgs(1);
     args.push_back("--take-over");
-    const auto result = run_program(args);
+    const auto result = run_connected_program(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
     EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
-    EXPECT_EQ(run_program(infoArgs()).status, 0);
+    EXPECT_EQ(run_connected_program(infoArgs()).status, 0);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -373,7 +374,7 @@ TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)
 {
     const auto archive = dir / "run.zip";
     // Room for the entry's header, not for the data that reaches the file when the run ends.
-    const auto result = run_program(readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive), 100);
+    const auto result = run_connected_program(readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive), 100);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.out.find("read out "), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("vexl-readout: the run failed: mz_zip_writer_entry_"), std::string::npos)
@@ -390,7 +391,7 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         SCOPED_TRACE(attempt);
-        const auto result = run_program(args);
+        const auto result = run_connected_program(args);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("could not start the readout: number of stacks exceeded"), std::string::npos)
             << result.err;
@@ -694,6 +695,9 @@ class ExampleCrateRecording: public ::testing::Test
         return replayed.size();
     }
 
+    // What the library logs once the program has connected.
+    static constexpr const char *ConnectedLine = "Connected to VEXL (";
+
     ControllerModel model{quiet()};
     UdpFrontend frontend{model};
     ScratchDir dir;
@@ -703,12 +707,13 @@ class ExampleCrateRecording: public ::testing::Test
 // Killed 10 s into its run, the recording replays every event but those of about its last second.
 TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
 {
-    ProgramProcess child(readoutArgs());
+    std::optional<ProgramProcess> child;
+    ASSERT_TRUE(start_connected_program(child, readoutArgs(), ConnectedLine)) << child->finish().err;
     const auto samples = sampleRun([](const std::vector<Sample> &s) {
         return s.back().time - s.front().time < std::chrono::seconds(10);
     });
     ASSERT_FALSE(samples.empty()) << "the run never began";
-    child.kill();
+    child->kill();
     const auto killed = std::chrono::steady_clock::now();
     const auto expected = eventsBy(samples, killed - std::chrono::seconds(2));
     ASSERT_GT(expected, 4000u);
@@ -722,12 +727,13 @@ TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
 TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
 {
     constexpr rlim_t Limit = 400 * 1024;
-    ProgramProcess child(readoutArgs(), Limit);
+    std::optional<ProgramProcess> child;
+    ASSERT_TRUE(start_connected_program(child, readoutArgs(), ConnectedLine, Limit)) << child->finish().err;
     // the run has ended once the emulator makes no more events (DAQ mode is off)
     const auto samples = sampleRun([](const std::vector<Sample> &s) {
         return s.size() < 10 || s.back().events != s[s.size() - 10].events;
     });
-    const auto result = child.finish();
+    const auto result = child->finish();
     ASSERT_FALSE(samples.empty()) << "the run never began: " << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("the run failed: mz_zip_writer_entry_write: -116 (" + archive.string() +

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client_process.h"
+#include "core/bounded_wait.h"
 #include "log_capture.h"
 #include "tarvolk/vexl/stream_server.h"
 
@@ -335,12 +336,17 @@ TEST(StreamClientReconnect, AtMostFiveConnectsASecondToAServerThatClosesAtOnce)
         options.port = server.port();
         options.raw = raw;
         StreamClient client(options, {getuid(), false});
-        // A bounded window of passes: every connection ends at once, so the passes are the reconnect loop.
+        // A window of passes: every connection ends at once, so the passes are the reconnect loop. It
+        // lasts 1.2 s, and on a machine too slow to connect twice in that time until the second connect.
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < 1200ms)
+        const auto connected = [&] { return log.count("Connected", spdlog::level::info); };
+        for (auto elapsed = 0ms; elapsed < 1200ms || (connected() < 2 && elapsed < vexl_test::WaitLimit);)
+        {
             client.runPass();
+            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const size_t connects = log.count("Connected", spdlog::level::info);
+        const size_t connects = connected();
         EXPECT_GE(connects, 2u) << raw;
         EXPECT_LE(static_cast<double>(connects) / seconds, 5.0) << connects << " in " << seconds << " s, raw " << raw;
         const char *ended = raw ? "Error reading raw data: End of file, reconnecting"

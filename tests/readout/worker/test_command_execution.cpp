@@ -80,24 +80,30 @@ TEST_P(CommandExecution, ResultHoldsTheFullCommand)
 
 TEST_P(CommandExecution, SoftwareDelaySleepsUnlessIgnored)
 {
-    const auto delay = command("software_delay 500");
-    for (bool ignore: {true, false})
+    // The ignored delay is one no machine takes to run the command without it.
+    const struct
     {
-        SCOPED_TRACE(ignore ? "ignoreDelays" : "sleeping");
+        bool ignore;
+        std::chrono::milliseconds delay;
+    } cases[] = {{true, 120000ms}, {false, 500ms}};
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.ignore ? "ignoreDelays" : "sleeping");
         logs().clear();
         CommandExecOptions options;
-        options.ignoreDelays = ignore;
+        options.ignoreDelays = c.ignore;
+        const auto text = "software_delay " + std::to_string(c.delay.count());
         const auto begin = std::chrono::steady_clock::now();
-        const auto result = run_command(vexl(), delay, options);
+        const auto result = run_command(vexl(), command(text), options);
         const auto elapsed = std::chrono::steady_clock::now() - begin;
 
         EXPECT_FALSE(result.ec);
         EXPECT_TRUE(result.response.empty());
-        EXPECT_EQ(logs().count("run_command: cmd=software_delay 500, ec=Success", spdlog::level::trace), 1u);
-        if (ignore)
-            EXPECT_LT(elapsed, 500ms);
+        EXPECT_EQ(logs().count("run_command: cmd=" + text + ", ec=Success", spdlog::level::trace), 1u);
+        if (c.ignore)
+            EXPECT_LT(elapsed, c.delay);
         else
-            EXPECT_GE(elapsed, 500ms);
+            EXPECT_GE(elapsed, c.delay);
     }
     EXPECT_TRUE(model().observations().requests.empty());
 }

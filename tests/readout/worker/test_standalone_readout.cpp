@@ -213,11 +213,11 @@ TEST_F(StandaloneUsbReadout, WaitsForAndHoldsTheDataLock)
     auto call = std::async(std::launch::async, [this] { return read(10s); });
     EXPECT_FALSE(ctrl.transport->waitForReadCalls(1, 100ms));   // blocked behind the lock holder
     guard.unlock();
-    ASSERT_TRUE(ctrl.transport->waitForReadCalls(1, 5s));
+    ASSERT_TRUE(ctrl.transport->waitForReadCalls(1, vexl_test::WaitLimit));
 
     // Another user of the data pipe, such as a readout worker's read step, waits while reads go on.
     auto other = std::async(std::launch::async, [&dataLock] { std::lock_guard<FairTicketLock> g(dataLock); });
-    ASSERT_TRUE(ctrl.transport->waitForReadCalls(ctrl.transport->readCalls() + 3, 5s));
+    ASSERT_TRUE(ctrl.transport->waitForReadCalls(ctrl.transport->readCalls() + 3, vexl_test::WaitLimit));
     EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout);
 
     ctrl.transport->queueRead({{}, make_error_code(VEXLErrorCode::IsDisconnected)});
