@@ -303,6 +303,8 @@ TEST_F(ReadoutProgram, AJsonCrateFileIsReadByTheJsonReader)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
     EXPECT_EQ(model.registerValue(reg::CrateId), 3u);
+}
+
 // The first SIGINT or SIGTERM, 3 s into a 30 s run, ends the run as its time would: the program
 // exits soon, with status 4 and its summary, which names the signal; the archive is whole for the
 // stock tools, its replay gives the summary's events, and DAQ mode is off for a plain vexl-info.
