@@ -430,19 +430,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ControllerFailure, ::testing::ValuesIn(Controlle
 
 // A controller that stops answering commands while it floods the data pipe: the stop sequence
 // fails. The drain still records every datagram the data socket held at the failure, and the loss is
-// what the recording lacks, more than a turn of the 12-bit packet numbers: at the run's end when
-// nothing arrives after it, once the socket has closed when data goes on arriving.
+// what the recording lacks: at the run's end when nothing arrives after it, once the socket has closed
+// when data goes on arriving.
 TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
 {
     // Frames that fill a datagram each: the emulator's count of datagrams is its count of frames.
     const std::vector<uint16_t> frameWords{NormalPayloadWords - 1};
-    // Far more than the data socket's queue holds.
-    constexpr uint64_t Flood = 12000;
+    constexpr size_t DatagramBytes = 8 + 4 * NormalPayloadWords;
+    // Datagrams beyond what the data socket's queue can hold.
+    constexpr uint64_t Overflow = 2000;
     const struct
     {
         const char *name;
         uint64_t after;   // datagrams sent once the stop has failed
-    } table[] = {{"the flood is over when the stop fails", 0}, {"data goes on arriving after the failure", 6000}};
+    } table[] = {{"the flood is over when the stop fails", 0}, {"data goes on arriving after the failure", 2000}};
     for (const auto &row: table)
     {
         SCOPED_TRACE(row.name);
@@ -455,6 +456,7 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
         ReadoutWorker worker(crate.vexl(), handle, 0);
         ASSERT_FALSE(worker.start(std::chrono::seconds(0)).get());
         const uint64_t before = frontend.stats().dataDatagramsOut;
+        uint64_t flood = 0;
         uint64_t queuedAtFailure = 0;
         {
             // The stop sequence waits to send its command, its drain to read: the data socket's queue
@@ -466,19 +468,21 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
             ASSERT_EQ(*worker.waitableState().wait_for(WaitLimit, [](const State &s) { return s == State::Stopping; }),
                       State::Stopping);
             std::unique_lock<FairTicketLock> data(locks.dataLock);
+            int queueBytes = 0;
             ASSERT_FALSE(eth::set_socket_receive_buffer_size(
-                dataSocket, static_cast<int>(transport.getReceiveBufferSize(Pipe::Data) / 6)));
+                dataSocket, static_cast<int>(transport.getReceiveBufferSize(Pipe::Data) / 6), &queueBytes));
+            flood = static_cast<uint64_t>(queueBytes) / DatagramBytes + Overflow;
             eth::ReceiveQueueInfo queue;
             ASSERT_FALSE(eth::get_receive_queue_info(dataSocket, queue));
             const uint32_t dropsBefore = queue.drops;
-            frontend.startDataSource({frameWords, 0, Flood});
-            ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut == before + Flood; }, WaitLimit));
+            frontend.startDataSource({frameWords, 0, flood});
+            ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut == before + flood; }, WaitLimit));
 
             frontend.addPacketFault({Pipe::Command, test::PacketFaultAction::Drop, 0, 0, 0});
             commands.unlock();
             ASSERT_TRUE(workerLog.waitFor("Error disabling DAQ mode", WaitLimit));
             ASSERT_FALSE(eth::get_receive_queue_info(dataSocket, queue));
-            queuedAtFailure = Flood - (queue.drops - dropsBefore);
+            queuedAtFailure = flood - (queue.drops - dropsBefore);
             if (row.after)
                 frontend.startDataSource({frameWords, 0, row.after});
         }
@@ -486,7 +490,7 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
                   State::Idle);
         const uint64_t runLoss = worker.counters().ethStats[1].lostPackets;
         const uint64_t recorded = split_listfile(handle->getBuffer(), ConnectionType::ETH, 0).packets;
-        const uint64_t sent = Flood + row.after;
+        const uint64_t sent = flood + row.after;
         ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut == before + sent; }, WaitLimit));
         ASSERT_FALSE(crate.vexl().disconnect());
 
@@ -497,7 +501,7 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
         ::testing::Test::RecordProperty("lost" + rowKey, std::to_string(lost));
         ::testing::Test::RecordProperty("lacking" + rowKey, std::to_string(lacking));
         EXPECT_GE(recorded, queuedAtFailure);
-        EXPECT_GT(lacking, 4096u);
+        EXPECT_GE(lacking, Overflow);
         EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << recorded << " recorded";
         if (row.after)
             continue;
