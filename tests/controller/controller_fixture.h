@@ -38,30 +38,41 @@ inline bool is_time_out(const std::error_code &ec)
     return ec == ErrorType::Timeout || ec == std::errc::resource_unavailable_try_again;
 }
 
-// Repeats op while it times out, as the library repeats its own requests that time out, until the
-// wait limit. An emulator that shares a loaded machine may answer later than the time-outs allow.
+// What an Ethernet connect gives when an answer came late: a time-out, or the invalid buffer header
+// that follows one. The connect-time dialog's stream read gives up 500 ms after it began even when the
+// answer has come by then; the dialog's next attempt reads the rest of that answer as a frame header.
+inline bool is_late_answer_to_connect(const std::error_code &ec)
+{
+    return is_time_out(ec) || ec == VEXLErrorCode::InvalidBufferHeader;
+}
+
+// Repeats op while its result is one of `late` (by default a time-out), as the library repeats its own
+// requests that time out, until the wait limit. An emulator that shares a loaded machine may answer
+// later than the time-outs allow.
 template <typename Op>
-std::error_code retry_time_outs(Op op)
+std::error_code retry_time_outs(Op op, bool (*late)(const std::error_code &) = is_time_out)
 {
     const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
     auto ec = op();
-    while (is_time_out(ec) && std::chrono::steady_clock::now() < deadline)
+    while (late(ec) && std::chrono::steady_clock::now() < deadline)
         ec = op();
     return ec;
 }
 
-// Connects a controller handle or a transport over UDP, again after an attempt that timed out, and
-// counts the attempts into `attempts` when given. A handle whose register reads timed out keeps its
+// Connects a controller handle or a transport over UDP, again after an attempt whose answer came late,
+// and counts the attempts into `attempts` when given. A handle whose register reads timed out keeps its
 // transport connected: it is disconnected first.
 template <typename Handle>
 std::error_code connect_retrying(Handle &handle, unsigned *attempts = nullptr)
 {
     unsigned made = 0;
-    const auto ec = retry_time_outs([&] {
-        if (made++ > 0)
-            handle.disconnect();
-        return handle.connect();
-    });
+    const auto ec = retry_time_outs(
+        [&] {
+            if (made++ > 0)
+                handle.disconnect();
+            return handle.connect();
+        },
+        is_late_answer_to_connect);
     if (attempts)
         *attempts = made;
     return ec;

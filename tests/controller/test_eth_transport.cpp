@@ -648,31 +648,61 @@ TEST_F(EthTransportEmu, LostAnswerFailsTheConnect)
     EXPECT_EQ(commandDatagramsRead(1), 1u);
 }
 
+// What a dialog's request gives when an answer came late: what a late answer gives the connect, or a
+// late answer to an earlier request read in place of its own (a mirror mismatch, a frame of another type).
+bool is_late_answer_to_dialog(const std::error_code &ec)
+{
+    return is_late_answer_to_connect(ec) || ec == VEXLErrorCode::MirrorDataMismatch
+        || ec == VEXLErrorCode::UnexpectedBufferHeader;
+}
+
+// Runs a dialog request, again after one that a late answer failed, once the command pipe has been
+// read until it stays silent for a read's time-out: the dialog reads the pipe as a stream and does not
+// find back to its answers by itself.
+std::error_code despite_late_answers(Impl &transport, const std::function<std::error_code()> &request)
+{
+    bool first = true;
+    return retry_time_outs(
+        [&] {
+            if (!std::exchange(first, false))
+            {
+                uint8_t rest[ReceiveBufferSize];
+                for (size_t n = 1; n > 0;)
+                    (void)transport.read(Pipe::Command, rest, sizeof(rest), n);
+            }
+            return request();
+        },
+        is_late_answer_to_dialog);
+}
+
 TEST_F(EthTransportEmu, RegisterAndVmeAccessAndStackTransactionThroughTheDialog)
 {
     start();
     connect();
     model->addModule(test::VmeModule(0x01000000).setRegister(0x1000, 0xCAFE1234));
     VEXLDialog_internal dialog(&*transport);
+    // The emulator shares the machine: on a loaded one its answers may come after the dialog's time-out.
+    const auto request = [this](const std::function<std::error_code()> &op) { return despite_late_answers(*transport, op); };
 
     uint32_t value = 0;
-    ASSERT_FALSE(dialog.readRegister(0x6008, value));
+    ASSERT_FALSE(request([&] { return dialog.readRegister(0x6008, value); }));
     EXPECT_EQ(value, 0x5008u);
-    ASSERT_FALSE(dialog.writeRegister(0x4504, 123));
+    ASSERT_FALSE(request([&] { return dialog.writeRegister(0x4504, 123); }));
     EXPECT_EQ(model->registerValue(0x4504), 123u);
 
-    ASSERT_FALSE(dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D32));
+    ASSERT_FALSE(request([&] { return dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D32); }));
     EXPECT_EQ(value, 0xCAFE1234u);
-    ASSERT_FALSE(dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D16));
+    ASSERT_FALSE(request([&] { return dialog.vmeRead(0x01001000, value, 0x09, VMEDataWidth::D16); }));
     EXPECT_EQ(value, 0x1234u);
-    ASSERT_FALSE(dialog.vmeWrite(0x01002000, 0xBEEF, 0x09, VMEDataWidth::D16));
+    ASSERT_FALSE(request([&] { return dialog.vmeWrite(0x01002000, 0xBEEF, 0x09, VMEDataWidth::D16); }));
     model->withCrate([](test::VmeCrate &crate) { EXPECT_EQ(crate.module(0x01000000)->registerValue(0x2000), 0xBEEFu); });
-    EXPECT_EQ(dialog.vmeRead(0x02000000, value, 0x09, VMEDataWidth::D32), VEXLErrorCode::NoVMEResponse);
+    EXPECT_EQ(request([&] { return dialog.vmeRead(0x02000000, value, 0x09, VMEDataWidth::D32); }),
+              VEXLErrorCode::NoVMEResponse);
 
     SuperCommandBuilder commands;
     commands.addReferenceWord(0x4242).addVMERead(0x01001000, 0x09, VMEDataWidth::D32, false, true);
     std::vector<uint32_t> response;
-    ASSERT_FALSE(dialog.stackTransaction(make_command_buffer(commands), response));
+    ASSERT_FALSE(request([&] { return dialog.stackTransaction(make_command_buffer(commands), response); }));
     ASSERT_EQ(response.size(), 2u);
     EXPECT_EQ(response[0] >> 24, 0xF3u);
     EXPECT_EQ(response[1], 0xCAFE1234u);

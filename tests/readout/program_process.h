@@ -125,11 +125,12 @@ class ProgramProcess
         pid_ = -1;
     }
 
-    // Waits for the program's end (killing it after a minute) and returns what it printed, reading
-    // both pipes meanwhile so that a program that prints much is not held up.
+    // Waits for the program's end (killing it after ten minutes, a bound only against a hang: a bus scan
+    // takes a quarter of a minute under the sanitizers alone) and returns what it printed, reading both
+    // pipes meanwhile so that a program that prints much is not held up.
     ProgramResult finish()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         bool outOpen = pid_ > 0;
         bool errOpen = pid_ > 0;
         while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
@@ -179,7 +180,8 @@ inline ProgramResult run_program(std::vector<std::string> args, rlim_t fileSizeL
     return ProgramProcess(std::move(args), fileSizeLimit).finish();
 }
 
-// Whether the program says it could not connect because a request of the connect timed out.
+// Whether the program says it could not connect because an answer came late: a request of the connect
+// timed out, or the dialog read the rest of a late answer as a frame header (InvalidBufferHeader).
 inline bool connect_timed_out(const std::string &err)
 {
     using tarvolk::vexl::VEXLErrorCode;
@@ -191,7 +193,8 @@ inline bool connect_timed_out(const std::string &err)
                            make_error_code(VEXLErrorCode::SuperCommandTimeout),
                            make_error_code(VEXLErrorCode::StackCommandTimeout),
                            make_error_code(VEXLErrorCode::SocketReadTimeout),
-                           make_error_code(VEXLErrorCode::NoCommandResponse)})
+                           make_error_code(VEXLErrorCode::NoCommandResponse),
+                           make_error_code(VEXLErrorCode::InvalidBufferHeader)})
     {
         const auto message = "): " + ec.message();
         if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)

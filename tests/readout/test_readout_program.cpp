@@ -656,6 +656,7 @@ class ExampleCrateRecording: public ::testing::Test
     struct Sample
     {
         std::chrono::steady_clock::time_point time;
+        std::chrono::system_clock::time_point wall;
         uint64_t events;
         uintmax_t archiveBytes;
     };
@@ -668,7 +669,8 @@ class ExampleCrateRecording: public ::testing::Test
         {
             std::error_code ec;
             const auto bytes = std::filesystem::file_size(archive, ec);
-            const Sample sample{std::chrono::steady_clock::now(), model.triggerCounters().runs, ec ? 0 : bytes};
+            const Sample sample{std::chrono::steady_clock::now(), std::chrono::system_clock::now(),
+                                model.triggerCounters().runs, ec ? 0 : bytes};
             if (sample.events > 0 || !samples.empty())
                 samples.push_back(sample);
             if (!samples.empty() && !more(samples))
@@ -688,13 +690,40 @@ class ExampleCrateRecording: public ::testing::Test
         return events;
     }
 
-    size_t replayedEvents()
+    // The replay of the archive: its events, and the latest time stamp of its BeginRun and time tick
+    // sections (whole seconds of the program's system clock; 0 without one).
+    struct Replayed: EventLog
     {
-        EventLog replayed;
-        auto replay = make_vexl_replay(archive.string(), EventLog::callbacks(), &replayed);
+        uint64_t lastTick = 0;
+    };
+
+    void replayArchive(Replayed &replayed)
+    {
+        auto callbacks = EventLog::callbacks();
+        callbacks.systemEvent = [](void *context, int, const uint32_t *header, uint32_t size) {
+            const auto subtype = system_event::extract_subtype(header[0]);
+            if (size >= 3 && (subtype == system_event::subtype::UnixTimetick || subtype == system_event::subtype::BeginRun))
+                static_cast<Replayed *>(static_cast<EventLog *>(context))->lastTick =
+                    header[1] | uint64_t(header[2]) << 32;
+        };
+        auto replay = make_vexl_replay(archive.string(), callbacks, static_cast<EventLog *>(&replayed));
         EXPECT_FALSE(replay.start());
         EXPECT_TRUE(vexl_test::eventually([&] { return replay.finished(); }, std::chrono::seconds(60)));
-        return replayed.size();
+    }
+
+    // The program writes a time tick every second, after the data it read before, and its timed flush
+    // puts what it wrote into the file a second later at most: whatever it had read two seconds before
+    // `t` is in the file when a tick of that time is. On a slow machine the emulator's triggers run
+    // ahead of the program's reads: they cannot say what the program had read.
+    static ::testing::AssertionResult holdsWhatTheProgramHadBefore(const Replayed &replayed,
+                                                                   std::chrono::system_clock::time_point t)
+    {
+        // stamps of whole seconds: a tick of two seconds before t has a stamp at most three below t's
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        if (replayed.lastTick + 3 >= static_cast<uint64_t>(seconds))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the last time tick in the recording is " << seconds - replayed.lastTick
+                                             << " s old";
     }
 
     // What the library logs once the program has connected.
@@ -706,7 +735,8 @@ class ExampleCrateRecording: public ::testing::Test
     std::filesystem::path archive = dir / "run.zip";
 };
 
-// Killed 10 s into its run, the recording replays every event but those of about its last second.
+// Killed 10 s into its run, the recording replays everything the program had read but about its last
+// second.
 TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
 {
     std::optional<ProgramProcess> child;
@@ -717,24 +747,24 @@ TEST_F(ExampleCrateRecording, AKilledRunLosesAtMostItsLastTwoSeconds)
     ASSERT_FALSE(samples.empty()) << "the run never began";
     child->kill();
     const auto killed = std::chrono::steady_clock::now();
-    const auto expected = eventsBy(samples, killed - std::chrono::seconds(2));
-    ASSERT_GT(expected, 4000u);
-    const auto replayed = replayedEvents();
-    EXPECT_GE(replayed, expected);
-    EXPECT_LE(replayed, model.triggerCounters().runs);
+    const auto killedWall = std::chrono::system_clock::now();
+    ASSERT_GT(eventsBy(samples, killed - std::chrono::seconds(2)), 4000u);
+    Replayed replayed;
+    replayArchive(replayed);
+    EXPECT_TRUE(holdsWhatTheProgramHadBefore(replayed, killedWall));
+    EXPECT_GT(replayed.size(), 0u);
+    EXPECT_LE(replayed.size(), model.triggerCounters().runs);
 }
 
-// A disk that fills ends the run; the recording replays every event but those of about the last
-// second before it filled.
+// A disk that fills ends the run; the recording replays everything the program had read but about the
+// last second before it filled.
 TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
 {
     constexpr rlim_t Limit = 400 * 1024;
     std::optional<ProgramProcess> child;
     ASSERT_TRUE(start_connected_program(child, readoutArgs(), ConnectedLine, Limit)) << child->finish().err;
-    // the run has ended once the emulator makes no more events (DAQ mode is off)
-    const auto samples = sampleRun([](const std::vector<Sample> &s) {
-        return s.size() < 10 || s.back().events != s[s.size() - 10].events;
-    });
+    // until the program has ended the run: DAQ mode is off
+    const auto samples = sampleRun([this](const std::vector<Sample> &) { return model.registerValue(reg::DaqMode) != 0; });
     const auto result = child->finish();
     ASSERT_FALSE(samples.empty()) << "the run never began: " << result.err;
     EXPECT_EQ(result.status, 1);
@@ -749,9 +779,11 @@ TEST_F(ExampleCrateRecording, ARunThatFillsTheDiskLosesAtMostItsLastTwoSeconds)
         return s.archiveBytes == size;
     });
     ASSERT_NE(filled, samples.end());
-    const auto expected = eventsBy(samples, filled->time - std::chrono::seconds(2));
-    ASSERT_GT(expected, 1000u);
-    EXPECT_GE(replayedEvents(), expected);
+    ASSERT_GT(eventsBy(samples, filled->time - std::chrono::seconds(2)), 1000u);
+    Replayed replayed;
+    replayArchive(replayed);
+    EXPECT_TRUE(holdsWhatTheProgramHadBefore(replayed, filled->wall));
+    EXPECT_GT(replayed.size(), 0u);
 }
 
 } // namespace

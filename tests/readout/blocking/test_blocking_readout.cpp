@@ -283,8 +283,13 @@ TEST_F(BlockingReadoutTest, AnArchiveThatCannotBeWrittenIsTheRunsErrorAfterTheEn
         zip_test::WriteLimit limit(100, fault.error);
         auto readout = detail::make_blocking_readout(
             [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
-                return detail::VEXLReadoutAccess::make(ctl.vexl, timer_crate(), &params, {}, std::move(callbacks),
-                                                       handover, zip_test::limited_stream(limit, params.archivePath));
+                auto inner = detail::VEXLReadoutAccess::make(ctl.vexl, timer_crate(), &params, {}, std::move(callbacks),
+                                                             handover, zip_test::limited_stream(limit, params.archivePath));
+                // a clock that stands still: however long the run takes, no timed flush puts its data into
+                // the file before the entry closes
+                listfile::detail::ZipCreatorAccess::setClock(detail::VEXLReadoutAccess::zipCreator(inner),
+                                                             [] { return std::chrono::steady_clock::time_point{}; });
+                return inner;
             });
         ASSERT_FALSE(readout.start(1s));
         EXPECT_FALSE(readout.runError());
