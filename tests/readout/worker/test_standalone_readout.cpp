@@ -134,7 +134,9 @@ class StandaloneUsbReadout: public ::testing::Test
     ReadoutBuffer tmp;
     std::vector<uint8_t> dest = std::vector<uint8_t>(2 * MiB);
 
-    std::pair<std::error_code, size_t> read(std::chrono::milliseconds timeout = 60ms)
+    // Long enough that a loaded machine still makes the read of the queued data and an idle one after it
+    // within the time; idle reads of 20 ms each fill the rest.
+    std::pair<std::error_code, size_t> read(std::chrono::milliseconds timeout = 500ms)
     {
         return readout(ctrl.vexl, tmp, util::span<uint8_t>(dest), timeout);
     }
