@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -342,45 +344,65 @@ std::string in_folder(std::string text, const std::filesystem::path &folder)
     return text;
 }
 
+// The case's name as a test's name: its words run together, each capitalised.
+std::string test_name(const std::string &words)
+{
+    std::string name;
+    bool capital = true;
+    for (char c : words)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u))
+            name += capital ? static_cast<char>(std::toupper(u)) : c;
+        capital = !std::isalnum(u);
+    }
+    return name;
+}
+
+void PrintTo(const OverwriteCase &c, std::ostream *out) { *out << c.name; }
+
+class OverwriteTarget: public ReadoutObject, public ::testing::WithParamInterface<OverwriteCase>
+{
+};
+
 // As root (a DAQ host often runs so): an overwriting readout replaces a regular file only, the one
 // its links name; writes into a character device; refuses a FIFO, a socket and a folder, before
-// anything is made; and leaves nothing beside the path.
-TEST_F(ReadoutObject, OverwritingReplacesOnlyARegularFileTheOneItsLinksName)
+// anything is made; and leaves nothing beside the path. The check says what the factory says.
+TEST_P(OverwriteTarget, IsARegularFileTheOneTheLinksNameOrADevice)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "makes a device node: needs root";
-    int row = 0;
-    for (const auto &c : overwrite_cases())
+    const auto &c = GetParam();
+    const auto folder = dir / "f";
+    std::filesystem::create_directory(folder);
+    ASSERT_NO_FATAL_FAILURE(c.make(folder));
+    ListfileParams p;
+    p.archivePath = (folder / c.path).string();
+    p.overwrite = c.overwrite;
+    const auto refusal = in_folder(c.refusal, folder);
+    std::string why;
+    EXPECT_EQ(static_cast<bool>(listfile::check_archive_path(p.archivePath, p.overwrite, why)), !refusal.empty());
+    EXPECT_EQ(why, refusal);
+    if (!refusal.empty())
     {
-        SCOPED_TRACE(c.name);
-        const auto folder = dir / std::to_string(row++);
-        std::filesystem::create_directory(folder);
-        ASSERT_NO_FATAL_FAILURE(c.make(folder));
-        ListfileParams p;
-        p.archivePath = (folder / c.path).string();
-        p.overwrite = c.overwrite;
-        const auto refusal = in_folder(c.refusal, folder);
-        std::string why;
-        EXPECT_EQ(static_cast<bool>(listfile::check_archive_path(p.archivePath, p.overwrite, why)), !refusal.empty());
-        EXPECT_EQ(why, refusal) << "the check says what the factory says";
-        if (!refusal.empty())
-        {
-            EXPECT_EQ(zip_test::error_of([&] { make(p); }), refusal);
-        }
-        else
-        {
-            auto readout = make(p);
-            runOnce(readout);
-        }
-        EXPECT_EQ(kind_of(folder / c.path), c.after);
-        if (!c.recording.empty())
-        {
-            EXPECT_EQ(kind_of(folder / c.recording), "file");
-            EXPECT_TRUE(replays(folder / c.recording, 4));
-        }
-        EXPECT_EQ(tree(folder), c.files);
+        EXPECT_EQ(zip_test::error_of([&] { make(p); }), refusal);
     }
+    else
+    {
+        auto readout = make(p);
+        runOnce(readout);
+    }
+    EXPECT_EQ(kind_of(folder / c.path), c.after);
+    if (!c.recording.empty())
+    {
+        EXPECT_EQ(kind_of(folder / c.recording), "file");
+        EXPECT_TRUE(replays(folder / c.recording, 4));
+    }
+    EXPECT_EQ(tree(folder), c.files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwriteTarget, ::testing::ValuesIn(overwrite_cases()),
+                         [](const auto &info) { return test_name(info.param.name); });
 
 // A file that may be written in a folder that may not: its replacement cannot be made beside it, so
 // the run is refused, saying why, and the old archive stays. Root may write anywhere: the factory
@@ -424,48 +446,51 @@ TEST_F(ReadoutObject, AFileInAFolderThatAllowsNoNewFileIsNotOverwritten)
     EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
 }
 
-// Two overwriting readouts on one path: the second is refused at once, while the first waits for its
-// run, while it records, and while it has still to complete its archive; the file is free again once
-// the first is gone. Neither a readout that refuses to overwrite gets in.
-TEST_F(ReadoutObject, AFileThatAnotherReadoutWritesIsRefused)
+// Two overwriting readouts on one path (new, or an old archive): the second is refused at once, while
+// the first waits for its run, while it records, and while it has still to complete its archive; the
+// file is free again once the first is gone. Neither a readout that refuses to overwrite gets in.
+class ReadoutsOnOneFile: public ReadoutObject, public ::testing::WithParamInterface<bool>
 {
-    for (const bool oldArchive : {false, true})
+};
+
+TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
+{
+    const bool oldArchive = GetParam();
+    auto p = params("run.zip");
+    if (oldArchive)
+        old_file(p.archivePath);
+    p.overwrite = true;
+    const auto busy = "output archive " + p.archivePath + " is being written by another run";
+    auto plain = p;
+    plain.overwrite = false;
+    const auto refusedAll = [&] {
+        EXPECT_EQ(zip_test::error_of([&] { make(p); }), busy);
+        EXPECT_EQ(zip_test::error_of([&] { make(plain); }),
+                  "output archive file exists (" + p.archivePath + ": it is being written by another run)");
+        std::string why;
+        EXPECT_EQ(listfile::check_archive_path(p.archivePath, true, why), std::errc::device_or_resource_busy);
+        EXPECT_EQ(why, busy);
+    };
     {
-        SCOPED_TRACE(oldArchive ? "replacing an old archive" : "a new file");
-        auto p = params("run.zip");
-        std::filesystem::remove(p.archivePath);
-        if (oldArchive)
-            old_file(p.archivePath);
-        p.overwrite = true;
-        const auto busy = "output archive " + p.archivePath + " is being written by another run";
-        auto plain = p;
-        plain.overwrite = false;
-        const auto refusedAll = [&] {
-            EXPECT_EQ(zip_test::error_of([&] { make(p); }), busy);
-            EXPECT_EQ(zip_test::error_of([&] { make(plain); }),
-                      "output archive file exists (" + p.archivePath + ": it is being written by another run)");
-            std::string why;
-            EXPECT_EQ(listfile::check_archive_path(p.archivePath, true, why), std::errc::device_or_resource_busy);
-            EXPECT_EQ(why, busy);
-        };
-        {
-            auto first = make(p);
-            refusedAll();
-            ASSERT_FALSE(first.start(std::chrono::seconds(0)));
-            refusedAll();
-            ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-            ASSERT_FALSE(first.stop());
-            refusedAll();
-        }
-        EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
-        EXPECT_TRUE(replays(p.archivePath, 4));
-        {
-            auto next = make(p);   // never started: the recording stays
-        }
-        EXPECT_TRUE(replays(p.archivePath, 4));
-        EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+        auto first = make(p);
+        refusedAll();
+        ASSERT_FALSE(first.start(std::chrono::seconds(0)));
+        refusedAll();
+        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+        ASSERT_FALSE(first.stop());
+        refusedAll();
     }
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_TRUE(replays(p.archivePath, 4));
+    {
+        auto next = make(p);   // never started: the recording stays
+    }
+    EXPECT_TRUE(replays(p.archivePath, 4));
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadoutsOnOneFile, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "ReplacingAnOldArchive" : "ANewFile"; });
 
 // Once the run has started the archive takes the place of the file it replaces, unless another file
 // has taken that place since the readout was made: then the run is stopped and fails, the other file
