@@ -528,9 +528,9 @@ TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefus
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
 // socket's full queue to drop more than a turn of the 12-bit packet numbers: its summary gives the
 // loss, within 5 % of what the emulator sent and the archive lacks, and it exits with status 3.
-// The flood is all the data: the module raises no IRQ here. (A trigger clock that a loaded machine
-// cannot keep up with holds the emulated controller busy catching up, so that it answers the stop
-// sequence's commands late or not at all, and its events go on after the run's end.)
+// The emulator's data source makes all the data: the module raises no IRQ here. (A trigger clock
+// that a loaded machine cannot keep up with holds the emulated controller busy catching up, so that
+// it answers the stop sequence's commands late or not at all.)
 TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 {
     model.stopTriggerClock();
@@ -553,7 +553,7 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
     ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
-    // A flood that is over before the program goes on: nothing arrives after its run.
+    // A flood that is over before the program goes on.
     constexpr uint64_t FloodFrames = 44000;
     constexpr uint64_t FullDatagrams = FloodFrames * (EventWords + 1) / NormalPayloadWords;
     frontend.startDataSource({{EventWords}, 0, FloodFrames});
@@ -562,7 +562,13 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
         60s);
     ::kill(program.pid(), SIGCONT);
     ASSERT_TRUE(flooded);
+    // Then events at a pace that keeps the program's drain reading until the last: those that come
+    // once it has made room in its queue show by their packet numbers the whole gap before them, the
+    // datagrams that a loaded machine drops before they reach the socket included.
+    constexpr uint64_t ClosingFrames = 40;
+    frontend.startDataSource({{EventWords}, 10, ClosingFrames});
     const auto result = program.finish();
+    ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.sourceFrames >= FloodFrames + ClosingFrames; }, 60s));
 
     EXPECT_EQ(result.status, 3) << result.err;
     unsigned long long lost = 0;
