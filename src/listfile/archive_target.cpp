@@ -79,7 +79,8 @@ std::string shown(const std::string &path, const Target &target)
 }
 
 // What no recording goes into: a folder, a FIFO or socket (the ZIP writer seeks back in its file), a
-// block device (a disk's contents are no old archive). The code and what it is; no code for a file.
+// block device (a disk's contents are no old archive): the code and what it is, no text for a regular
+// file or a character device.
 std::pair<std::errc, const char *> kind_refusal(mode_t mode)
 {
     if (S_ISDIR(mode))
