@@ -78,24 +78,33 @@ std::string shown(const std::string &path, const Target &target)
     return target.path == path ? path : fmt::format("{} (a link to {})", path, target.path);
 }
 
-// Refuses what no recording goes into: a folder, a FIFO or socket (the ZIP writer seeks back in its
-// file), a block device (a disk's contents are no old archive).
+// What no recording goes into: a folder, a FIFO or socket (the ZIP writer seeks back in its file), a
+// block device (a disk's contents are no old archive): the code and what it is, no text for a regular
+// file or a character device.
+std::pair<std::errc, const char *> kind_refusal(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return {std::errc::is_a_directory, "is a folder"};
+    if (S_ISFIFO(mode))
+        return {std::errc::invalid_seek, "is a FIFO, into which a ZIP archive cannot be written"};
+    if (S_ISSOCK(mode))
+        return {std::errc::invalid_seek, "is a socket, into which a ZIP archive cannot be written"};
+    if (!S_ISREG(mode) && !S_ISCHR(mode))
+        return {std::errc::operation_not_permitted, "is a block device, which a recording does not overwrite"};
+    return {std::errc(), nullptr};
+}
+
+// Refuses what an overwrite does not go into. A folder fails as opening it would.
 void refuse_kind(const std::string &path, const Target &target)
 {
-    const auto mode = target.info.st_mode;
-    if (S_ISREG(mode) || S_ISCHR(mode))
+    const auto [code, what] = kind_refusal(target.info.st_mode);
+    if (!what)
         return;
     const auto name = shown(path, target);
-    if (S_ISDIR(mode))
-        throw ArchivePathError(make_error_code(std::errc::is_a_directory),
-                               fmt::format("output archive {} is a folder", name));
-    if (S_ISFIFO(mode) || S_ISSOCK(mode))
-        throw ArchivePathError(make_error_code(std::errc::invalid_seek),
-                               fmt::format("output archive {} is a {}, into which a ZIP archive cannot be written",
-                                           name, S_ISFIFO(mode) ? "FIFO" : "socket"));
-    throw ArchivePathError(make_error_code(std::errc::operation_not_permitted),
-                           fmt::format("output archive {} is a block device, which a recording does not overwrite",
-                                       name));
+    throw ArchivePathError(make_error_code(code),
+                           code == std::errc::is_a_directory
+                               ? file_failure_text("mz_stream_open", zip_backend::OpenError, name, what)
+                               : fmt::format("output archive {} {}", name, what));
 }
 
 [[noreturn]] void refuse_busy(const std::string &name)
@@ -196,20 +205,19 @@ OwnedFd claim_new_file(const std::string &path, std::optional<CreatedFile> &crea
     return fd;
 }
 
-// Without overwrite the path names something: says what.
+// Without overwrite the path names something: says what, where overwriting would not help either.
 [[noreturn]] void refuse_existing(const std::string &path)
 {
+    using Refusal = std::pair<std::errc, const char *>;
     const Target target = follow_links(path);
-    if (target.exists)
-    {
-        refuse_kind(path, target);
-        if (S_ISREG(target.info.st_mode) && locked_by_another(target.path))
-            throw ArchivePathError(make_error_code(std::errc::device_or_resource_busy),
-                                   fmt::format("output archive file exists ({}: it is being written by another run)",
-                                               path));
-    }
-    throw ArchivePathError(make_error_code(std::errc::file_exists),
-                           fmt::format("output archive file exists ({}: overwriting it must be asked for)", path));
+    auto refusal = target.exists ? kind_refusal(target.info.st_mode) : Refusal{};
+    if (!refusal.second && S_ISREG(target.info.st_mode) && locked_by_another(target.path))
+        refusal = {std::errc::device_or_resource_busy, "is being written by another run"};
+    if (!refusal.second)
+        throw ArchivePathError(make_error_code(std::errc::file_exists),
+                               fmt::format("output archive file exists ({}: overwriting it must be asked for)", path));
+    throw ArchivePathError(make_error_code(refusal.first),
+                           fmt::format("output archive file exists ({}: it {})", shown(path, target), refusal.second));
 }
 
 OwnedFd open_new(const std::string &path, ArchiveFile &file)

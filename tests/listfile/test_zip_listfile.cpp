@@ -332,7 +332,7 @@ TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
     for (const auto &[target, message] :
          {std::pair{path("missing/run.zip"), "mz_stream_open: -111 (" + path("missing/run.zip").string() +
                                                  ": No such file or directory)"},
-          std::pair{dir_, "output archive " + dir_.string() + " is a folder"}})
+          std::pair{dir_, "mz_stream_open: -111 (" + dir_.string() + ": is a folder)"}})
     {
         ZipCreator other;
         EXPECT_EQ(error_of([&] {

@@ -326,7 +326,7 @@ std::vector<OverwriteCase> overwrite_cases()
          [](const fs::path &f) { ASSERT_EQ(::mknod((f / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, "",
          "character device 1:3", "", {"null"}},
         {"a folder", "run.zip", [](const fs::path &f) { fs::create_directory(f / "run.zip"); },
-         "output archive {F}/run.zip is a folder", "folder", "", {"run.zip"}},
+         "mz_stream_open: -111 ({F}/run.zip: is a folder)", "folder", "", {"run.zip"}},
         {"a name of 251 bytes", Long251, [](const fs::path &f) { old_file(f / Long251); }, "", "file", Long251,
          {Long251}},
         {"a name of 255 bytes", Long255, [](const fs::path &f) { old_file(f / Long255); }, "", "file", Long255,

@@ -421,8 +421,9 @@ TEST_F(ReadoutProgram, AnArchivePathItCannotRecordIntoIsRefusedBeforeConnecting)
         {"an archive", "run.zip", old, false,
          "vexl-readout: output archive file exists ({P}: overwriting it must be asked for)\n"
          "vexl-readout: --overwrite replaces it once the run has started\n", true},
-        {"a folder", "run.zip", folder, false, "vexl-readout: output archive {P} is a folder\n"},
-        {"a folder with --overwrite", "run.zip", folder, true, "vexl-readout: output archive {P} is a folder\n"},
+        {"a folder", "run.zip", folder, false, "vexl-readout: output archive file exists ({P}: it is a folder)\n"},
+        {"a folder with --overwrite", "run.zip", folder, true,
+         "vexl-readout: mz_stream_open: -111 ({P}: is a folder)\n"},
         {"a FIFO with --overwrite", "run.zip", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
          true, "vexl-readout: output archive {P} is a FIFO, into which a ZIP archive cannot be written\n"},
         {"a missing folder", "missing/run.zip", [](const fs::path &) {}, true,
