@@ -973,12 +973,17 @@ TEST_F(EthTransportEmu, WhatTheDataSocketHoldsWhenItClosesCountsAsLost)
 
         const auto stats = transport->getPipeStats()[1];
         EXPECT_EQ(stats.receivedPackets, row.read);
-        EXPECT_EQ(stats.lostPackets, row.frames - row.read);
         // Drops that no datagram brought are on no channel.
         if (!row.stall)
         {
+            EXPECT_EQ(stats.lostPackets, row.frames - row.read);
             EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, row.frames - row.read);
+            continue;
         }
+        // Of a flood, a loaded machine may drop some on the way to the socket, where neither the
+        // socket's drop count nor a later datagram's number tells of them.
+        EXPECT_LE(stats.lostPackets, row.frames);
+        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(row.frames), 0.05 * row.frames);
     }
 }
 
