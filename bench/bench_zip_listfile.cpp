@@ -1,5 +1,6 @@
 // Benchmarks of the ZIP listfile entries against their compressors alone: each benchmark times the
-// entry and its baseline in alternation and reports ratio = baseline time / entry time.
+// entry and its baseline in alternation and reports ratio = baseline time / entry time. And the reader
+// opening every entry of a small and of a large archive, whose times per entry should be alike.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 #include <unistd.h>
@@ -371,6 +372,78 @@ void BM_LZ4EntryRead(benchmark::State &state)
     LZ4F_freeDecompressionContext(ctx);
 }
 
+// Archives of many small entries, of the kind given (ZIP: deflated, LZ4: stored LZ4 frames), in memory.
+class ManyEntries
+{
+  public:
+    ManyEntries(ZipEntryInfo::Type type, size_t count)
+        : path_(archive_path(Memory) + "." + std::to_string(count))
+    {
+        ZipCreator creator;
+        creator.createArchive(path_, OverwriteMode::Overwrite);
+        const std::string data = "a few bytes";
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto name = "entry-" + std::to_string(i);
+            auto handle = type == ZipEntryInfo::LZ4 ? creator.createLZ4Entry(name) : creator.createZIPEntry(name);
+            handle->write(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+            creator.closeCurrentEntry();
+        }
+        creator.closeArchive();
+        ZipReader reader;
+        reader.openArchive(path_);
+        names_ = reader.entryNameList();
+    }
+    ~ManyEntries() { std::filesystem::remove(path_); }
+
+    // Opens the archive, opens, reads and closes each entry by its name, closes the archive; returns
+    // the seconds per entry.
+    double openEveryEntry(ZipReader &reader) const
+    {
+        const auto start = std::chrono::steady_clock::now();
+        reader.openArchive(path_);
+        uint8_t buffer[64];
+        for (const auto &name : names_)
+        {
+            auto *handle = reader.openEntry(name);
+            while (handle->read(buffer, sizeof(buffer)) > 0)
+            {
+            }
+            reader.closeCurrentEntry();
+        }
+        reader.closeArchive();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return took.count() / static_cast<double>(names_.size());
+    }
+
+  private:
+    std::string path_;
+    std::vector<std::string> names_;
+};
+
+// Every entry of an archive of 1000 and one of 32000 entries opened in alternation; ratio = time per
+// entry of the large archive / that of the small one, about 1 when opening an entry costs the same
+// whatever the number of entries. The benchmark's time is the large archive's.
+void BM_OpenEveryEntry(benchmark::State &state)
+{
+    const auto type = static_cast<ZipEntryInfo::Type>(state.range(0));
+    const ManyEntries small(type, 1000), large(type, 32000);
+    ZipReader reader;
+    double smallTime = 0, largeTime = 0;
+    for (auto _ : state)
+    {
+        smallTime += small.openEveryEntry(reader);
+        const double perEntry = large.openEveryEntry(reader);
+        largeTime += perEntry;
+        state.SetIterationTime(perEntry * 32000);
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["us_per_entry_1000"] = smallTime / iterations * 1e6;
+    state.counters["us_per_entry_32000"] = largeTime / iterations * 1e6;
+    state.counters["ratio"] = largeTime / smallTime;
+    state.SetLabel(type == ZipEntryInfo::LZ4 ? "LZ4 entries" : "ZIP entries");
+}
+
 // Arguments: data kind, storage.
 void args_of(benchmark::internal::Benchmark *b, std::initializer_list<int> kinds)
 {
@@ -395,5 +468,12 @@ void lz4_write_data_and_storage(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_LZ4EntryWrite)->Apply(lz4_write_data_and_storage);
 BENCHMARK(BM_DeflateEntryWrite)->Apply(data_and_storage);
 BENCHMARK(BM_LZ4EntryRead)->Apply(data_and_storage);
+BENCHMARK(BM_OpenEveryEntry)
+    ->ArgName("lz4")
+    ->Arg(ZipEntryInfo::ZIP)
+    ->Arg(ZipEntryInfo::LZ4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 } // namespace

@@ -70,8 +70,8 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    if (examples::parse_command_line(parser, argv, {}, Usage))
-        return 0;
+    if (auto status = examples::parse_command_line(parser, argv, {"vexl-info", Usage, {}, {}}))
+        return *status;
 
     auto vexl = make_vexl_from_standard_params(parser);
     if (int status = examples::connect_controller(vexl, "vexl-info", Usage, parser[examples::TakeOverFlag]))

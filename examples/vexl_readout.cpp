@@ -1,15 +1,18 @@
-// vexl-readout: reads out a crate described by a YAML crate configuration through the blocking
+// vexl-readout: reads out a crate described by a YAML or JSON crate configuration through the blocking
 // readout, records the run into a ZIP archive and prints the events per event index and the system
 // events by type.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include <tarvolk/vexl.h>
 
 #include "program.h"
+#include "crate_file.h"
 #include "event_counts.h"
+#include "run_stopper.h"
 
 namespace
 {
@@ -22,20 +25,44 @@ Initialises the crate of CRATE.yaml, reads it out for N seconds (default 5), rec
 ZIP archive PATH (default ./run_001.zip; an existing file is kept unless --overwrite is given, and then
 replaced only once the run has started) and prints, per event index, the number of events, their data
 words and a checksum of the words, then the system events by type. A run that an error ended early (the
-recording could not be written, the link was lost) prints what ended it and exits with status 1. A run
-over Ethernet that lost packets on the data pipe (the host did not keep up, or was stopped; the
-recording lacks their data) prints their number and exits with status 3.
+recording could not be written, the link was lost) or whose end failed on the controller (one that
+stopped answering is noticed only then, after the time-outs, and may be left in DAQ mode) prints what
+ended it and exits with status 1. A run over Ethernet that lost packets on the data pipe (the host did
+not keep up, or was stopped; the recording lacks their data) prints their number and exits with status 3.
+
+CRATE.yaml is read as YAML, or as JSON when its name ends in .json. A crate configuration without
+readout stacks, with a readout stack whose trigger in stack_triggers is missing or 0, or with a stack
+trigger that arms a stack without readout commands is refused before connecting, with status 2, as is
+a bad command line (an unknown option or argument, an option without its value, a controller URL of
+an unknown scheme).
+
+SIGINT (Ctrl-C) or SIGTERM ends the run as the end of its time does: what was read is recorded, the
+archive is completed and DAQ mode is switched off, and the summary says which signal stopped the run
+after how long. A second signal ends the program at once.
+Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line, 3 when it lost
+packets, 4 when a signal stopped it (1 and 3 go before 4).
+
+PATH is checked before the controller is touched; a path it cannot record into ends the program with
+status 1. With --overwrite a symbolic link stays and the file it names is replaced, a character device
+(/dev/null) is written into, and a folder, FIFO or socket is refused; so is a file another run of
+vexl-readout is writing. The replacement is written beside the old file first: a folder in which no
+file can be made keeps its old archive and refuses the run.
 
 The controller is taken from the standard parameters, else from the environment variable
-VEXL_ADDRESS, else from the vexl_connection section of the crate configuration.
+VEXL_ADDRESS, else from the vexl_connection section of the crate configuration (only when neither
+is given: a standard parameter or VEXL_ADDRESS that names no controller is refused).
 URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 
 --take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
-otherwise), e.g. after a killed readout, and switches DAQ mode off before the run.
+otherwise), e.g. after a killed readout, and switches DAQ mode off before the run. A run of another
+program that is still going is not told: it gets no more data, ends at its time with status 0, and its
+end then switches DAQ mode off under the run that took over, which gets no more data either.
 )";
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
 constexpr int LostPacketsStatus = 3;
+// Exit status of a run that a signal stopped: the recording is complete up to the stop.
+constexpr int StoppedStatus = 4;
 
 // The text of what ended a run early.
 std::string message_of(const std::exception_ptr &error)
@@ -62,6 +89,30 @@ uint64_t data_pipe_loss(tarvolk::vexl::VEXL &vexl)
     return eth ? eth->getPipeStats()[static_cast<size_t>(Pipe::Data)].lostPackets : 0;
 }
 
+// Where the run is recorded, from the command line.
+tarvolk::vexl::ListfileParams listfile_params(const argh::parser &parser)
+{
+    tarvolk::vexl::ListfileParams params;
+    params.archivePath = parser("--archive", params.archivePath).str();
+    params.overwrite = parser["--overwrite"];
+    return params;
+}
+
+// The archive path is checked before the controller is touched, so that a run that could not record
+// there neither connects nor (with --take-over) switches another run's DAQ mode off: 0, or the exit
+// status after saying why.
+int check_archive(const tarvolk::vexl::ListfileParams &params)
+{
+    std::string why;
+    const auto ec = tarvolk::vexl::listfile::check_archive_path(params.archivePath, params.overwrite, why);
+    if (!ec)
+        return 0;
+    std::fprintf(stderr, "vexl-readout: %s\n", why.c_str());
+    if (ec == std::errc::file_exists)
+        std::fprintf(stderr, "vexl-readout: --overwrite replaces it once the run has started\n");
+    return 1;
+}
+
 tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::vexl::CrateConfig &config)
 {
     auto vexl = tarvolk::vexl::make_vexl_from_standard_params(parser);
@@ -71,33 +122,38 @@ tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::ve
 int run(const argh::parser &parser)
 {
     using namespace tarvolk::vexl;
-    auto config = crate_config_from_yaml_file(parser("--config").str());
+    unsigned seconds = 5;
+    if (!examples::read_number(parser, "--seconds", seconds) || seconds == 0)
+        return examples::usage_error("vexl-readout", "--seconds needs a whole number of seconds above 0", Usage);
+    const std::string crateFile = parser("--config").str();
+    auto config = examples::read_crate_file(crateFile);
+    if (int status = examples::refuse_unworkable_crate(config, "vexl-readout", crateFile))
+        return status;
+    const auto params = listfile_params(parser);
+    if (int status = check_archive(params))
+        return status;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();
 
-    ListfileParams params;
-    params.archivePath = parser("--archive", params.archivePath).str();
-    params.overwrite = parser["--overwrite"];
-    unsigned seconds = 5;
-    if (!(parser("--seconds", seconds) >> seconds) || seconds == 0)
-    {
-        std::fprintf(stderr, "vexl-readout: --seconds needs a whole number of seconds above 0\n");
-        return 2;
-    }
-
+    // Made before the readout, it outlives it: a first signal while the archive is completed does not
+    // cut the archive short.
+    examples::RunStopper stopper("vexl-readout");
     auto readout = make_vexl_readout_blocking(vexl, config, params);
+    const auto runStart = examples::RunStopper::Clock::now();
     if (auto ec = readout.start(std::chrono::seconds(seconds)))
     {
         std::fprintf(stderr, "vexl-readout: could not start the readout: %s\n", ec.message().c_str());
         return 1;
     }
+    const examples::RunStopper::Watch watch(stopper, readout, runStart);
     examples::EventCounts counts;
     counts.takeAll(readout);
     std::printf("read out %s for %u s into %s\n", vexl.connectionInfo().c_str(), seconds,
                 params.archivePath.c_str());
+    stopper.printStop(stdout);
     counts.print(stdout);
     const uint64_t lost = data_pipe_loss(vexl);
     if (lost)
@@ -109,7 +165,9 @@ int run(const argh::parser &parser)
         std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
         return 1;
     }
-    return lost ? LostPacketsStatus : 0;
+    if (lost)
+        return LostPacketsStatus;
+    return stopper.stopped() ? StoppedStatus : 0;
 }
 
 } // namespace
@@ -118,13 +176,12 @@ int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
     argh::parser parser;
-    if (examples::parse_command_line(parser, argv, {"--config", "--seconds", "--archive"}, Usage))
-        return 0;
+    if (auto status = examples::parse_command_line(parser, argv,
+                                                   {"vexl-readout", Usage, {"--config", "--seconds", "--archive"},
+                                                    {"--overwrite"}}))
+        return *status;
     if (!parser("--config"))
-    {
-        std::fprintf(stderr, "vexl-readout: --config is missing\n%s", Usage);
-        return 2;
-    }
+        return examples::usage_error("vexl-readout", "--config is missing", Usage);
     try
     {
         return run(parser);

@@ -2,10 +2,13 @@
 // per event index and the system events by type.
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <tarvolk/vexl.h>
 
 #include "event_counts.h"
+#include "program.h"
 
 namespace
 {
@@ -18,19 +21,56 @@ events by type. A replay that a read error ends early prints what it replayed, t
 exits with status 1.
 )";
 
+// The entry a replay of the archive takes: the one named, else the archive's first listfile entry;
+// empty when there is none or the archive cannot be read.
+std::string entry_taken(const char *archive, const char *entry)
+{
+    if (entry && *entry)
+        return entry;
+    try
+    {
+        tarvolk::vexl::listfile::ZipReader reader;
+        reader.openArchive(archive);
+        return reader.firstListfileEntryName();
+    }
+    catch (const std::exception &)
+    {
+        return {};
+    }
+}
+
+// The replay of the archive's entry (its first listfile entry when none is named); when it cannot be
+// made, the error names the entry it took.
+tarvolk::vexl::BlockingReplay make_replay(const char *archive, const char *entry)
+{
+    try
+    {
+        return entry ? tarvolk::vexl::make_vexl_replay_blocking(archive, entry)
+                     : tarvolk::vexl::make_vexl_replay_blocking(archive);
+    }
+    catch (const std::exception &e)
+    {
+        const auto taken = entry_taken(archive, entry);
+        if (taken.empty())
+            throw;
+        throw std::runtime_error("entry " + taken + ": " + e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     using namespace tarvolk::vexl;
-    if (argc < 2 || argc > 3 || argv[1] == std::string("-h") || argv[1] == std::string("--help"))
-    {
-        std::fputs(Usage, argc < 2 || argc > 3 ? stderr : stdout);
-        return argc < 2 || argc > 3 ? 2 : 0;
-    }
+    // Past the checks the arguments are argv[1] and, when given, argv[2]: the program has no options.
+    argh::parser parser;
+    if (auto status = examples::parse_arguments(parser, argv, {"vexl-replay", Usage, {}, {}, 2}))
+        return *status;
+    if (argc < 2)
+        return examples::usage_error("vexl-replay", "ARCHIVE is missing", Usage);
     try
     {
-        auto replay = argc == 3 ? make_vexl_replay_blocking(argv[1], argv[2]) : make_vexl_replay_blocking(argv[1]);
+        auto replay = make_replay(argv[1], argc == 3 ? argv[2] : nullptr);
         if (auto ec = replay.start())
         {
             std::fprintf(stderr, "vexl-replay: could not start the replay of %s: %s\n", argv[1],

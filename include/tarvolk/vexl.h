@@ -1,6 +1,7 @@
 // Umbrella header: includes every public header of the tarvolk-vexl library.
 #pragma once
 
+#include "tarvolk/vexl/archive_path.h"
 #include "tarvolk/vexl/archive_update.h"
 #include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/command_execution.h"

@@ -101,12 +101,12 @@ void PacketAccounting::countAttempt(Pipe pipe)
     ++pipeStats_[static_cast<size_t>(pipe)].receiveAttempts;
 }
 
-PacketReadResult PacketAccounting::receive(int sock, Pipe pipe, uint8_t *buffer, size_t size)
+PacketReadResult PacketAccounting::receive(int sock, Pipe pipe, uint8_t *buffer, size_t size, int timeout_ms)
 {
     PacketReadResult res;
     size_t received = 0;
     uint32_t dropCount = 0;
-    res.ec = receive_counting_drops(sock, buffer, size, received, ReadPacketTimeout_ms, dropCount);
+    res.ec = receive_counting_drops(sock, buffer, size, received, timeout_ms, dropCount);
     res.bytesTransferred = static_cast<uint16_t>(received);
     res.buffer = buffer;
 
@@ -123,7 +123,11 @@ void PacketAccounting::countReceived(Pipe pipe, uint16_t bytes, uint32_t dropCou
     ++stats.receivedPackets;
     stats.receivedBytes += bytes;
     ++stats.packetSizes[bytes];
+    noteDrops(pipe, dropCount);
+}
 
+void PacketAccounting::noteDrops(Pipe pipe, uint32_t dropCount)
+{
     // A datagram that arrived before the last reset carries an older count.
     auto &drops = kernelDrops_[static_cast<size_t>(pipe)];
     const auto newDrops = static_cast<int32_t>(dropCount - drops.seen);
@@ -132,6 +136,20 @@ void PacketAccounting::countReceived(Pipe pipe, uint16_t bytes, uint32_t dropCou
         drops.pending += static_cast<uint32_t>(newDrops);
         drops.seen = dropCount;
     }
+}
+
+uint64_t PacketAccounting::countGap(Pipe pipe, uint16_t channel, uint16_t packetNumber)
+{
+    // The kernel's drops before a channel's first packet are lost as well; its numbers show nothing.
+    const int32_t lastPacketNumber = lastPacketNumbers_[channel];
+    const uint64_t kernelDrops = std::exchange(kernelDrops_[static_cast<size_t>(pipe)].pending, 0);
+    const uint64_t lost = lastPacketNumber >= 0
+        ? gap_loss(calc_packet_loss(lastPacketNumber, packetNumber), kernelDrops)
+        : kernelDrops;
+    pipeStats_[static_cast<size_t>(pipe)].lostPackets += lost;
+    channelStats_[channel].lostPackets += lost;
+    lastPacketNumbers_[channel] = packetNumber;
+    return lost;
 }
 
 PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res, uint32_t dropCount)
@@ -197,16 +215,9 @@ PacketReadResult PacketAccounting::checkAndCount(Pipe pipe, PacketReadResult res
         ++cs.receivedPackets;
         cs.receivedBytes += res.bytesTransferred;
 
-        // The kernel's drops before a channel's first packet are lost as well; its numbers show nothing.
         lastPacketNumber = lastPacketNumbers_[channel];
-        const uint64_t kernelDrops = std::exchange(kernelDrops_[static_cast<size_t>(pipe)].pending, 0);
-        const uint64_t lost = lastPacketNumber >= 0
-            ? gap_loss(calc_packet_loss(lastPacketNumber, res.packetNumber()), kernelDrops)
-            : kernelDrops;
+        const uint64_t lost = countGap(pipe, channel, res.packetNumber());
         res.lostPackets = static_cast<int32_t>(std::min<uint64_t>(lost, INT32_MAX));
-        ps.lostPackets += lost;
-        cs.lostPackets += lost;
-        lastPacketNumbers_[channel] = res.packetNumber();
         ++cs.packetSizes[res.bytesTransferred];
 
         switch (pointer)
@@ -265,6 +276,41 @@ std::array<PipeStats, 2> PacketAccounting::pipeStats(const std::array<uint32_t, 
         stats[pipe].lostPackets += drops.pending + static_cast<uint64_t>(std::max(unseen, 0));
     }
     return stats;
+}
+
+void PacketAccounting::discardQueued(int sock, Pipe pipe, size_t limit)
+{
+    alignas(uint32_t) uint8_t buffer[ReceiveBufferSize];
+    for (size_t taken = 0; taken < limit;)
+    {
+        PacketReadResult res;
+        size_t received = 0;
+        uint32_t dropCount = 0;
+        if (receive_counting_drops(sock, buffer, sizeof(buffer), received, 0, dropCount))
+            return;
+        res.buffer = buffer;
+        res.bytesTransferred = static_cast<uint16_t>(received);
+        // An empty datagram takes room in the queue as well.
+        taken += std::max<size_t>(received, 1);
+
+        std::lock_guard<FairTicketLock> guard(lock_);
+        noteDrops(pipe, dropCount);
+        if (!res.hasHeaders() || res.dataWordCount() > res.availablePayloadWords())
+            continue;
+        // The datagram itself is lost with the gap before it.
+        if (res.packetChannel() < PacketChannelCount)
+        {
+            countGap(pipe, res.packetChannel(), res.packetNumber());
+            ++channelStats_[res.packetChannel()].lostPackets;
+        }
+        ++pipeStats_[static_cast<size_t>(pipe)].lostPackets;
+    }
+}
+
+void PacketAccounting::keepDrops(Pipe pipe, uint32_t socketDrops)
+{
+    std::lock_guard<FairTicketLock> guard(lock_);
+    noteDrops(pipe, socketDrops);
 }
 
 std::array<PacketChannelStats, 3> PacketAccounting::channelStats() const

@@ -38,7 +38,8 @@ uint64_t gap_loss(int numberedLoss, uint64_t kernelDrops);
 // datagram the socket's drop count (enable_drop_counts), and the drops since the pipe's previous
 // datagram go into the loss of the next gap a packet of channels 0-2 closes. That is exact for a
 // socket whose datagrams all come on one channel, as the controller's data pipe does. Drops that no
-// datagram has brought yet (the last ones of a run, say) are in the pipes' statistics all the same.
+// datagram has brought yet (the last ones of a run, say) are in the pipes' statistics all the same,
+// and so are the datagrams a socket still held when it closed (discardQueued).
 class PacketAccounting
 {
   public:
@@ -46,11 +47,21 @@ class PacketAccounting
 
     void countAttempt(Pipe pipe);
 
-    // Receives one datagram from sock into buffer (at most ReadPacketTimeout_ms of waiting), checks
-    // its payload header and counts it. A datagram longer than its header announces is cut to that
-    // length in the result. Bad datagrams are reported in the result's ec: ShortRead (fewer than 8
-    // bytes), UDPDataWordCountExceedsPacketLength, UDPPacketChannelOutOfRange (channel 3).
-    PacketReadResult receive(int sock, Pipe pipe, uint8_t *buffer, size_t size);
+    // Receives one datagram from sock into buffer (at most timeout_ms of waiting; 0 takes only one
+    // that is queued already), checks its payload header and counts it. A datagram longer than its
+    // header announces is cut to that length in the result. Bad datagrams are reported in the result's
+    // ec: ShortRead (fewer than 8 bytes), UDPDataWordCountExceedsPacketLength,
+    // UDPPacketChannelOutOfRange (channel 3).
+    PacketReadResult receive(int sock, Pipe pipe, uint8_t *buffer, size_t size,
+        int timeout_ms = ReadPacketTimeout_ms);
+
+    // For a socket about to close: reads what it still holds without waiting, at most about limit
+    // bytes, and counts each datagram as lost together with the gap before it. Datagrams that a
+    // reader refuses (too short, a word count too large) are no loss.
+    void discardQueued(int sock, Pipe pipe, size_t limit);
+    // Keeps socketDrops, the drop count a socket about to close has reached: the drops no datagram
+    // has brought stay lost on the pipe after the close.
+    void keepDrops(Pipe pipe, uint32_t socketDrops);
 
     // socketDrops: the drop counts the pipes' sockets have reached by now; those no datagram has
     // brought yet count as lost on their pipe (not yet on a channel).
@@ -71,6 +82,11 @@ class PacketAccounting
     PacketReadResult checkAndCount(Pipe pipe, PacketReadResult res, uint32_t dropCount);
     // Counts a received datagram and the socket's drops before it; under lock_.
     void countReceived(Pipe pipe, uint16_t bytes, uint32_t dropCount);
+    // Takes the socket's drop count as it stood at a datagram (or now); under lock_.
+    void noteDrops(Pipe pipe, uint32_t dropCount);
+    // The loss of the gap that packetNumber closes on the channel, the kernel's drops not yet taken
+    // included, added to the pipe's and the channel's loss; under lock_.
+    uint64_t countGap(Pipe pipe, uint16_t channel, uint16_t packetNumber);
 
     std::shared_ptr<spdlog::logger> logger_;
     mutable FairTicketLock lock_;

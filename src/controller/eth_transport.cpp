@@ -1,6 +1,7 @@
 // The Ethernet transport: connect sequence, datagram writes, packet and stream reads, statistics.
 #include "tarvolk/vexl/eth_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -93,6 +94,8 @@ struct Impl::Private
             {&delaySock, &delayAddr, "delay port", "delay socket"}}};
     }
 
+    bool connected() const { return cmdSock >= 0 && dataSock >= 0 && delaySock >= 0; }
+
     void closeSockets()
     {
         for (auto &slot : slots())
@@ -118,6 +121,8 @@ struct Impl::Private
     std::error_code checkInUse(VEXLBasicInterface *transport);
     void startThrottler(int dataBufferGranted);
     void stopThrottler();
+    void countUnreadData();
+    PacketReadResult readPacket(Pipe pipe, uint8_t *buffer, size_t size, int timeout_ms);
 };
 
 std::error_code Impl::Private::createSockets()
@@ -263,6 +268,34 @@ void Impl::Private::stopThrottler()
         throttleThread.join();
 }
 
+// No reader takes what the data socket holds once it has closed: it counts as lost, and so do the
+// drops that only the socket could still tell.
+void Impl::Private::countUnreadData()
+{
+    int bufferSize = 0;
+    (void)get_socket_receive_buffer_size(dataSock, bufferSize);
+    packets.discardQueued(dataSock, Pipe::Data, static_cast<size_t>(std::max(bufferSize, 0)));
+    packets.keepDrops(Pipe::Data, socket_drops(dataSock));
+}
+
+PacketReadResult Impl::Private::readPacket(Pipe pipe, uint8_t *buffer, size_t size, int timeout_ms)
+{
+    PacketReadResult res;
+    if (!is_valid_pipe(pipe))
+    {
+        res.ec = make_error_code(VEXLErrorCode::InvalidPipe);
+        return res;
+    }
+
+    packets.countAttempt(pipe);
+    if (!connected())
+    {
+        res.ec = make_error_code(VEXLErrorCode::IsDisconnected);
+        return res;
+    }
+    return packets.receive(pipe == Pipe::Data ? dataSock : cmdSock, pipe, buffer, size, timeout_ms);
+}
+
 Impl::Impl(const std::string &host)
     : d(std::make_unique<Private>(host))
 {
@@ -317,11 +350,12 @@ std::error_code Impl::disconnect()
         return make_error_code(VEXLErrorCode::IsDisconnected);
 
     d->stopThrottler();
+    d->countUnreadData();
     d->closeSockets();
     return {};
 }
 
-bool Impl::isConnected() const { return d->cmdSock >= 0 && d->dataSock >= 0 && d->delaySock >= 0; }
+bool Impl::isConnected() const { return d->connected(); }
 
 ConnectionType Impl::connectionType() const { return ConnectionType::ETH; }
 
@@ -367,20 +401,20 @@ bool Impl::disableTriggersOnConnect() const { return d->disableTriggersOnConnect
 
 PacketReadResult Impl::read_packet(Pipe pipe, uint8_t *buffer, size_t size)
 {
-    PacketReadResult res;
-    if (!is_valid_pipe(pipe))
-    {
-        res.ec = make_error_code(VEXLErrorCode::InvalidPipe);
-        return res;
-    }
+    return d->readPacket(pipe, buffer, size, ReadPacketTimeout_ms);
+}
 
-    d->packets.countAttempt(pipe);
-    if (!isConnected())
-    {
-        res.ec = make_error_code(VEXLErrorCode::IsDisconnected);
-        return res;
-    }
-    return d->packets.receive(getSocket(pipe), pipe, buffer, size);
+PacketReadResult Impl::read_queued_packet(Pipe pipe, uint8_t *buffer, size_t size)
+{
+    return d->readPacket(pipe, buffer, size, 0);
+}
+
+size_t Impl::getReceiveBufferSize(Pipe pipe) const
+{
+    int size = 0;
+    if (!is_valid_pipe(pipe) || !isConnected() || get_socket_receive_buffer_size(getSocket(pipe), size))
+        return 0;
+    return static_cast<size_t>(std::max(size, 0));
 }
 
 std::array<PipeStats, 2> Impl::getPipeStats() const

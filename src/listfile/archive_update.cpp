@@ -327,6 +327,9 @@ class Update
         temp_.emplace(archive_directory(config_.archive_path));
         creator_.emplace();
         ZipCreatorAccess::createArchive(*creator_, fileSystem_.openStream(temp_->fd()), temp_->path());
+        // the archive's comment goes over as it is, as stock tools keep it
+        auto &writer = *static_cast<backend::Writer *>(creator_->getRawWriterHandle());
+        backend::check("mz_zip_writer_set_comment", writer.setArchiveComment(rawReader().archiveComment()));
     }
 
     bool copyKeptEntries(const std::vector<std::string> &entries, const OperationMap &operations)

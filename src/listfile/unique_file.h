@@ -15,4 +15,8 @@ namespace tarvolk::vexl::listfile::detail
 int create_unique_file(const std::filesystem::path &directory, const std::string &prefix, mode_t mode,
                        std::string &path);
 
+// The same in the folder of file, under its name followed by ".new-" and the number (mode 0666 less
+// the umask). The name is cut, at the start of a character, as far as the folder's longest name needs.
+int create_unique_file_beside(const std::string &file, std::string &path);
+
 } // namespace tarvolk::vexl::listfile::detail

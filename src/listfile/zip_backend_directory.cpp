@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "listfile/zip_format.h"
 
@@ -77,22 +78,7 @@ size_t record_end(const std::vector<uint8_t> &cd, size_t at)
     return next <= cd.size() ? next : 0;
 }
 
-// The central directory record of entry index: its position in cd, or false.
-bool find_record(const std::vector<uint8_t> &cd, uint64_t index, size_t &at)
-{
-    at = 0;
-    for (uint64_t i = 0;; ++i)
-    {
-        const size_t next = record_end(cd, at);
-        if (next == 0)
-            return false;
-        if (i == index)
-            return true;
-        at = next;
-    }
-}
-
-// The local header offset of a central directory record that find_record checked, or false.
+// The local header offset of a central directory record that record_end checked, or false.
 bool local_header_offset(const uint8_t *record, uint64_t &offset)
 {
     offset = load_le(record + 42, 4);
@@ -112,34 +98,37 @@ bool local_header_offset(const uint8_t *record, uint64_t &offset)
 
 } // namespace
 
-// The DOS date (high half) and time fields of the directory records, in directory order; false when
-// the directory cannot be read.
-bool directory_dos_times(int fd, std::vector<uint32_t> &times)
+bool CentralDirectory::read(int fd)
 {
-    std::vector<uint8_t> cd;
-    if (!read_central_directory(fd, cd))
+    records_.clear();
+    if (!read_central_directory(fd, bytes_))
+    {
+        bytes_.clear();
         return false;
-    times.clear();
-    for (size_t at = 0, next; (next = record_end(cd, at)) != 0; at = next)
-        times.push_back(static_cast<uint32_t>(load_le(&cd[at + 12], 4)));
+    }
+    for (size_t at = 0, next; (next = record_end(bytes_, at)) != 0; at = next)
+        records_.push_back(at);
     return true;
 }
 
-// Where the data of entry index begins, found through its central directory record (which must carry
-// name) and its local header; false when the records cannot be read as expected.
-bool data_offset(int fd, uint64_t index, const std::string &name, uint64_t &dataOffset)
+uint32_t CentralDirectory::dosTime(uint64_t index) const
 {
-    std::vector<uint8_t> cd;
-    size_t at = 0;
+    return static_cast<uint32_t>(load_le(&bytes_[records_[index] + 12], 4));
+}
+
+bool CentralDirectory::dataOffset(int fd, uint64_t index, const std::string &name, uint64_t &offset) const
+{
+    if (index >= records_.size())
+        return false;
+    const uint8_t *record = &bytes_[records_[index]];
     uint64_t local = 0;
-    if (!read_central_directory(fd, cd) || !find_record(cd, index, at) ||
-        name != std::string(reinterpret_cast<const char *>(&cd[at + CentralHeaderSize]), load_le(&cd[at + 28], 2)) ||
-        !local_header_offset(&cd[at], local))
+    if (name != std::string_view(reinterpret_cast<const char *>(record + CentralHeaderSize), load_le(record + 28, 2)) ||
+        !local_header_offset(record, local))
         return false;
     uint8_t header[LocalHeaderSize];
     if (!read_at(fd, local, header, sizeof(header)) || load_le(header, 4) != LocalHeaderSignature)
         return false;
-    dataOffset = local + LocalHeaderSize + load_le(header + 26, 2) + load_le(header + 28, 2);
+    offset = local + LocalHeaderSize + load_le(header + 26, 2) + load_le(header + 28, 2);
     return true;
 }
 

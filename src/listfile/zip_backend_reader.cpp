@@ -208,6 +208,13 @@ uint64_t Reader::entryCount() const
     return archive_ ? static_cast<uint64_t>(zip_get_num_entries(archive_, 0)) : 0;
 }
 
+std::string Reader::archiveComment() const
+{
+    int size = 0;
+    const char *comment = archive_ ? zip_get_archive_comment(archive_, &size, ZIP_FL_ENC_RAW) : nullptr;
+    return comment ? std::string(comment, static_cast<size_t>(size)) : std::string();
+}
+
 int32_t Reader::entryInfo(uint64_t index, EntryStat &stat) const
 {
     if (isRecovered())
@@ -261,35 +268,45 @@ int32_t Reader::rawEntryInfo(uint64_t index, RawEntry &entry) const
     return Ok;
 }
 
+const CentralDirectory *Reader::directory() const
+{
+    if (!directory_)
+    {
+        directory_.emplace();
+        if (dataFd_ >= 0)
+            directory_->read(dataFd_);
+    }
+    return directory_->recordCount() > 0 ? &*directory_ : nullptr;
+}
+
 std::optional<uint32_t> Reader::storedDosTime(uint64_t index) const
 {
-    if (!dosTimes_)
-    {
-        // libzip gives the time only as a time_t, converted through local time
-        dosTimes_.emplace();
-        if (dataFd_ < 0 || !directory_dos_times(dataFd_, *dosTimes_) || dosTimes_->size() != entryCount())
-            dosTimes_->clear();
-    }
-    if (index < dosTimes_->size())
-        return (*dosTimes_)[index];
+    // libzip gives the time only as a time_t, converted through local time
+    const auto *records = directory();
+    if (records && records->recordCount() == entryCount() && index < records->recordCount())
+        return records->dosTime(index);
     return std::nullopt;
 }
 
 int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
 {
-    if (isRecovered())
-    {
-        auto it = std::find_if(recovered_.begin(), recovered_.end(), [&](const LocalEntry &e) { return e.name == name; });
-        index = static_cast<uint64_t>(it - recovered_.begin());
-        return it != recovered_.end() ? Ok : EndOfList;
-    }
-    if (!archive_)
+    if (!isArchiveOpen())
         return ParamError;
-    // no stored name holds a NUL; cut there, the name would find another entry
-    auto found = name.find('\0') == std::string::npos ? zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_RAW) : -1;
-    if (found < 0)
+    if (!entryIndex_)
+    {
+        // the first of two entries of one name is the one found; a name libzip cannot give is left out
+        entryIndex_.emplace();
+        for (uint64_t i = 0; i < entryCount(); ++i)
+        {
+            EntryStat stat;
+            if (entryInfo(i, stat) == Ok)
+                entryIndex_->emplace(std::move(stat.name), i);
+        }
+    }
+    const auto found = entryIndex_->find(name);
+    if (found == entryIndex_->end())
         return EndOfList;
-    index = static_cast<uint64_t>(found);
+    index = found->second;
     return Ok;
 }
 
@@ -304,9 +321,10 @@ int32_t Reader::openEntry(uint64_t index)
     zip_stat_init(&st);
     uint64_t offset = 0;
     const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    if (dataFd_ >= 0 && name && zip_stat_index(archive_, index, 0, &st) == 0 && st.comp_method == ZIP_CM_STORE &&
+    const auto *records = directory();
+    if (records && name && zip_stat_index(archive_, index, 0, &st) == 0 && st.comp_method == ZIP_CM_STORE &&
         st.encryption_method == ZIP_EM_NONE && st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) &&
-        data_offset(dataFd_, index, name, offset))
+        records->dataOffset(dataFd_, index, name, offset))
         stored_ = {true, offset, st.size, st.crc, 0, false};
     return Ok;
 }
@@ -452,7 +470,8 @@ int32_t Reader::closeArchive()
 {
     closeEntry();
     recovered_.clear();
-    dosTimes_.reset();
+    directory_.reset();
+    entryIndex_.reset();
     if (archive_)
         zip_discard(std::exchange(archive_, nullptr));   // read-only: nothing to write back
     if (dataFd_ >= 0)

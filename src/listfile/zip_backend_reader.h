@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "listfile/zip_backend.h"
+#include "listfile/zip_backend_directory.h"
 
 struct zip;
 struct zip_file;
@@ -17,7 +19,9 @@ struct zip_file;
 namespace tarvolk::vexl::listfile::zip_backend
 {
 
-// Reads one archive at a time. Entries are addressed by their index in the central directory.
+// Reads one archive at a time. Entries are addressed by their index in the central directory. What
+// the reader needs of the directory beyond libzip's view of it is read once per archive, so that
+// finding and opening an entry takes time independent of the number of entries.
 //
 // An archive cut short (a full disk, a killed writer: no central directory) is read from its local
 // headers instead, which follow one another from the start of the file. The backend's writer fills in
@@ -41,8 +45,10 @@ class Reader
     // In words, what is wrong when the last call returned code (describe() unless the reader knows more).
     std::string problem(int32_t code) const;
     uint64_t entryCount() const;
+    // The archive's comment as its end record holds it (empty for an archive cut short, which has none).
+    std::string archiveComment() const;
     int32_t entryInfo(uint64_t index, EntryStat &stat) const;
-    // Case-sensitive; EndOfList when no entry has that name.
+    // Case-sensitive; the first entry of that name in directory order; EndOfList when no entry has it.
     int32_t locateEntry(const std::string &name, uint64_t &index) const;
     int32_t openEntry(uint64_t index);
     // Everything about the entry that a copy of its stored bytes needs, its DOS date and time as stored.
@@ -81,6 +87,8 @@ class Reader
     int32_t refuseCopy() const;
     // The DOS date and time of the entry as its directory record holds them; none when unreadable.
     std::optional<uint32_t> storedDosTime(uint64_t index) const;
+    // The directory as stored, read with the first call; nullptr when it does not read as expected.
+    const CentralDirectory *directory() const;
     void fail(int32_t code, std::string words) const { problem_ = {code, std::move(words)}; }
 
     // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
@@ -111,9 +119,10 @@ class Reader
     StoredEntry stored_;
     std::unique_ptr<Inflater> inflater_;
     std::vector<LocalEntry> recovered_;
-    // The DOS date and time fields of the directory records, read with the first copy; empty when the
-    // directory does not read as expected.
-    mutable std::optional<std::vector<uint32_t>> dosTimes_;
+    // Caches of the open archive, filled when first needed: the directory as stored (empty when it does
+    // not read as expected), and the index of the first entry of each name.
+    mutable std::optional<CentralDirectory> directory_;
+    mutable std::optional<std::unordered_map<std::string, uint64_t>> entryIndex_;
     mutable std::pair<int32_t, std::string> problem_{Ok, {}};
 };
 

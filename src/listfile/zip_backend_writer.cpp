@@ -398,6 +398,14 @@ int32_t Writer::close(uint64_t uncompressedSize, uint32_t crc)
     return file_.ioError;
 }
 
+int32_t Writer::setArchiveComment(const std::string &comment)
+{
+    if (!archiveOpen_ || comment.size() > MaxCommentSize)
+        return ParamError;
+    comment_ = comment;
+    return Ok;
+}
+
 int32_t Writer::closeArchive()
 {
     if (!archiveOpen_)
@@ -430,9 +438,11 @@ int32_t Writer::closeArchive()
     put_le(end, std::min<uint64_t>(entryCount_, MaxField16), 2);
     put_le(end, centralDirectory_.size() & Saturated32, 4);
     put_le(end, std::min<uint64_t>(directory, Saturated32), 4);
-    put_le(end, 0, 2);   // no comment
+    put_le(end, comment_.size(), 2);
+    end += comment_;
     writeFile(end.data(), end.size());
     centralDirectory_.clear();
+    comment_.clear();
     return rc != Ok ? rc : file_.ioError;
 }
 

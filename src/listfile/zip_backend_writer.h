@@ -45,6 +45,9 @@ class Writer
     int32_t closeEntry();
     // Closes an entry opened with openRawEntry, recording the uncompressed size and CRC of its data.
     int32_t closeRawEntry(uint64_t uncompressedSize, uint32_t crc);
+    // The comment of the open archive, written as it is into its end record; ParamError, keeping the
+    // comment it had, when no archive is open or the comment is longer than MaxCommentSize bytes.
+    int32_t setArchiveComment(const std::string &comment);
     // Writes the central directory and ends the archive, also when that fails; Ok when no archive is
     // open.
     int32_t closeArchive();
@@ -106,6 +109,7 @@ class Writer
     std::unique_ptr<Deflater> deflater_;
     std::string centralDirectory_;
     uint64_t entryCount_ = 0;
+    std::string comment_;
 };
 
 } // namespace tarvolk::vexl::listfile::zip_backend

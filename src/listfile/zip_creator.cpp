@@ -1,14 +1,10 @@
 // ZipCreator: ZIP listfile archives with deflated entries and stored LZ4 frame entries.
 #include "tarvolk/vexl/zip_listfile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +15,7 @@
 #include <fmt/format.h>
 #include <lz4frame.h>
 
-#include "listfile/unique_file.h"
+#include "listfile/archive_target.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_backend_writer.h"
 #include "listfile/zip_creator_access.h"
@@ -85,33 +81,11 @@ struct UninitialisedAllocator: std::allocator<T>
     }
 };
 
-// Which file a path names: device and inode, as lstat gives them for a regular file.
-struct FileIdentity
-{
-    dev_t device;
-    ino_t inode;
-
-    bool operator==(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
-};
-
-std::optional<FileIdentity> regular_file_at(const std::string &path)
-{
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
-}
-
-// A file that the creator made anew for its archive, and where it is.
-struct CreatedFile
-{
-    std::string path;
-    FileIdentity identity;
-};
+using detail::CreatedFile;
 
 std::optional<CreatedFile> created_file(const std::string &path)
 {
-    const auto identity = regular_file_at(path);
+    const auto identity = detail::regular_file_at(path);
     return identity ? std::optional<CreatedFile>(CreatedFile{path, *identity}) : std::nullopt;
 }
 
@@ -124,7 +98,7 @@ bool is_file_failure(int32_t code)
 
 [[noreturn]] void fail_on_file(const char *step, int32_t code, const std::string &path, const std::string &reason)
 {
-    throw std::runtime_error(fmt::format("{}: {} ({}: {})", step, code, path, reason));
+    throw std::runtime_error(detail::file_failure_text(step, code, path, reason));
 }
 
 std::string system_reason(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -160,7 +134,9 @@ struct ZipCreator::Private
     std::string archiveName;
     // The file of the open archive when the creator made it anew (the path named no file before, or
     // the archive went beside the path), and where it is.
-    std::optional<CreatedFile> createdFile;
+    std::optional<detail::CreatedFile> createdFile;
+    // The file that the archive made beside it is to replace, held locked until it is replaced.
+    std::optional<detail::ReplacedFile> replacedFile;
     detail::SteadyClock now = std::chrono::steady_clock::now;
     // When the entry's bytes last went to the kernel; the entry's first write counts as a flush.
     std::optional<std::chrono::steady_clock::time_point> lastFlush;
@@ -343,6 +319,7 @@ bool ZipCreator::isOpen() const { return d->writer.isFileOpen(); }
 
 void ZipCreator::closeArchive()
 {
+    d->replacedFile.reset();
     d->check("mz_zip_writer_close", d->writer.closeArchive());
     d->check("mz_stream_close", d->writer.closeFile());
     d->archiveName.clear();
@@ -424,37 +401,33 @@ void ZipCreatorAccess::createArchive(ZipCreator &creator, std::FILE *stream, con
     creator.d->createdFile.reset();
 }
 
-void ZipCreatorAccess::createArchiveBeside(ZipCreator &creator, const std::string &zipFilename)
+void ZipCreatorAccess::createReadoutArchive(ZipCreator &creator, const std::string &zipFilename,
+                                             OverwriteMode mode)
 {
     if (creator.isOpen())
         throw std::runtime_error("ZipCreator has an open archive");
-    const auto target = std::filesystem::u8path(zipFilename);
-    std::error_code ignored;
-    // a folder in the archive's place would show only when the new file is to take it
-    if (std::filesystem::is_directory(target, ignored))
-        fail_on_file("mz_stream_open", backend::OpenError, zipFilename, system_reason(EISDIR));
-    std::string path;
-    const int fd = create_unique_file(target.parent_path(), util::basename(zipFilename) + ".new-", 0666, path);
-    std::FILE *stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (!stream)
+    auto file = open_archive_file(zipFilename, mode != OverwriteMode::DontOverwrite);
+    try
     {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        fail_on_file("mz_stream_open", backend::OpenError, zipFilename, system_reason(error));
+        createArchive(creator, file.stream, zipFilename);
     }
-    createArchive(creator, stream, zipFilename);
-    creator.d->createdFile = created_file(path);
+    catch (...)
+    {
+        if (file.created)
+            remove_created_file(*file.created);
+        throw;
+    }
+    creator.d->createdFile = std::move(file.created);
+    creator.d->replacedFile = std::move(file.replaced);
 }
 
 void ZipCreatorAccess::putInPlace(ZipCreator &creator)
 {
-    auto &created = creator.d->createdFile;
-    const auto &name = creator.d->archiveName;
-    if (!created || created->path == name)
+    auto &d = *creator.d;
+    if (!d.replacedFile)
         return;
-    util::rename_file(created->path, name);
-    created->path = name;
+    put_in_place(d.archiveName, *d.createdFile, *d.replacedFile);
+    d.replacedFile.reset();
 }
 
 void ZipCreatorAccess::setClock(ZipCreator &creator, SteadyClock clock) { creator.d->now = std::move(clock); }
@@ -462,6 +435,7 @@ void ZipCreatorAccess::setClock(ZipCreator &creator, SteadyClock clock) { creato
 void ZipCreatorAccess::removeArchive(ZipCreator &creator)
 {
     const auto created = std::exchange(creator.d->createdFile, std::nullopt);
+    creator.d->replacedFile.reset();
     try
     {
         if (creator.hasOpenEntry())
@@ -478,8 +452,8 @@ void ZipCreatorAccess::removeArchive(ZipCreator &creator)
     {
     }
     // Never a file that was there before, nor one that took the archive's place since.
-    if (created && regular_file_at(created->path) == created->identity)
-        util::delete_file(created->path);
+    if (created)
+        remove_created_file(*created);
 }
 
 std::string printable_entry_name(const std::string &name)

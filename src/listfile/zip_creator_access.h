@@ -1,6 +1,6 @@
-// Internal entry points of ZipCreator: an archive on a stream that was opened elsewhere, an archive
-// written beside the file it is to replace, the removal of an archive that is not to be kept, the
-// clock of the timed flush, and entry names in messages.
+// Internal entry points of ZipCreator: an archive on a stream that was opened elsewhere, a readout's
+// archive (written beside the file it is to replace), the removal of an archive that is not to be
+// kept, the clock of the timed flush, and entry names in messages.
 #pragma once
 
 #include <chrono>
@@ -25,13 +25,16 @@ struct ZipCreatorAccess
     // createArchive made that file anew and the path still names it. A file that existed before
     // (replaced with OverwriteMode::Overwrite) or a stream handed over is only closed.
     static void removeArchive(ZipCreator &creator);
-    // What createArchive does with OverwriteMode::Overwrite, but into a new file beside zipFilename,
-    // under a name of its own: whatever zipFilename names stays as it is until putInPlace. The
-    // archive counts as made anew (removeArchive deletes the new file); archiveName() reports
-    // zipFilename, and so do the error texts.
-    static void createArchiveBeside(ZipCreator &creator, const std::string &zipFilename);
-    // Renames the file of createArchiveBeside over zipFilename, also while entries are written into
-    // it; nothing when the archive was not made beside its path. Throws std::system_error.
+    // The archive of a readout at zipFilename (which archiveName() and the error texts report),
+    // locked against other readouts until it is closed (open_archive_file). With DontOverwrite it
+    // is a new file, as createArchive makes it. Otherwise the links at zipFilename are followed: a
+    // new file is made where they lead to nothing; a regular file stays as it is until putInPlace,
+    // the archive going into a new file beside it; a character device is written into. A file the
+    // creator made counts as made anew (removeArchive deletes it). Throws ArchivePathError.
+    static void createReadoutArchive(ZipCreator &creator, const std::string &zipFilename, OverwriteMode mode);
+    // Renames the file that createReadoutArchive made beside a regular file over that file, also
+    // while entries are written into it, unless another file has taken its place since; nothing
+    // when there is no such file. Throws ArchivePathError.
     static void putInPlace(ZipCreator &creator);
     // Replaces std::chrono::steady_clock::now as the clock of the creator's timed flush.
     static void setClock(ZipCreator &creator, SteadyClock clock);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "listfile/archive_target.h"
 #include "listfile/zip_creator_access.h"
 #include "readout/parser/parser_pipeline.h"
 #include "readout/readout_access.h"
@@ -29,7 +30,8 @@ namespace
 {
 
 // With a stream the archive goes there instead of to a file opened by its path. An archive that may
-// overwrite is written beside the path, which it replaces once a run has started.
+// overwrite a regular file is written beside it, and replaces it once a run has started; the file
+// is locked against other readouts meanwhile (ZipCreatorAccess::createReadoutArchive).
 std::unique_ptr<listfile::WriteHandle> open_listfile_output(listfile::ZipCreator &zipCreator,
                                                             const ListfileParams &params, std::FILE *stream)
 {
@@ -38,10 +40,10 @@ std::unique_ptr<listfile::WriteHandle> open_listfile_output(listfile::ZipCreator
         return {};
     if (stream)
         ZipCreatorAccess::createArchive(zipCreator, stream, params.archivePath);
-    else if (params.overwrite)
-        ZipCreatorAccess::createArchiveBeside(zipCreator, params.archivePath);
     else
-        zipCreator.createArchive(params.archivePath, listfile::OverwriteMode::DontOverwrite);
+        ZipCreatorAccess::createReadoutArchive(zipCreator, params.archivePath,
+                                               params.overwrite ? listfile::OverwriteMode::Overwrite
+                                                                : listfile::OverwriteMode::DontOverwrite);
     const std::string name = params.entryName + ".vexllst";
     switch (params.compression)
     {
@@ -94,21 +96,23 @@ struct VEXLReadout::Private
             listfile::detail::ZipCreatorAccess::removeArchive(zipCreator);
     }
 
-    // Once a run has begun its archive takes the place of the one it replaces. Should that fail, the
-    // recording goes on where it is, and is kept.
-    void putArchiveInPlace()
+    // Once a run has begun its archive takes the place of the one it replaces. Should that fail
+    // (another file has taken that place), the run is not to go on: its recording would be found
+    // under no name it was given. The error is returned, and the recording is removed with the object.
+    std::error_code putArchiveInPlace()
     {
-        if (!std::exchange(replacing, false))
-            return;
+        if (!replacing)
+            return {};
         try
         {
             listfile::detail::ZipCreatorAccess::putInPlace(zipCreator);
+            replacing = false;
+            return {};
         }
-        catch (const std::exception &e)
+        catch (const listfile::detail::ArchivePathError &e)
         {
-            get_logger("readout_worker")
-                ->error("The run records beside {}, which it could not replace: {}", zipCreator.archiveName(),
-                        e.what());
+            get_logger("readout_worker")->error("The run is stopped: {}", e.what());
+            return e.code();
         }
     }
 
@@ -238,10 +242,12 @@ std::error_code VEXLReadout::start(const std::chrono::seconds &timeToRun, Comman
 
     auto started = d->readoutWorker->start(timeToRun);
     d->handleReleased = true;
-    const auto ec = started.get();
-    if (!ec)
-        d->putArchiveInPlace();
-    return ec;
+    if (const auto ec = started.get())
+        return ec;
+    const auto placed = d->putArchiveInPlace();
+    if (placed)
+        stop();
+    return placed;
 }
 
 std::error_code VEXLReadout::stop()
@@ -289,5 +295,7 @@ ReadoutWorker &VEXLReadout::readoutWorker() { return *d->readoutWorker; }
 std::thread &VEXLReadout::parserThread() { return d->pipeline.thread; }
 
 std::atomic<bool> &VEXLReadout::parserQuit() { return d->pipeline.quit; }
+
+std::exception_ptr VEXLReadout::parserException() const { return d->pipeline.exception(); }
 
 } // namespace tarvolk::vexl

@@ -930,6 +930,63 @@ TEST_F(EthTransportEmu, DatagramsTheFullSocketDroppedCountAsLost)
     }
 }
 
+// What the data socket still holds when the transport disconnects was never read: it counts as lost
+// on the data pipe and its channel, and so do the drops that no datagram brought, which only the open
+// socket could tell. A read that does not wait takes what is queued.
+TEST_F(EthTransportEmu, WhatTheDataSocketHoldsWhenItClosesCountsAsLost)
+{
+    test::UdpFrontendConfig config;
+    config.packDataFrames = false;   // one datagram per frame
+    start({}, config);
+    const struct
+    {
+        const char *name;
+        bool stall;          // a queue of a few datagrams, which the emulator's flood overflows
+        uint64_t frames;
+        uint64_t read;       // datagrams read before the close
+    } table[] = {{"the queue holds what was sent", false, 200, 50}, {"the queue overflowed", true, 12000, 0}};
+    for (const auto &row : table)
+    {
+        SCOPED_TRACE(row.name);
+        connect();
+        redirectData();
+        const int sock = transport->getSocket(Pipe::Data);
+        int granted = 0;
+        ASSERT_FALSE(get_socket_receive_buffer_size(sock, granted));
+        EXPECT_EQ(transport->getReceiveBufferSize(Pipe::Data), static_cast<size_t>(granted));
+        const auto empty = transport->read_queued_packet(Pipe::Data, buffer, sizeof(buffer));
+        EXPECT_EQ(empty.ec, std::errc::resource_unavailable_try_again);
+        EXPECT_EQ(empty.bytesTransferred, 0u);
+
+        const uint64_t before = frontend->stats().dataDatagramsOut;
+        if (row.stall)
+        {
+            ASSERT_FALSE(set_socket_receive_buffer_size(sock, 1));
+        }
+        frontend->startDataSource({{16}, 0, row.frames});
+        ASSERT_TRUE(frontend->waitFor([&](const auto &s) { return s.dataDatagramsOut == before + row.frames; }, 20s));
+        for (uint64_t i = 0; i < row.read; ++i)
+        {
+            ASSERT_FALSE(transport->read_queued_packet(Pipe::Data, buffer, sizeof(buffer)).ec);
+        }
+        ASSERT_FALSE(transport->disconnect());
+
+        const auto stats = transport->getPipeStats()[1];
+        EXPECT_EQ(stats.receivedPackets, row.read);
+        // Drops that no datagram brought are on no channel.
+        if (!row.stall)
+        {
+            EXPECT_EQ(stats.lostPackets, row.frames - row.read);
+            EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, row.frames - row.read);
+            continue;
+        }
+        // Of a flood, a loaded machine may drop some on the way to the socket, where neither the
+        // socket's drop count nor a later datagram's number tells of them.
+        EXPECT_LE(stats.lostPackets, row.frames);
+        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(row.frames), 0.05 * row.frames);
+    }
+}
+
 struct MalformedCase
 {
     const char *name;

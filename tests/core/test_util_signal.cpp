@@ -1,8 +1,13 @@
-// Tests of the Ctrl-C flag. The flag never resets, so each check runs in a child process.
+// Tests of the Ctrl-C flag and of the stop signal watcher. The flag never resets and a second stop
+// signal ends the process, so each check of a signal runs in a child process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@ struct ChildResult
 {
     int exitCode = -1;
     std::string output;
+    int signal = 0;   // the signal that ended the child, 0 when none did
 };
 
 // Runs body in a forked child whose standard output goes to a pipe; body returns the exit code.
@@ -46,8 +52,13 @@ ChildResult run_in_child(Body body)
     ::close(pipeFds[0]);
 
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+    {
+        if (WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+    }
     return result;
 }
 
@@ -83,6 +94,72 @@ TEST(CtrlCFlag, OtherSignalsKeepTheirDefaultAction)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// The first stop signal reaches the callback on the watcher's thread and the process goes on; the
+// second ends the process by its own default action, whichever signals they are.
+TEST(StopSignalWatcher, FirstSignalGoesToTheCallbackAndTheSecondEndsTheProcess)
+{
+    const struct
+    {
+        int first;
+        int second;
+    } table[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
+        const auto result = run_in_child([&row] {
+            std::promise<std::thread::id> called;
+            auto onThread = called.get_future();
+            std::atomic<int> received{0};
+            util::StopSignalWatcher watcher([&](int signal) {
+                if (received.exchange(signal) == 0)
+                    called.set_value(std::this_thread::get_id());
+            });
+            std::raise(row.first);
+            if (onThread.get() == std::this_thread::get_id())   // the child's alarm ends a hang
+                return 1;
+            if (received != row.first)
+                return 2;
+            std::raise(row.second);
+            return 3;
+        });
+        EXPECT_EQ(result.exitCode, -1) << "the second signal did not end the process";
+        EXPECT_EQ(result.signal, row.second);
+    }
+}
+
+// Gone, the watcher leaves the handlers it found: the Ctrl-C flag's, and SIGTERM's default action.
+TEST(StopSignalWatcher, PutsTheReplacedHandlersBack)
+{
+    const auto flag = run_in_child([] {
+        util::setup_signal_handlers();
+        {
+            util::StopSignalWatcher watcher([](int) {});
+        }
+        std::raise(SIGINT);
+        return util::signal_received() ? 0 : 1;
+    });
+    EXPECT_EQ(flag.exitCode, 0);
+    EXPECT_EQ(flag.output, "\n\nCTRL-C pressed, exiting.\n\n");
+
+    const auto terminated = run_in_child([] {
+        {
+            util::StopSignalWatcher watcher([](int) {});
+        }
+        std::raise(SIGTERM);
+        return 0;
+    });
+    EXPECT_EQ(terminated.signal, SIGTERM);
+}
+
+TEST(StopSignalWatcher, OnlyOneAtATime)
+{
+    {
+        util::StopSignalWatcher first([](int) {});
+        EXPECT_THROW(util::StopSignalWatcher([](int) {}), std::runtime_error);
+    }
+    util::StopSignalWatcher next([](int) {});
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -490,6 +492,105 @@ TEST_F(ArchiveUpdate, CopiesKeepEveryEntryAsStored)
     EXPECT_EQ(read_entry(archive(), "run.vexllst.lz4"), listfile);
     EXPECT_EQ(read_entry(archive(), dd), contents("descriptor "));
     EXPECT_EQ(read_entry(archive(), "notes.txt"), text_bytes("new notes"));
+}
+
+// The archive comment in hex, as Python's zipfile reads it.
+std::string python_comment(const fs::path &archive)
+{
+    auto python = run("python3 " + ZipCheck + " comment " + zip_test::quoted(archive));
+    EXPECT_EQ(python.status, 0) << python.output;
+    return python.output.substr(0, python.output.find('\n'));
+}
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string hex;
+    for (unsigned char c : bytes)
+        hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+// The archive comment in hex, as the file holds it: the bytes after the end record whose comment length
+// reaches to the end of the file.
+std::string stored_comment(const fs::path &archive)
+{
+    const auto bytes = read_file(archive);
+    for (size_t at = bytes.size() - std::min<size_t>(bytes.size(), 22); at < bytes.size(); --at)
+    {
+        if (at + 22 <= bytes.size() && load_u32(bytes, at) == 0x06054b50 && at + 22 + (bytes[at + 20] | bytes[at + 21] << 8) == bytes.size())
+            return hex_of(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 22, bytes.end()));
+    }
+    ADD_FAILURE() << "no end record in " << archive;
+    return {};
+}
+
+// A comment in hex as a failure shows it: its length and start.
+std::string shown(const std::string &hex) { return fmt::format("{} bytes: {}...", hex.size() / 2, hex.substr(0, 64)); }
+
+// Whichever tool set the archive comment, an update keeps it byte for byte, and so do later updates;
+// Python's zipfile reads the comment of the last one.
+TEST_F(ArchiveUpdate, UpdatesKeepTheArchiveCommentByteForByte)
+{
+    REQUIRE_TOOLS("zip", "python3");
+    const std::string binary("run 42\r\nbeam off\n\0\x01\xfe\xff end", 25);
+    const std::string longest(65535, 'c');
+    const struct
+    {
+        const char *maker;
+        std::function<void()> comment;      // gives the archive of entries a and b its comment
+        std::optional<std::string> expected;   // the comment in hex; none: what the tool wrote, not empty
+    } makers[] = {
+        {"Python's zipfile",
+         [&] { ASSERT_EQ(run("python3 " + ZipCheck + " comment " + quoted(archive()) + " " + hex_of(binary)).status, 0); },
+         hex_of(binary)},
+        {"zip -z", [&] { ASSERT_EQ(run("printf 'line 1\\nline 2\\n' | zip -q -z " + quoted(archive())).status, 0); },
+         std::nullopt},
+        {"the project's ZIP writer",
+         [&] { write_stored_archive(archive(), {{"a", contents("a")}, {"b", contents("b")}}, binary); },
+         hex_of(binary)},
+        {"the project's ZIP writer, the longest comment",
+         [&] { write_stored_archive(archive(), {{"a", contents("a")}, {"b", contents("b")}}, longest); },
+         hex_of(longest)},
+        {"none", [] {}, ""},
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<ZipOperation> operations;
+        std::vector<std::string> after;
+    } updates[] = {
+        {"no operation", {}, {"a", "b"}},
+        {"an added entry", {add("c", "new c", 6)}, {"a", "b", "c"}},
+        {"a replaced entry", {update("a", "new a")}, {"b", "a"}},
+    };
+    for (const auto &maker : makers)
+    {
+        SCOPED_TRACE(fmt::format("comment by {}", maker.maker));
+        make_archive({"a", "b"});
+        maker.comment();
+        const auto commented = read_file(archive());
+        const auto before = stored_comment(archive());
+        if (maker.expected)
+            EXPECT_TRUE(before == *maker.expected) << shown(before);
+        else
+            EXPECT_NE(before, "");
+        for (const auto &u : updates)
+        {
+            SCOPED_TRACE(u.name);
+            write_file(archive(), commented);
+            auto result = update_zip_archive(config(u.operations));
+            ASSERT_TRUE(result.did_succeed()) << result.message;
+            const auto after = stored_comment(archive());
+            EXPECT_TRUE(after == before) << shown(after) << " after " << shown(before);
+            EXPECT_EQ(entry_names(archive()), u.after);
+            for (const auto &name : u.after)
+                EXPECT_EQ(read_entry(archive(), name), data_after(u.operations, name)) << name;
+        }
+        SCOPED_TRACE("an update of an updated archive");
+        ASSERT_TRUE(update_zip_archive(config({remove("b")})).did_succeed());
+        EXPECT_TRUE(stored_comment(archive()) == before);
+        EXPECT_TRUE(python_comment(archive()) == before);
+    }
 }
 
 TEST_F(ArchiveUpdate, EntriesThatCannotBeCopiedFailTheUpdate)

@@ -277,7 +277,7 @@ TEST_F(ZipListfile, RemoveArchiveDeletesOnlyAFileTheCreatorMadeItself)
         if (c.handedOverStream)
             ZipCreatorAccess::createArchive(creator, std::fopen(archive.c_str(), "wbe"), archive.string());
         else if (c.beside)
-            ZipCreatorAccess::createArchiveBeside(creator, archive.string());
+            ZipCreatorAccess::createReadoutArchive(creator, archive.string(), OverwriteMode::Overwrite);
         else
             creator.createArchive(archive, OverwriteMode::Overwrite);
         creator.createLZ4Entry("run.vexllst");
@@ -315,7 +315,7 @@ TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
     write_file(archive, text_bytes("old"));
     const auto data = random_bytes(3 * MiB);
     ZipCreator creator;
-    ZipCreatorAccess::createArchiveBeside(creator, archive.string());
+    ZipCreatorAccess::createReadoutArchive(creator, archive.string(), OverwriteMode::Overwrite);
     EXPECT_EQ(creator.archiveName(), archive.string());
     auto handle = creator.createLZ4Entry("run.vexllst");
     handle->write(data.data(), MiB);
@@ -328,13 +328,17 @@ TEST_F(ZipListfile, AnArchiveWrittenBesideAFileTakesItsPlaceWhenTold)
     EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
     EXPECT_EQ(read_entry(archive, "run.vexllst.lz4"), data);
 
-    // A path that cannot take the archive fails at once, as createArchive does.
-    for (const auto &[target, reason] : {std::pair{path("missing/run.zip"), "No such file or directory"},
-                                         std::pair{dir_, "Is a directory"}})
+    // A path that cannot take the archive fails at once.
+    for (const auto &[target, message] :
+         {std::pair{path("missing/run.zip"), "mz_stream_open: -111 (" + path("missing/run.zip").string() +
+                                                 ": No such file or directory)"},
+          std::pair{dir_, "mz_stream_open: -111 (" + dir_.string() + ": is a folder)"}})
     {
         ZipCreator other;
-        EXPECT_EQ(error_of([&] { ZipCreatorAccess::createArchiveBeside(other, target.string()); }),
-                  "mz_stream_open: -111 (" + target.string() + ": " + reason + ")");
+        EXPECT_EQ(error_of([&] {
+                      ZipCreatorAccess::createReadoutArchive(other, target.string(), OverwriteMode::Overwrite);
+                  }),
+                  message);
     }
 }
 
@@ -654,6 +658,49 @@ TEST_F(ZipListfile, FirstListfileEntryNameSearchesLikeTheRegex)
         reader.openArchive(path("n.zip"));
         EXPECT_EQ(reader.entryNameList(), names);
         EXPECT_EQ(reader.firstListfileEntryName(), expected);
+    }
+}
+
+// Entries are found by name through an index of the directory made once per archive: every name finds
+// its own entry in any order, the first of two entries of one name is the one opened, a missing name is
+// the error it always was, and the next archive opened gets an index of its own. The same holds for an
+// archive cut short, read from its local headers.
+TEST_F(ZipListfile, EntriesAreFoundByNameAsTheDirectoryListsThem)
+{
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (int i = 0; i < 2000; ++i)
+        entries.emplace_back(fmt::format("e{}", i), text_bytes(fmt::format("data of e{}", i)));
+    entries.emplace_back("e7", text_bytes("the second e7"));
+    write_stored_archive(path("many.zip"), entries);
+    write_stored_archive(path("other.zip"), {{"e7", text_bytes("e7 of the other archive")}});
+    const auto whole = read_file(path("many.zip"));
+    const size_t directory = load_u32(whole, whole.size() - 22 + 16);
+    write_file(path("cut.zip"), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(directory)));
+
+    for (const auto *archive : {"many.zip", "cut.zip"})
+    {
+        SCOPED_TRACE(archive);
+        ZipReader reader;
+        // the entry's first 64 bytes: an entry of an archive cut short reports the cut after its end
+        auto start_of = [&](const std::string &name) {
+            Bytes start(64);
+            start.resize(reader.openEntry(name)->read(start.data(), start.size()));
+            reader.closeCurrentEntry();
+            return start;
+        };
+        reader.openArchive(path(archive));
+        for (int i = 1999; i >= 0; --i)
+            EXPECT_EQ(start_of(fmt::format("e{}", i)), text_bytes(fmt::format("data of e{}", i)));
+        EXPECT_EQ(start_of("e7"), text_bytes("data of e7"));
+        EXPECT_EQ(reader.entryInfo().uncompressedSize, 10u);
+        EXPECT_EQ(error_of([&] { reader.openEntry("e2000"); }),
+                  fmt::format("mz_zip_reader_locate_entry: -100 ({}: no entry named e2000)", path(archive).string()));
+        reader.closeArchive();
+
+        reader.openArchive(path("other.zip"));
+        EXPECT_EQ(start_of("e7"), text_bytes("e7 of the other archive"));
+        EXPECT_EQ(error_of([&] { reader.openEntry("e8"); }),
+                  fmt::format("mz_zip_reader_locate_entry: -100 ({}: no entry named e8)", path("other.zip").string()));
     }
 }
 
@@ -1355,12 +1402,18 @@ TEST_F(ZipListfile, FieldsTooLongForTheirHeadersAreRefusedBeforeAnythingIsWritte
                   zb::Ok);
         written.push_back(c.header.name);
     }
+    // so is the archive's comment, which a refusal leaves as it was
+    const std::string archiveComment(65535, 'a');
+    ASSERT_EQ(writer.setArchiveComment(archiveComment), zb::Ok);
+    EXPECT_EQ(writer.setArchiveComment(archiveComment + "a"), zb::ParamError);
     ASSERT_EQ(writer.closeArchive(), zb::Ok);
     ASSERT_EQ(writer.closeFile(), zb::Ok);
     {
         ZipReader reader;
         reader.openArchive(path("copies.zip"));
         EXPECT_EQ(reader.entryNameList(), written);
+        const auto *raw = static_cast<const zb::Reader *>(reader.getRawReaderHandle());
+        EXPECT_TRUE(raw->archiveComment() == archiveComment);
     }
     EXPECT_TRUE(stock_tools_accept(path("copies.zip"), EntryNames::Long));
 

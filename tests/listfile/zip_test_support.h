@@ -200,8 +200,10 @@ inline void write_archive(const std::filesystem::path &path, const std::vector<E
     creator.closeArchive();
 }
 
-// An archive of stored entries holding exactly the given bytes, whatever their names say.
-inline void write_stored_archive(const std::filesystem::path &path, const std::vector<std::pair<std::string, Bytes>> &entries)
+// An archive of stored entries holding exactly the given bytes, whatever their names say, and the
+// archive comment given.
+inline void write_stored_archive(const std::filesystem::path &path, const std::vector<std::pair<std::string, Bytes>> &entries,
+                                 const std::string &comment = {})
 {
     zip_backend::Writer writer;
     ASSERT_EQ(writer.openFile(path), 0);
@@ -215,6 +217,7 @@ inline void write_stored_archive(const std::filesystem::path &path, const std::v
         ASSERT_EQ(writer.writeEntry(data.data(), data.size()), 0);
         ASSERT_EQ(writer.closeEntry(), 0);
     }
+    ASSERT_EQ(writer.setArchiveComment(comment), 0);
     ASSERT_EQ(writer.closeArchive(), 0);
     ASSERT_EQ(writer.closeFile(), 0);
 }

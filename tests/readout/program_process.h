@@ -21,11 +21,32 @@
 namespace readout_run
 {
 
+// The example programs as the build names them; empty when they are not built.
+#ifdef VEXL_READOUT_PROGRAM
+inline const std::string ReadoutProgramPath = VEXL_READOUT_PROGRAM;
+#else
+inline const std::string ReadoutProgramPath;
+#endif
+#ifdef VEXL_INFO_PROGRAM
+inline const std::string InfoProgramPath = VEXL_INFO_PROGRAM;
+#else
+inline const std::string InfoProgramPath;
+#endif
+#ifdef VEXL_REPLAY_PROGRAM
+inline const std::string ReplayProgramPath = VEXL_REPLAY_PROGRAM;
+#else
+inline const std::string ReplayProgramPath;
+#endif
+
+// What vexl-readout's readout thread logs once it has switched DAQ mode on: the run has started.
+constexpr const char *RunStartedLine = "enable_daq_mode done";
+
 struct ProgramResult
 {
     int status = -1;   // the exit status, -1 when it did not exit by itself
     std::string out;
     std::string err;
+    int signal = 0;    // the signal that ended it, 0 when none did
 };
 
 class ProgramProcess
@@ -130,6 +151,8 @@ class ProgramProcess
         ProgramResult result{-1, out_, err_};
         if (ended && WIFEXITED(status))
             result.status = WEXITSTATUS(status);
+        if (ended && WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
         return result;
     }
 

@@ -1,5 +1,5 @@
 // Helpers of the replay tests: in-memory read handles (plain, gated, failing), synthetic USB and
-// Ethernet listfiles, and a drain loop that collects what a replay delivers.
+// Ethernet listfiles, a drain loop that collects what a replay delivers, and parser callbacks that fail.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "tarvolk/vexl/listfile.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout_buffer_queues.h"
+#include "tarvolk/vexl/readout_parser.h"
 
 namespace vexl_test
 {
@@ -264,6 +265,20 @@ bool drain(tarvolk::vexl::ReadoutBufferQueues &queues, ReplayDelivery &delivery,
             return true;
     }
     return false;
+}
+
+// The callbacks, but every event is handed on and then its parse fails with `error`: a fault on the
+// parser's side, which ends the parser thread after its first event.
+inline tarvolk::vexl::readout_parser::ReadoutParserCallbacks failing_after_each_event(
+    tarvolk::vexl::readout_parser::ReadoutParserCallbacks callbacks, const std::string &error)
+{
+    using tarvolk::vexl::readout_parser::ModuleData;
+    callbacks.eventData = [handOn = callbacks.eventData, error](void *context, int crate, int eventIndex,
+                                                                const ModuleData *modules, unsigned count) {
+        handOn(context, crate, eventIndex, modules, count);
+        throw std::runtime_error(error);
+    };
+    return callbacks;
 }
 
 inline Bytes after_magic(const Bytes &file)

@@ -16,17 +16,6 @@ using namespace readout_run;
 namespace
 {
 
-#if defined(VEXL_READOUT_PROGRAM) && defined(VEXL_INFO_PROGRAM)
-const std::string ReadoutProgramPath = VEXL_READOUT_PROGRAM;
-const std::string InfoProgramPath = VEXL_INFO_PROGRAM;
-#else
-const std::string ReadoutProgramPath;
-const std::string InfoProgramPath;
-#endif
-
-// What the readout thread logs once it has switched DAQ mode on.
-constexpr const char *RunStartedLine = "enable_daq_mode done";
-
 class TakeOver: public ::testing::Test
 {
   protected:

@@ -1,17 +1,32 @@
 // Tests of the readout object: the listfile output of its factories, a failing initialisation, a
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
 // cannot be written (and what of them reached the file), archives that nothing was written into,
-// and archives that replace others only once a run has started.
+// archives that replace others only once a run has started, what an overwrite may replace, two
+// readouts on one file, and a parser that a callback ended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
@@ -19,6 +34,7 @@
 #include "readout/readout_worker_test_support.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
+#include "tarvolk/vexl/archive_path.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/replay.h"
@@ -190,6 +206,317 @@ TEST_F(ReadoutObject, OverwritingReplacesTheArchiveOnlyOnceARunHasStarted)
     ASSERT_TRUE(eventually([&] { return replay.finished(); }));
     EXPECT_FALSE(replay.workerCounters().eptr);
     EXPECT_EQ(replayed.size(), 3u) << "the events of the new run only";
+}
+
+// The recording replays events events and ends without an error.
+::testing::AssertionResult replays(const std::filesystem::path &archive, size_t events)
+{
+    EventLog replayed;
+    auto replay = make_vexl_replay(archive.string(), EventLog::callbacks(), &replayed);
+    if (const auto ec = replay.start())
+        return ::testing::AssertionFailure() << archive << " does not replay: " << ec.message();
+    if (!eventually([&] { return replay.finished(); }))
+        return ::testing::AssertionFailure() << "the replay of " << archive << " did not finish";
+    if (replay.workerCounters().eptr)
+        return ::testing::AssertionFailure() << "the replay of " << archive << " failed";
+    if (replayed.size() != events)
+        return ::testing::AssertionFailure() << archive << " replays " << replayed.size() << " events";
+    return ::testing::AssertionSuccess();
+}
+
+// What a path names, as the tests of the overwrite compare it.
+std::string kind_of(const std::filesystem::path &path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return "nothing";
+    if (S_ISLNK(info.st_mode))
+        return "link to " + std::filesystem::read_symlink(path).string();
+    if (S_ISCHR(info.st_mode))
+        return "character device " + std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+    if (S_ISFIFO(info.st_mode))
+        return "FIFO";
+    if (S_ISSOCK(info.st_mode))
+        return "socket";
+    return S_ISDIR(info.st_mode) ? "folder" : "file";
+}
+
+// Everything in a folder, as paths relative to it (links are not followed).
+std::set<std::string> tree(const std::filesystem::path &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        names.insert(entry.path().lexically_relative(folder).string());
+    return names;
+}
+
+// A socket file at path; the socket itself is closed again.
+void make_socket(const std::filesystem::path &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+// What an overwriting readout finds at its path in a folder of its own ("{F}" in the texts stands
+// for the folder), and what the folder holds after it has recorded, or been refused.
+struct OverwriteCase
+{
+    const char *name;
+    std::string path;                                        // of the archive, in the folder
+    std::function<void(const std::filesystem::path &)> make; // what the path names before
+    std::string refusal;                                     // the factory's message; empty: it records
+    std::string after;                                       // what the path names afterwards (kind_of)
+    std::string recording;                                   // the file that holds the recording, if any
+    std::set<std::string> files;                             // the folder afterwards
+    bool overwrite = true;
+};
+
+const std::string Old = "old";
+const std::string Long251(251, 'a');
+const std::string Long255 = std::string(253, 'b') + ".z";
+
+void old_file(const std::filesystem::path &path) { std::ofstream(path) << Old; }
+
+void make_link(const std::filesystem::path &path, const std::string &target)
+{
+    std::filesystem::create_symlink(target, path);
+}
+
+std::vector<OverwriteCase> overwrite_cases()
+{
+    namespace fs = std::filesystem;
+    return {
+        {"a regular file", "run.zip", [](const fs::path &f) { old_file(f / "run.zip"); }, "", "file", "run.zip",
+         {"run.zip"}},
+        {"a link to a file", "run.zip",
+         [](const fs::path &f) {
+             old_file(f / "old.zip");
+             make_link(f / "run.zip", "old.zip");
+         },
+         "", "link to old.zip", "old.zip", {"run.zip", "old.zip"}},
+        {"a dangling link", "run.zip", [](const fs::path &f) { make_link(f / "run.zip", "new.zip"); }, "",
+         "link to new.zip", "new.zip", {"run.zip", "new.zip"}},
+        {"a link to a link in another folder", "run.zip",
+         [](const fs::path &f) {
+             fs::create_directory(f / "sub");
+             old_file(f / "sub" / "old.zip");
+             make_link(f / "sub" / "link", "old.zip");
+             make_link(f / "run.zip", "sub/link");
+         },
+         "", "link to sub/link", "sub/old.zip", {"run.zip", "sub", "sub/link", "sub/old.zip"}},
+        {"a FIFO", "run.zip", [](const fs::path &f) { ASSERT_EQ(::mkfifo((f / "run.zip").c_str(), 0644), 0); },
+         "output archive {F}/run.zip is a FIFO, into which a ZIP archive cannot be written", "FIFO", "", {"run.zip"}},
+        {"a link to a FIFO", "run.zip",
+         [](const fs::path &f) {
+             ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0644), 0);
+             make_link(f / "run.zip", "pipe");
+         },
+         "output archive {F}/run.zip (a link to {F}/pipe) is a FIFO, into which a ZIP archive cannot be written",
+         "link to pipe", "", {"run.zip", "pipe"}},
+        {"a socket", "run.zip", [](const fs::path &f) { make_socket(f / "run.zip"); },
+         "output archive {F}/run.zip is a socket, into which a ZIP archive cannot be written", "socket", "",
+         {"run.zip"}},
+        {"a character device", "null",
+         [](const fs::path &f) { ASSERT_EQ(::mknod((f / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, "",
+         "character device 1:3", "", {"null"}},
+        {"a folder", "run.zip", [](const fs::path &f) { fs::create_directory(f / "run.zip"); },
+         "mz_stream_open: -111 ({F}/run.zip: is a folder)", "folder", "", {"run.zip"}},
+        {"a name of 251 bytes", Long251, [](const fs::path &f) { old_file(f / Long251); }, "", "file", Long251,
+         {Long251}},
+        {"a name of 255 bytes", Long255, [](const fs::path &f) { old_file(f / Long255); }, "", "file", Long255,
+         {Long255}},
+        {"a name of 255 bytes and no file", Long255, [](const fs::path &) {}, "", "file", Long255, {Long255}},
+        {"a name of 255 bytes without overwrite", Long255, [](const fs::path &) {}, "", "file", Long255, {Long255},
+         false},
+    };
+}
+
+std::string in_folder(std::string text, const std::filesystem::path &folder)
+{
+    for (auto at = text.find("{F}"); at != std::string::npos; at = text.find("{F}", at))
+        text.replace(at, 3, folder.string());
+    return text;
+}
+
+// The case's name as a test's name: its words run together, each capitalised.
+std::string test_name(const std::string &words)
+{
+    std::string name;
+    bool capital = true;
+    for (char c : words)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u))
+            name += capital ? static_cast<char>(std::toupper(u)) : c;
+        capital = !std::isalnum(u);
+    }
+    return name;
+}
+
+void PrintTo(const OverwriteCase &c, std::ostream *out) { *out << c.name; }
+
+class OverwriteTarget: public ReadoutObject, public ::testing::WithParamInterface<OverwriteCase>
+{
+};
+
+// As root (a DAQ host often runs so): an overwriting readout replaces a regular file only, the one
+// its links name; writes into a character device; refuses a FIFO, a socket and a folder, before
+// anything is made; and leaves nothing beside the path. The check says what the factory says.
+TEST_P(OverwriteTarget, IsARegularFileTheOneTheLinksNameOrADevice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes a device node: needs root";
+    const auto &c = GetParam();
+    const auto folder = dir / "f";
+    std::filesystem::create_directory(folder);
+    ASSERT_NO_FATAL_FAILURE(c.make(folder));
+    ListfileParams p;
+    p.archivePath = (folder / c.path).string();
+    p.overwrite = c.overwrite;
+    const auto refusal = in_folder(c.refusal, folder);
+    std::string why;
+    EXPECT_EQ(static_cast<bool>(listfile::check_archive_path(p.archivePath, p.overwrite, why)), !refusal.empty());
+    EXPECT_EQ(why, refusal);
+    if (!refusal.empty())
+    {
+        EXPECT_EQ(zip_test::error_of([&] { make(p); }), refusal);
+    }
+    else
+    {
+        auto readout = make(p);
+        runOnce(readout);
+    }
+    EXPECT_EQ(kind_of(folder / c.path), c.after);
+    if (!c.recording.empty())
+    {
+        EXPECT_EQ(kind_of(folder / c.recording), "file");
+        EXPECT_TRUE(replays(folder / c.recording, 4));
+    }
+    EXPECT_EQ(tree(folder), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwriteTarget, ::testing::ValuesIn(overwrite_cases()),
+                         [](const auto &info) { return test_name(info.param.name); });
+
+// A file that may be written in a folder that may not: its replacement cannot be made beside it, so
+// the run is refused, saying why, and the old archive stays. Root may write anywhere: the factory
+// runs on a thread whose file system user is nobody.
+TEST_F(ReadoutObject, AFileInAFolderThatAllowsNoNewFileIsNotOverwritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changes its file system user: needs root";
+    constexpr uid_t Nobody = 65534;
+    auto p = params("run.zip");
+    p.overwrite = true;
+    old_file(p.archivePath);
+    std::filesystem::permissions(p.archivePath, std::filesystem::perms(0666));
+    std::filesystem::permissions(dir / "", std::filesystem::perms(0755));
+    struct Seen
+    {
+        bool canMakeFiles = true;
+        std::error_code check;
+        std::string why, refusal;
+    } seen;
+    std::thread nobody([&] {
+        ::setfsuid(Nobody);
+        if (::setfsuid(Nobody) != static_cast<int>(Nobody))
+            return;
+        const int probe = ::open((dir / "probe").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        seen.canMakeFiles = probe >= 0;
+        if (probe >= 0)
+            ::close(probe);
+        seen.check = listfile::check_archive_path(p.archivePath, true, seen.why);
+        seen.refusal = zip_test::error_of([&] { make(p); });
+    });
+    nobody.join();
+    ASSERT_FALSE(seen.canMakeFiles) << "nobody could make a file in the folder";
+    const auto message = "output archive " + p.archivePath + " cannot be overwritten: its replacement is written "
+                         "beside it first, and no file can be made in " + (dir / "").parent_path().string() +
+                         ": Permission denied (the old archive stays)";
+    EXPECT_EQ(seen.refusal, message);
+    EXPECT_EQ(seen.check, std::errc::permission_denied);
+    EXPECT_EQ(seen.why, message);
+    EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes(Old));
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+}
+
+// Two overwriting readouts on one path (new, or an old archive): the second is refused at once, while
+// the first waits for its run, while it records, and while it has still to complete its archive; the
+// file is free again once the first is gone. Neither a readout that refuses to overwrite gets in.
+class ReadoutsOnOneFile: public ReadoutObject, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
+{
+    const bool oldArchive = GetParam();
+    auto p = params("run.zip");
+    if (oldArchive)
+        old_file(p.archivePath);
+    p.overwrite = true;
+    const auto busy = "output archive " + p.archivePath + " is being written by another run";
+    auto plain = p;
+    plain.overwrite = false;
+    const auto refusedAll = [&] {
+        EXPECT_EQ(zip_test::error_of([&] { make(p); }), busy);
+        EXPECT_EQ(zip_test::error_of([&] { make(plain); }),
+                  "output archive file exists (" + p.archivePath + ": it is being written by another run)");
+        std::string why;
+        EXPECT_EQ(listfile::check_archive_path(p.archivePath, true, why), std::errc::device_or_resource_busy);
+        EXPECT_EQ(why, busy);
+    };
+    {
+        auto first = make(p);
+        refusedAll();
+        ASSERT_FALSE(first.start(std::chrono::seconds(0)));
+        refusedAll();
+        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+        ASSERT_FALSE(first.stop());
+        refusedAll();
+    }
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_TRUE(replays(p.archivePath, 4));
+    {
+        auto next = make(p);   // never started: the recording stays
+    }
+    EXPECT_TRUE(replays(p.archivePath, 4));
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadoutsOnOneFile, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "ReplacingAnOldArchive" : "ANewFile"; });
+
+// Once the run has started the archive takes the place of the file it replaces, unless another file
+// has taken that place since the readout was made: then the run is stopped and fails, the other file
+// stays, and nothing is left beside it. A file that was deleted meanwhile leaves its place free.
+TEST_F(ReadoutObject, AnArchiveReplacesOnlyTheFileThePathNamedWhenTheReadoutWasMade)
+{
+    auto p = params("run.zip");
+    p.overwrite = true;
+    old_file(p.archivePath);
+    {
+        auto readout = make(p);
+        zip_test::write_file(dir / "other", zip_test::text_bytes("other"));
+        std::filesystem::rename(dir / "other", p.archivePath);
+        EXPECT_EQ(readout.start(std::chrono::seconds(0)), std::errc::file_exists);
+        EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Idle);
+        EXPECT_EQ(daqMode(), 0u);
+    }
+    EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes("other"));
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    {
+        auto readout = make(p);
+        std::filesystem::remove(p.archivePath);
+        runOnce(readout);
+    }
+    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_TRUE(replays(p.archivePath, 4));
 }
 
 TEST_F(ReadoutObject, WithoutAListfileTheParserStillGetsTheData)
@@ -401,6 +728,64 @@ TEST_P(UnusedArchive, IsRemovedOnlyWhenTheReadoutMadeTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusedArchive, ::testing::ValuesIn(UnusedArchiveCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A parser callback that throws, or one left empty, and the exception that ends the parser with it.
+struct ParserFaultCase
+{
+    const char *name;
+    readout_parser::ReadoutParserCallbacks (*callbacks)();
+    std::string what;
+};
+
+readout_parser::ReadoutParserCallbacks throwing_event_callback()
+{
+    auto callbacks = EventLog::callbacks();
+    callbacks.eventData = [](void *, int, int, const readout_parser::ModuleData *, unsigned) {
+        throw std::runtime_error("the application's callback failed");
+    };
+    return callbacks;
+}
+
+readout_parser::ReadoutParserCallbacks empty_system_event_callback()
+{
+    auto callbacks = EventLog::callbacks();
+    callbacks.systemEvent = nullptr;
+    return callbacks;
+}
+
+const ParserFaultCase ParserFaultCases[] = {
+    {"ThrowingEventCallback", throwing_event_callback, "the application's callback failed"},
+    {"EmptySystemEventCallback", empty_system_event_callback, std::bad_function_call().what()},
+};
+
+class ParserFault: public ReadoutObject, public ::testing::WithParamInterface<ParserFaultCase>
+{
+};
+
+// The readout is finished for its owner once the parser has ended, and says why; its run goes on
+// recording until it is stopped.
+TEST_P(ParserFault, EndsTheParserWithItsExceptionWhileTheRunGoesOnRecording)
+{
+    const auto &c = GetParam();
+    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make_vexl_readout(crate.vexl(), config, handle, c.callbacks(), &live);
+    EXPECT_FALSE(readout.parserException());
+    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+    ASSERT_TRUE(eventually([&] { return readout.parserException() != nullptr; }));
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+    EXPECT_TRUE(readout.finished());
+    EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
+
+    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+    ASSERT_TRUE(eventually([&] { return readout.workerCounters().stackHits[1] == 8; }));
+    ASSERT_FALSE(readout.stop());
+    EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB).packets, 8u);
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserFault, ::testing::ValuesIn(ParserFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReadoutObject, AnObjectThatNeverRanEndsItsParserAtOnce)

@@ -1,11 +1,17 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
-// whose archive meets the file size limit, a crate it cannot start, run twice into one path, a run
-// stopped long enough to lose packets, and recordings of the example crate that a kill or a full disk
-// cut short.
+// whose archive meets the file size limit, a crate it cannot start, run twice into one path, archive
+// paths refused before connecting, a device as the archive, two overwriting runs on one path, a run
+// stopped long enough to lose packets, a controller that stops answering, runs ended by signals, and
+// recordings of the example crate that a kill or a full disk cut short. Besides, the command lines that
+// all three example programs refuse, and the crate configurations that vexl-readout refuses before it
+// connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "listfile/zip_test_support.h"
 #include "readout/program_process.h"
 #include "readout/readout_run_support.h"
 #include "udp_frontend.h"
@@ -27,6 +38,49 @@ using namespace std::chrono_literals;
 
 namespace
 {
+
+// The example crate configuration, examples/crate.yaml.
+std::filesystem::path example_crate_path()
+{
+    return std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() / "examples" /
+           "crate.yaml";
+}
+
+std::string read_text(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the programs of the command lines side by side, each to its end.
+std::vector<ProgramResult> run_programs(const std::vector<std::vector<std::string>> &commandLines)
+{
+    std::vector<std::unique_ptr<ProgramProcess>> processes;
+    for (const auto &args: commandLines)
+        processes.push_back(std::make_unique<ProgramProcess>(args));
+    std::vector<ProgramResult> results;
+    for (auto &process: processes)
+        results.push_back(process->finish());
+    return results;
+}
+
+// A command line a program refuses, and what its message says after "program: ".
+struct RefusedCommandLine
+{
+    std::vector<std::string> args;
+    std::string says;
+};
+
+// The summary's lines of the events per event index, as vexl-readout and vexl-replay print them.
+std::vector<std::string> event_lines(const std::string &summary)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(summary);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  event index ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
 
 class ReadoutProgram: public ::testing::Test
 {
@@ -61,10 +115,263 @@ class ReadoutProgram: public ::testing::Test
                 "--archive", archive.string()};
     }
 
+    // Runs the program with each command line, all at once: status 2, the line "program: says", the
+    // usage text and nothing on standard output; the program reached no controller.
+    void expectRefused(const std::string &program, const std::string &name,
+                       const std::vector<RefusedCommandLine> &cases)
+    {
+        std::vector<std::vector<std::string>> commandLines;
+        for (const auto &c: cases)
+        {
+            commandLines.push_back(c.args);
+            commandLines.back().insert(commandLines.back().begin(), program);
+        }
+        const auto results = run_programs(commandLines);
+        for (size_t i = 0; i < cases.size(); ++i)
+        {
+            const auto &c = cases[i];
+            const auto &result = results[i];
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find(name + ": " + c.says + "\n"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("usage: " + name + " "), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
+    }
+
+    std::string url() const { return "eth://" + frontend.host(); }
+
+    // A run of the given seconds, started and seen to have begun.
+    std::unique_ptr<ProgramProcess> startRun(const std::filesystem::path &archive, unsigned seconds)
+    {
+        auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive);
+        args[6] = std::to_string(seconds);   // --seconds
+        auto program = std::make_unique<ProgramProcess>(args);
+        EXPECT_TRUE(program->waitForError(RunStartedLine)) << program->finish().err;
+        return program;
+    }
+
     ControllerModel model;
     UdpFrontend frontend{model};
     ScratchDir dir;
 };
+
+// The URL forms that the message of an unusable controller lists.
+const std::string UrlForms =
+    "; a controller URL is one of: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST";
+// What the message of a USB device index that is not one says after the parameter.
+const std::string NotAnIndex = ": a USB device index is a whole number from 0";
+
+// Unknown options and arguments, value options without a value, flags with one and controllers named
+// in no usable form. The crate file names the emulator: falling back to it would connect.
+TEST_F(ReadoutProgram, ACommandLineItDoesNotTakeIsRefusedBeforeConnecting)
+{
+    auto config = crate_config(ConnectionType::ETH);
+    config.ethHost = frontend.host();
+    const std::string crate = writeConfig(config);
+    const std::string archive = (dir / "run.zip").string();
+    const auto line = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--config", crate, "--archive", archive};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    expectRefused(ReadoutProgramPath, "vexl-readout",
+                  {
+                      {line({"--vexl", url(), "--secnds", "2"}), "unknown option --secnds"},
+                      {line({"--vexl", url(), "-s", "2"}), "unknown option -s"},
+                      {line({"--vexl", url(), "--seconds"}), "--seconds needs a value"},
+                      {line({"--seconds", "--vexl", url()}), "--seconds needs a value"},
+                      {line({"--vexl", url(), "--seconds="}), "--seconds needs a value"},
+                      {line({"--vexl", url(), "--seconds", "-1"}), "--seconds needs a whole number of seconds above 0"},
+                      {line({"--vexl", url(), "--seconds", "2x"}), "--seconds needs a whole number of seconds above 0"},
+                      {line({"--vexl", url(), "--overwrite=yes"}), "--overwrite takes no value"},
+                      {line({"--vexl", url(), "2"}), "unexpected argument '2'"},
+                      {line({"--vexl", url(), "--archive", ""}), "argument 8 is empty (after --archive)"},
+                      {{"--vexl", url(), "--archive", archive}, "--config is missing"},
+                      {line({"--vexl", "foo://" + frontend.host()}),
+                       "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
+                      {line({"--vexl", "eth://"}), "--vexl eth://: no host given" + UrlForms},
+                      {line({"--vexl"}), "--vexl needs a value"},
+                      {line({"--vexl", " "}), "--vexl needs a value"},
+                      {line({"--vexl-eth"}), "--vexl-eth needs a value"},
+                      {line({"--vexl-usb-index", "one"}), "--vexl-usb-index one" + NotAnIndex},
+                      {line({"--vexl-usb-index", "-1"}), "--vexl-usb-index -1" + NotAnIndex},
+                  });
+    // VEXL_ADDRESS stands in for the standard parameters, and a crate file's controller comes after it.
+    expectRefused("/usr/bin/env", "vexl-readout",
+                  {{{"VEXL_ADDRESS=Eth://" + frontend.host(), ReadoutProgramPath, "--config", crate},
+                    "VEXL_ADDRESS=Eth://" + frontend.host() + ": the scheme 'Eth' is unknown" + UrlForms}});
+}
+
+TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
+{
+    if (InfoProgramPath.empty() || ReplayProgramPath.empty())
+        GTEST_SKIP() << "the example programs are not built";
+    const std::string archive = (dir / "run.zip").string();
+    expectRefused(InfoProgramPath, "vexl-info",
+                  {
+                      {{"--vexl", url(), "--scan"}, "unknown option --scan"},
+                      {{"--vexl", url(), "--config", "crate.yaml"}, "unknown option --config"},
+                      {{"--vexl", url(), "extra"}, "unexpected argument 'extra'"},
+                      {{"--take-over=1", "--vexl", url()}, "--take-over takes no value"},
+                      {{"--vexl-eth"}, "--vexl-eth needs a value"},
+                      {{"--vexl", "foo://" + frontend.host()},
+                       "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
+                      {{"--vexl", "udp://"}, "--vexl udp://: no host given" + UrlForms},
+                      {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x" + NotAnIndex},
+                  });
+    expectRefused("/usr/bin/env", "vexl-info", {{{"-u", "VEXL_ADDRESS", InfoProgramPath}, "no controller given"}});
+    expectRefused(ReplayProgramPath, "vexl-replay",
+                  {
+                      {{}, "ARCHIVE is missing"},
+                      {{archive, "listfile.vexllst", "more"}, "unexpected argument 'more'"},
+                      {{"--entry", "listfile.vexllst", archive}, "unknown option --entry"},
+                      {{"--vexl", url(), archive}, "unknown option --vexl"},
+                      {{""}, "argument 1 is empty"},
+                  });
+}
+
+// The key typo of examples/crate.yaml that leaves no readout stacks, a trigger of a stack without
+// commands, and readout stacks without a trigger: each named by its keys, before connecting.
+TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConnecting)
+{
+    std::string typo = read_text(example_crate_path());
+    const std::string key = "readout_stacks:";
+    ASSERT_NE(typo.find(key), std::string::npos);
+    typo.replace(typo.find(key), key.size(), "readout_stack:");
+    auto idle = crate_config(ConnectionType::ETH);
+    idle.stacks.front() = StackCommandBuilder("idle");
+    idle.stacks.front().beginGroup("module");
+    auto untriggered = crate_config(ConnectionType::ETH);
+    untriggered.stacks.push_back(StackCommandBuilder("second"));
+    untriggered.stacks.back().beginGroup("module").addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    auto zero = untriggered;
+    zero.triggers.push_back(0);
+    const struct
+    {
+        std::string file;
+        std::string text;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"typo.yaml", typo,
+         {R"("readout_stacks" is missing or empty: there is nothing to read out)",
+          R"("stack_triggers" entry 0 (0x74) arms a readout stack that "readout_stacks" does not have)",
+          R"("stack_triggers" entry 1 (0x41) arms a readout stack that "readout_stacks" does not have)"}},
+        {"idle.yaml", to_yaml(idle),
+         {R"("stack_triggers" entry 0 (0x42) arms "readout_stacks" entry 0 ('idle'), which has no readout commands)"}},
+        {"untriggered.json", to_json(untriggered),
+         {R"("readout_stacks" entry 1 ('second') has no trigger in "stack_triggers": it never runs)"}},
+        {"zero.yaml", to_yaml(zero),
+         {R"("readout_stacks" entry 1 ('second') has the trigger 0 in "stack_triggers": it never runs)"}},
+    };
+    std::vector<std::vector<std::string>> commandLines;
+    for (const auto &c: cases)
+    {
+        std::ofstream(dir / c.file) << c.text;
+        commandLines.push_back(readoutArgs((dir / c.file).string(), dir / "run.zip"));
+    }
+    const auto results = run_programs(commandLines);
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto &c = cases[i];
+        const auto &result = results[i];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + (dir / c.file).string() +
+                                  " cannot take data:\n"),
+                  std::string::npos)
+            << result.err;
+        for (const auto &fault: c.says)
+            EXPECT_NE(result.err.find("\n  " + fault + "\n"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
+}
+
+// A .json crate file goes through the JSON reader, which takes the last value of a key given twice
+// (the YAML reader the first); an unknown key is passed over.
+TEST_F(ReadoutProgram, AJsonCrateFileIsReadByTheJsonReader)
+{
+    std::string json = to_json(crate_config(ConnectionType::ETH));
+    const std::string id = R"("crateId": "0x0")";
+    ASSERT_NE(json.find(id), std::string::npos) << json;
+    json.replace(json.find(id), id.size(), id + R"(, "crateId": "0x3", "readout_stack": [])");
+    const auto path = (dir / "crate.json").string();
+    std::ofstream(path) << json;
+    const auto result = run_program(readoutArgs(path, dir / "run.zip"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+    EXPECT_EQ(model.registerValue(reg::CrateId), 3u);
+}
+
+// The first SIGINT or SIGTERM, 3 s into a 30 s run, ends the run as its time would: the program
+// exits soon, with status 4 and its summary, which names the signal; the archive is whole for the
+// stock tools, its replay gives the summary's events, and DAQ mode is off for a plain vexl-info.
+TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
+{
+    if (InfoProgramPath.empty() || ReplayProgramPath.empty())
+        GTEST_SKIP() << "vexl-info and vexl-replay are not built";
+    for (const auto &[signal, name]: {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}})
+    {
+        SCOPED_TRACE(name);
+        const auto archive = dir / (std::string(name) + ".zip");
+        const auto program = startRun(archive, 30);
+        if (HasFailure())
+            return;
+        // The module raises its IRQ 500 times a second on the emulator's clock: 1500 runs of the
+        // stack are 3 s of the run.
+        const uint64_t runs = model.triggerCounters().runs;
+        ASSERT_TRUE(frontend.waitFor([&](const auto &) { return model.triggerCounters().runs >= runs + 1500; }, 60s));
+        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        const auto result = program->finish();
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        RecordProperty(std::string(name) + "_exit_seconds", std::to_string(took));
+
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_LT(took, 25.0) << "the run went on after the signal: 27 s of it were left";
+        EXPECT_NE(result.err.find(std::string("vexl-readout: ") + name + ": ending the run"), std::string::npos)
+            << result.err;
+        double after = 0;
+        const auto at = result.out.find("stopped by ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        ASSERT_EQ(std::sscanf(result.out.c_str() + at, ("stopped by " + std::string(name) + " after %lf s").c_str(),
+                              &after),
+                  1)
+            << result.out;
+        EXPECT_GT(after, 2.5);
+        EXPECT_LT(after, 30.0);
+        EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
+
+        EXPECT_TRUE(zip_test::stock_tools_accept(archive));
+        const auto replay = run_program({ReplayProgramPath, archive.string()});
+        EXPECT_EQ(replay.status, 0) << replay.err;
+        EXPECT_FALSE(event_lines(result.out).empty()) << result.out;
+        EXPECT_EQ(event_lines(replay.out), event_lines(result.out));
+        EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
+        const auto info = run_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
+        EXPECT_EQ(info.status, 0) << info.err;
+    }
+}
+
+// A second signal ends the program at once, by that signal: both reach it together, as it goes on
+// from a SIGSTOP.
+TEST_F(ReadoutProgram, ASecondSignalEndsTheProgramAtOnce)
+{
+    const auto program = startRun(dir / "run.zip", 30);
+    if (HasFailure())
+        return;
+    ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
+    const auto result = program->finish();
+    EXPECT_EQ(result.status, -1) << result.err;
+    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.out.find("total: "), std::string::npos) << result.out;
+}
 
 TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)
 {
@@ -82,6 +389,7 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
 {
     auto config = crate_config(ConnectionType::ETH);
     config.stacks.assign(16, config.stacks.front());
+    config.triggers.assign(16, config.triggers.front());
     const auto args = readoutArgs(writeConfig(config), dir / "run.zip");
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -94,12 +402,141 @@ TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
     }
 }
 
+// The archive's path is checked before the program touches the controller: what it refuses comes
+// with no datagram to the emulator, and says why; an existing archive's hint names --overwrite.
+TEST_F(ReadoutProgram, AnArchivePathItCannotRecordIntoIsRefusedBeforeConnecting)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char *name;
+        std::string path;   // in the case's folder
+        std::function<void(const fs::path &)> make;
+        bool overwrite;
+        std::string message;   // "{P}": the archive path
+        bool keepsOld = false; // the path holds an old archive, which stays
+    };
+    const auto old = [](const fs::path &p) { std::ofstream(p) << "old"; };
+    const auto folder = [](const fs::path &p) { fs::create_directory(p); };
+    const Case cases[] = {
+        {"an archive", "run.zip", old, false,
+         "vexl-readout: output archive file exists ({P}: overwriting it must be asked for)\n"
+         "vexl-readout: --overwrite replaces it once the run has started\n", true},
+        {"a folder", "run.zip", folder, false, "vexl-readout: output archive file exists ({P}: it is a folder)\n"},
+        {"a folder with --overwrite", "run.zip", folder, true,
+         "vexl-readout: mz_stream_open: -111 ({P}: is a folder)\n"},
+        {"a FIFO with --overwrite", "run.zip", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         true, "vexl-readout: output archive {P} is a FIFO, into which a ZIP archive cannot be written\n"},
+        {"a missing folder", "missing/run.zip", [](const fs::path &) {}, true,
+         "vexl-readout: mz_stream_open: -111 ({P}: No such file or directory)\n"},
+    };
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    int row = 0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto archive = dir / std::to_string(row++) / c.path;
+        fs::create_directories(dir / std::to_string(row - 1));
+        ASSERT_NO_FATAL_FAILURE(c.make(archive));
+        auto args = readoutArgs(config, archive);
+        args.push_back("--take-over");   // would switch DAQ mode off at once after connecting
+        if (c.overwrite)
+            args.push_back("--overwrite");
+        const auto result = run_program(args);
+        EXPECT_EQ(result.status, 1);
+        auto message = c.message;
+        message.replace(message.find("{P}"), 3, archive.string());
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the program reached the controller";
+        if (c.keepsOld)
+        {
+            std::ifstream in(archive);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        }
+    }
+}
+
+// `vexl-readout --archive /dev/null --overwrite` as root, for the live summary only: the device
+// swallows the recording and stays what it was.
+TEST_F(ReadoutProgram, ACharacterDeviceTakesTheRecordingAndStaysADevice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes a device node: needs root";
+    const auto null = dir / "null";
+    ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), null);
+    args.push_back("--overwrite");
+    const auto result = run_program(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+    struct stat info;
+    ASSERT_EQ(::lstat(null.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "null"}));
+}
+
+// Two overwriting runs started together onto one old archive, each reading a crate of its own: one
+// records, the other is refused at its start, and the path then holds the recording of the one that
+// ran, whole, with nothing beside it.
+TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefused)
+{
+    ControllerModel otherModel;
+    add_event_module(otherModel, 500);
+    UdpFrontend otherFrontend{otherModel};
+    ASSERT_FALSE(otherFrontend.start());
+    otherModel.startTriggerClock();
+    const auto archive = dir / "run.zip";
+    std::ofstream(archive) << "old";
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    std::vector<std::string> args[2] = {readoutArgs(config, archive), readoutArgs(config, archive)};
+    args[1][2] = "eth://" + otherFrontend.host();
+    for (auto &a : args)
+    {
+        a[6] = "4";   // --seconds: the other is long refused by then
+        a.push_back("--overwrite");
+    }
+    ProgramProcess first(args[0]);
+    ProgramProcess second(args[1]);
+    const ProgramResult results[2] = {first.finish(), second.finish()};
+    const int winners = (results[0].status == 0) + (results[1].status == 0);
+    ASSERT_EQ(winners, 1) << results[0].err << "\n" << results[1].err;
+    const auto &won = results[0].status == 0 ? results[0] : results[1];
+    const auto &lost = results[0].status == 0 ? results[1] : results[0];
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("vexl-readout: output archive " + archive.string() + " is being written by another run\n"),
+              std::string::npos)
+        << lost.err;
+    EXPECT_EQ(lost.out.find("read out "), std::string::npos) << "the refused run did not record: " << lost.out;
+
+    unsigned long long events = 0;
+    const auto at = won.out.find("total: ");
+    ASSERT_NE(at, std::string::npos) << won.out;
+    ASSERT_EQ(std::sscanf(won.out.c_str() + at, "total: %llu events", &events), 1);
+    EXPECT_GT(events, 0u);
+    EventLog replayed;
+    ASSERT_TRUE(replay_archive(archive.string(), replayed));
+    EXPECT_EQ(replayed.size(), events);
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "run.zip"}));
+}
+
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
 // socket's full queue to drop more than a turn of the 12-bit packet numbers: its summary gives the
 // loss, within 5 % of what the emulator sent and the archive lacks, and it exits with status 3.
+// The emulator's data source makes all the data: the module raises no IRQ here. (A trigger clock
+// that a loaded machine cannot keep up with holds the emulated controller busy catching up, so that
+// it answers the stop sequence's commands late or not at all.)
 TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 {
-    // Events of 100 words, from the module's IRQ and from the emulator's flood alike.
+    model.stopTriggerClock();
+    // Events of 100 words, as the module's readout stack would read them.
     constexpr uint16_t EventWords = 100;
     auto config = crate_config(ConnectionType::ETH);
     StackCommandBuilder stack;
@@ -109,7 +546,7 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     config.stacks = {stack};
     const auto archive = dir / "run.zip";
     auto args = readoutArgs(writeConfig(config), archive);
-    args[6] = "3";   // --seconds: time for the module's events to follow the stop
+    args[6] = "3";   // --seconds: the run is still going when the program is stopped
     ProgramProcess program(args);
     ASSERT_GT(program.pid(), 0);
 
@@ -118,8 +555,7 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
     ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
-    // A flood that is over before the program goes on: what follows is the module's events alone, which
-    // the program reads to the end of its run.
+    // A flood that is over before the program goes on.
     constexpr uint64_t FloodFrames = 44000;
     constexpr uint64_t FullDatagrams = FloodFrames * (EventWords + 1) / NormalPayloadWords;
     frontend.startDataSource({{EventWords}, 0, FloodFrames});
@@ -128,7 +564,13 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
         60s);
     ::kill(program.pid(), SIGCONT);
     ASSERT_TRUE(flooded);
+    // Then events at a pace that keeps the program's drain reading until the last: those that come
+    // once it has made room in its queue show by their packet numbers the whole gap before them, the
+    // datagrams that a loaded machine drops before they reach the socket included.
+    constexpr uint64_t ClosingFrames = 40;
+    frontend.startDataSource({{EventWords}, 10, ClosingFrames});
     const auto result = program.finish();
+    ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.sourceFrames >= FloodFrames + ClosingFrames; }, 60s));
 
     EXPECT_EQ(result.status, 3) << result.err;
     unsigned long long lost = 0;
@@ -143,6 +585,28 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     EXPECT_GT(lacking, 4096u);
     EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << result.out;
     EXPECT_NE(result.err.find("VEXL readout lost " + std::to_string(lost) + " packets on the data pipe"),
+              std::string::npos)
+        << result.err;
+}
+
+// The controller stops answering during the run (no data, no answers), which the program notices only
+// when the end of its run times out. It prints its summary, then why the run failed, with status 1.
+// The emulator falls silent rather than going away: its ports stay bound, so that no other emulator on
+// the machine takes the address and answers.
+TEST_F(ReadoutProgram, AControllerThatStopsAnsweringFailsTheRunWithStatusOne)
+{
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), dir / "run.zip");
+    args[6] = "2";   // --seconds
+    ProgramProcess program(args);
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(program.waitForError("Entering readout loop"));
+    model.setSilent(true);
+    const auto result = program.finish();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("read out "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("vexl-readout: the run failed: ending the run on the controller failed, it may still "
+                              "be in DAQ mode: VEXL Super Command Timeout"),
               std::string::npos)
         << result.err;
 }
@@ -191,10 +655,8 @@ class ExampleCrateRecording: public ::testing::Test
 #else
         const std::string program;
 #endif
-        const auto config = std::filesystem::path(TARVOLK_VEXL_TEST_DATA_DIR).parent_path().parent_path().parent_path() /
-                            "examples" / "crate.yaml";
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", config.string(), "--seconds",
-                std::to_string(seconds), "--archive", archive.string()};
+        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
+                "--seconds", std::to_string(seconds), "--archive", archive.string()};
     }
 
     // The emulator's triggered stack runs (one event each) and the size of the archive over time,

@@ -74,8 +74,8 @@ struct TARVOLK_VEXL_EXPORT ZipUpdateResult
 };
 
 // Applies the operations: kept entries are copied as stored, then the added and updated ones are
-// written in list order, into a new archive that replaces the old one only when it is complete and
-// on disk. Every failure is reported in the result and leaves the old archive as it was, except
+// written in list order, into a new archive that keeps the old one's archive comment byte for byte and
+// replaces the old one only when it is complete and on disk. Every failure is reported in the result and leaves the old archive as it was, except
 // that a failure to query the free space or the archive's size throws std::filesystem::filesystem_error.
 TARVOLK_VEXL_EXPORT ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config);
 

@@ -81,7 +81,8 @@ namespace detail
 struct BlockingAccess;
 }
 
-// Created by make_vexl_readout_blocking; movable, not copyable. Carries one run.
+// Created by make_vexl_readout_blocking; movable, not copyable. Carries one run. A moved-from object
+// carries none: start and stop return std::errc::invalid_argument, runError null, next_event None.
 class TARVOLK_VEXL_EXPORT BlockingReadout
 {
   public:
@@ -96,8 +97,21 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
     // refused with "Readout not idle". The controller must be connected before.
     std::error_code start(const std::chrono::seconds &timeToRun);
 
-    // Once next_event has returned None: what ended the run early (a failed listfile write, a lost
-    // link, ...), null if the run ended normally. Null before the end item.
+    // Asks the run to end as the end of its time would, but as a stop: the readout stops (EndOfFile
+    // into the listfile, DAQ mode and the stack triggers off, as VEXLReadout::stop does), every
+    // buffer already queued is parsed and handed out, the listfile is closed, and then next_event
+    // gives None; the archive is completed when the object goes away. Returns at once. Any thread
+    // may call it, also while another waits in next_event, but not once the destructor has begun.
+    // Refused with "Readout not running" before a successful start, once the run has ended, and
+    // after the first stop. A stop asked for is not an error of the run.
+    std::error_code stop();
+
+    // Once next_event has returned None: what made the run fail, null if it ended well (by its time,
+    // or by a stop). Of these the first: an exception that ended the run early (a failed listfile
+    // write, ...); a link lost during the run (a std::system_error with the connection error); an end
+    // of the run that failed on the controller, which may then have stayed in DAQ mode (also after a
+    // stop); the exception that ended the parser (the run was stopped then, as nothing took its data).
+    // The message says where the error came from. Null before the end item.
     std::exception_ptr runError() const;
 
     // Destroying the object before next_event returned None stops the run. A consumer that waits in
@@ -112,7 +126,9 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
     std::unique_ptr<Private> d;
 };
 
-// Created by make_vexl_replay_blocking; movable, not copyable. Carries one replay.
+// Created by make_vexl_replay_blocking; movable, not copyable. Carries one replay. A moved-from
+// object carries none: start returns std::errc::invalid_argument, crateConfig an empty configuration,
+// runError null, next_event None.
 class TARVOLK_VEXL_EXPORT BlockingReplay
 {
   public:
@@ -129,7 +145,8 @@ class TARVOLK_VEXL_EXPORT BlockingReplay
     const CrateConfig &crateConfig() const;
 
     // Once next_event has returned None: what ended the replay early (a damaged or cut recording, a
-    // read error), null if it ended normally. Null before the end item.
+    // read error), else the exception that ended the parser; null if it ended normally. Null before
+    // the end item.
     std::exception_ptr runError() const;
 
     // Destroying the object before next_event returned None stops the replay. A consumer that waits

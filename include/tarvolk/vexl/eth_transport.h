@@ -52,6 +52,8 @@ class TARVOLK_VEXL_EXPORT Impl: public VEXLBasicInterface, public VEXL_ETH_Inter
     // Looks the host up, opens and connects the three sockets, and refuses (InUse) a controller
     // whose DAQ mode is on, unless disableTriggersOnConnect is set or its firmware predates the check.
     std::error_code connect() override;
+    // Closes the sockets. What the data socket still holds then, and the drops no datagram has
+    // brought, stay in the data pipe's loss.
     std::error_code disconnect() override;
     bool isConnected() const override;
     ConnectionType connectionType() const override;
@@ -65,6 +67,8 @@ class TARVOLK_VEXL_EXPORT Impl: public VEXLBasicInterface, public VEXL_ETH_Inter
     bool disableTriggersOnConnect() const override;
 
     PacketReadResult read_packet(Pipe pipe, uint8_t *buffer, size_t size) override;
+    PacketReadResult read_queued_packet(Pipe pipe, uint8_t *buffer, size_t size) override;
+    size_t getReceiveBufferSize(Pipe pipe) const override;
     std::array<PipeStats, 2> getPipeStats() const override;
     std::array<PacketChannelStats, 3> getPacketChannelStats() const override;
     // Zeroes the statistics and forgets the last packet numbers; done by every connect.

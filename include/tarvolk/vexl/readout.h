@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -34,7 +35,10 @@ struct TARVOLK_VEXL_EXPORT ListfileParams
     bool writeListfile = true; // false: no archive, nothing recorded
     std::string archivePath = "./run_001.zip";
     std::string entryName = "listfile";
-    bool overwrite = false;    // replace an existing archive instead of failing
+    // Replace what the path names instead of failing: a regular file (the one its symbolic links
+    // name) once a run has started, a character device by writing into it; a folder, FIFO, socket or
+    // block device, and a file another readout writes, are refused (listfile::check_archive_path).
+    bool overwrite = false;
     Compression compression = Compression::LZ4;
     int compressionLevel = 0;
 };
@@ -64,7 +68,9 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     // start sequence's result; ReadoutNotIdle without touching the crate while a run is going.
     // Exceptions of the write handle while writing the preamble pass to the caller. A run after the
     // first records nothing: the worker gave up its share of the write handle when the first ended,
-    // and the archive's listfile entry was closed then.
+    // and the archive's listfile entry was closed then. An archive that is to replace a file takes its
+    // place once the run is going; should that fail (std::errc::file_exists: another file has taken
+    // the place since the factory), the run is stopped again and the error returned.
     std::error_code start(const std::chrono::seconds &timeToRun, CommandExecOptions initOptions = {});
     // ReadoutNotRunning when no run is going (also after one that ended by itself), writing nothing.
     // Otherwise waits until the worker is Idle (the run's end has then appended the EndOfFile
@@ -92,6 +98,11 @@ class TARVOLK_VEXL_EXPORT VEXLReadout
     ReadoutWorker &readoutWorker();
     std::thread &parserThread();
     std::atomic<bool> &parserQuit();
+    // The exception that ended the parser thread (a parser callback that threw or was left empty, a
+    // buffer it could not walk), null while it runs or when it ended as asked. Once it is set,
+    // finished() holds and the parser takes no more buffers; a run still going goes on recording
+    // until it ends or is stopped.
+    std::exception_ptr parserException() const;
 
   private:
     friend struct detail::VEXLReadoutAccess;

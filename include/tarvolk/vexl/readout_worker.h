@@ -62,6 +62,11 @@ class TARVOLK_VEXL_EXPORT ReadoutWorker
         std::array<eth::PipeStats, 2> ethStats{};
         std::error_code ec;              // result of the start sequence or of the last read step
         std::exception_ptr eptr;         // what ended the run early, if anything
+        // How the run failed on the controller's side, beside ec and eptr: the connection error that
+        // ended the read loop (a lost link), else a failure of the end sequence (the controller may
+        // have stayed in DAQ mode), also after a stop request. A std::system_error whose text says
+        // where the error came from; null when neither happened.
+        std::exception_ptr controllerFailure;
         ListfileWriterCounters listfileWriterCounters;
     };
 

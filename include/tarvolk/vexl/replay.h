@@ -73,12 +73,16 @@ class TARVOLK_VEXL_EXPORT VEXLReplay
     std::unique_ptr<Private> d;
 };
 
-// From the first entry of the archive whose name ends in ".vexllst" or ".vexllst.lz4"; throws
-// std::runtime_error("No listfile found in archive") when there is none.
+// From the first entry of the archive, in directory order, in which the regular expression
+// ".+\.vexllst(\.lz4)?" finds a match: a search, so any name holding ".vexllst" after at least one
+// character other than a line break qualifies, a note "notes.vexllst.txt" or a folder "old.vexllst/" as
+// well as "run.vexllst.lz4"; throws std::runtime_error("No listfile found in archive") when there is
+// none. An entry taken that does not begin as a listfile does fails with "Invalid listfile file format",
+// and the "replay" logger names the entry in an error line.
 TARVOLK_VEXL_EXPORT VEXLReplay make_vexl_replay(const std::string &listfileArchive,
                                                 readout_parser::ReadoutParserCallbacks parserCallbacks,
                                                 void *userContext);
-// From the named entry, or the first listfile entry when the name is empty.
+// From the named entry, or the first listfile entry as above when the name is empty.
 TARVOLK_VEXL_EXPORT VEXLReplay make_vexl_replay(const std::string &listfileArchive,
                                                 const std::string &listfileEntryName,
                                                 readout_parser::ReadoutParserCallbacks parserCallbacks,

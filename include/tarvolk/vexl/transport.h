@@ -81,6 +81,13 @@ class TARVOLK_VEXL_EXPORT VEXL_ETH_Interface
     virtual std::array<PacketChannelStats, 3> getPacketChannelStats() const = 0;
     virtual void resetPipeAndChannelStats() = 0;
     virtual EthThrottleCounters getThrottleCounters() const = 0;
+    // read_packet of a packet that is queued for the pipe already: it never waits. With none queued
+    // the result's ec is std::errc::resource_unavailable_try_again. The default sees no queue and
+    // always answers so.
+    virtual PacketReadResult read_queued_packet(Pipe pipe, uint8_t *buffer, size_t size);
+    // The size of the pipe's receive buffer in bytes (SO_RCVBUF as read back); 0 where there is none,
+    // which is the default.
+    virtual size_t getReceiveBufferSize(Pipe pipe) const;
 };
 
 } // namespace eth

@@ -1,5 +1,9 @@
-// A Ctrl-C flag for console programs.
+// A Ctrl-C flag for console programs, and a watcher of the stop signals for programs that end their
+// work in order.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 #include "tarvolk/vexl/export.h"
 
@@ -12,5 +16,27 @@ TARVOLK_VEXL_EXPORT void setup_signal_handlers();
 
 // True once Ctrl-C was pressed after setup_signal_handlers(); it stays true.
 TARVOLK_VEXL_EXPORT bool signal_received();
+
+// Watches the interrupt and termination signals (SIGINT, SIGTERM) for a program that ends its work
+// in order on the first of them and at once on the second. A thread of the watcher's own calls
+// onFirstSignal with the number of the first signal that arrives; any later one ends the process by
+// that signal's default action, from the signal handler, whatever the program is doing. One watcher
+// at a time; the handlers it replaced come back when it goes away.
+class TARVOLK_VEXL_EXPORT StopSignalWatcher
+{
+  public:
+    // Starts the thread and installs the handlers. onFirstSignal must not throw; it runs on the
+    // watcher's thread, so it may take locks and call into the program. Throws std::runtime_error
+    // when another watcher exists or a handler cannot be installed.
+    explicit StopSignalWatcher(std::function<void(int signal)> onFirstSignal);
+    // Puts the replaced handlers back, then ends and joins the thread (after onFirstSignal returned).
+    ~StopSignalWatcher();
+    StopSignalWatcher(const StopSignalWatcher &) = delete;
+    StopSignalWatcher &operator=(const StopSignalWatcher &) = delete;
+
+  private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
 
 } // namespace tarvolk::vexl::util

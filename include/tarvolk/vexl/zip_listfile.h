@@ -166,7 +166,9 @@ class TARVOLK_VEXL_EXPORT ZipReader
     // regular expression ".+\.vexllst(\.lz4)?"), or an empty string.
     std::string firstListfileEntryName();
 
-    // Opens the entry (case-sensitive name) and returns the reader's handle, which reads it.
+    // Opens the entry (case-sensitive name; of two entries of one name the first in directory order) and
+    // returns the reader's handle, which reads it. The archive's directory is read once, so that an entry
+    // opens in time independent of the number of entries.
     ZipReadHandle *openEntry(const std::string &name);
     ZipReadHandle *currentEntry();
     // LZ4 entries fill dest unless the entry ends; ZIP entries may return fewer bytes. 0 at the end.

@@ -145,11 +145,19 @@ void monitor(MonitoredRun run, EventHandover &h)
     auto logger = get_logger("vexl_blocking_api");
 
     logger->debug("monitor() waiting for idle producer");
+    bool stopping = false;
     while (!run.waitProducerIdle(IdleWaitSlice) && !h.abandoned.load())
     {
         // A parser that has ended takes no more buffers: the producer would wait for them for ever.
         if (run.parserEnded())
             run.stopProducer();
+        // The owner's stop is carried out here, so that the end marker follows its end sequence.
+        else if (!stopping && run.stopRequested())
+        {
+            stopping = true;
+            logger->debug("monitor() stopping the producer as asked");
+            run.stopProducer();
+        }
     }
 
     logger->debug("monitor() waiting for filled buffer queue to become empty");

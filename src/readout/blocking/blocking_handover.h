@@ -2,10 +2,12 @@
 // of the hand-over and the monitor that ends a run with the end marker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "readout/parser/parser_pipeline.h"
 #include "tarvolk/vexl/blocking.h"
@@ -33,6 +35,8 @@ struct MonitoredRun
     // While the producer runs: true once the parser thread has ended by itself (after an exception).
     std::function<bool()> parserEnded;
     std::function<void()> stopProducer;
+    // True once the owner has asked for the run to stop (BlockingReadout::stop).
+    std::function<bool()> stopRequested = [] { return false; };
     ParserPipeline *parser = nullptr;
 };
 
@@ -40,9 +44,9 @@ struct MonitoredRun
 // thread and hands out the end marker.
 void monitor(MonitoredRun run, EventHandover &handover);
 
-// The monitor's view of a VEXLReadout or VEXLReplay.
+// The monitor's view of a VEXLReadout or VEXLReplay, whose owner asks for a stop through the flag.
 template <typename Source>
-MonitoredRun monitored_run(Source &source)
+MonitoredRun monitored_run(Source &source, const std::atomic<bool> &stopRequested)
 {
     using State = decltype(source.workerState());
     MonitoredRun run;
@@ -55,6 +59,7 @@ MonitoredRun monitored_run(Source &source)
     // nothing else makes them finished, and once Idle the worker stays so until the next start.
     run.parserEnded = [&source] { return source.finished() && source.workerState() != State::Idle; };
     run.stopProducer = [&source] { source.stop(); };
+    run.stopRequested = [&stopRequested] { return stopRequested.load(); };
     run.parser = &parser_pipeline(source);
     return run;
 }
@@ -68,7 +73,9 @@ struct BlockingRun
     std::unique_ptr<EventHandover> handover = std::make_unique<EventHandover>();
     std::unique_ptr<Source> source;
     std::thread monitorThread;
-    bool started = false;
+    // Set by the owner's thread; read by a thread that asks for a stop as well.
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopRequested{false};
 
     BlockingRun() = default;
     BlockingRun(const BlockingRun &) = delete;
@@ -96,15 +103,42 @@ struct BlockingRun
         if (auto ec = startSource(*source))
             return ec;
         started = true;
-        monitorThread = std::thread(monitor, monitored_run(*source), std::ref(*handover));
+        monitorThread = std::thread(monitor, monitored_run(*source, stopRequested), std::ref(*handover));
+        return {};
+    }
+
+    // Hands a stop to the monitor, which stops the source as the owner would; refused with
+    // notRunning before a successful start, once the source is Idle, and after the first stop.
+    std::error_code requestStop(std::error_code notRunning)
+    {
+        using State = decltype(source->workerState());
+        if (!started || source->workerState() == State::Idle || stopRequested.exchange(true))
+            return notRunning;
         return {};
     }
 
     EventContainer next() { return started ? take_next_item(*handover) : EventContainer{}; }
 
-    // What ended the run early, once the end marker was handed out (endTaken is the consumer's own).
-    std::exception_ptr runError() const { return handover->endTaken ? source->workerCounters().eptr : nullptr; }
+    // What made the run fail, once the end marker was handed out (endTaken is the consumer's own): the
+    // worker's exception, a readout's failure on the controller's side, else the parser's exception.
+    std::exception_ptr runError() const
+    {
+        if (!handover->endTaken)
+            return nullptr;
+        const auto counters = source->workerCounters();
+        if (counters.eptr)
+            return counters.eptr;
+        if constexpr (std::is_same_v<Source, VEXLReadout>)
+        {
+            if (counters.controllerFailure)
+                return counters.controllerFailure;
+        }
+        return source->parserException();
+    }
 };
+
+// What the operations of a moved-from blocking object give besides None from next_event.
+inline std::error_code moved_from_error() { return std::make_error_code(std::errc::invalid_argument); }
 
 // Builds a blocking object around the source that makeSource(callbacks, userContext) returns;
 // makeSource's exceptions pass to the caller.

@@ -51,13 +51,22 @@ BlockingReadout &BlockingReadout::operator=(BlockingReadout &&other) noexcept = 
 
 std::error_code BlockingReadout::start(const std::chrono::seconds &timeToRun)
 {
+    if (!d)
+        return detail::moved_from_error();
     return d->start([&timeToRun](VEXLReadout &source) { return source.start(timeToRun, CommandExecOptions{}); },
                     make_error_code(ReadoutWorkerError::ReadoutNotIdle));
 }
 
+std::error_code BlockingReadout::stop()
+{
+    if (!d)
+        return detail::moved_from_error();
+    return d->requestStop(make_error_code(ReadoutWorkerError::ReadoutNotRunning));
+}
+
 std::exception_ptr BlockingReadout::runError() const
 {
-    return d->runError();
+    return d ? d->runError() : nullptr;
 }
 
 EventContainer next_event(BlockingReadout &readout)

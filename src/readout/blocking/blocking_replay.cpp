@@ -39,18 +39,21 @@ BlockingReplay &BlockingReplay::operator=(BlockingReplay &&other) noexcept = def
 
 std::error_code BlockingReplay::start()
 {
+    if (!d)
+        return detail::moved_from_error();
     return d->start([](VEXLReplay &source) { return source.start(); },
                     make_error_code(ReplayWorkerError::ReplayNotIdle));
 }
 
 const CrateConfig &BlockingReplay::crateConfig() const
 {
-    return d->source->crateConfig();
+    static const CrateConfig none;
+    return d ? d->source->crateConfig() : none;
 }
 
 std::exception_ptr BlockingReplay::runError() const
 {
-    return d->runError();
+    return d ? d->runError() : nullptr;
 }
 
 EventContainer next_event(BlockingReplay &replay)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "readout/parser/parser_pipeline.h"
 #include "readout/replay/preamble_cache.h"
 #include "readout/worker/stop_worker.h"
@@ -41,6 +43,8 @@ struct VEXLReplay::Private
     std::unique_ptr<detail::PreambleCache> listfileHandle;
     CrateConfig crateConfig;
     listfile::ZipReader zipReader;
+    // Of a replay of an archive: the entry it took, and how, for the log; empty otherwise.
+    std::string entryTaken;
     detail::ParserPipeline pipeline;
     std::unique_ptr<ReplayWorker> replayWorker;
 
@@ -59,6 +63,8 @@ void VEXLReplay::Private::setup(void *userContext)
     {
         if (listfileHandle->seek(1) == 0)
             get_logger("replay")->warn("The listfile is empty: the recording wrote no data into it");
+        if (!entryTaken.empty())
+            get_logger("replay")->error("The replay took {}, which does not begin as a listfile does", entryTaken);
         throw std::runtime_error("Invalid listfile file format");
     }
     const auto &configEvent = find_crate_config(preamble);
@@ -90,6 +96,10 @@ struct VEXLReplayAccess
         if (name.empty())
             throw std::runtime_error("No listfile found in archive");
         d->readHandle = d->zipReader.openEntry(name);
+        d->entryTaken = entryName.empty()
+                            ? fmt::format("entry {} of {}, the first whose name holds \".vexllst\" after some text",
+                                          name, archive)
+                            : fmt::format("entry {} of {}", name, archive);
         return from_handle(std::move(d), userContext);
     }
 

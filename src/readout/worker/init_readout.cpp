@@ -157,9 +157,26 @@ class InitSequence
         std::array<uint32_t, 15> triggers{};
         const size_t count = std::min(triggers.size(), config_.triggers.size());
         std::copy_n(config_.triggers.begin(), count, triggers.begin());
+        warnIdleStacks(triggers);
         if ((results_.ec = setup_readout_triggers(vexl_, triggers)))
             logger_->error("init_readout(): Error setting up stack triggers: {}", results_.ec.message());
         return !results_.ec;
+    }
+
+    // A readout stack without a trigger never runs; a trigger of a stack without readout commands
+    // brings stack buffers that no readout stack accounts for. The sequence goes on.
+    void warnIdleStacks(const std::array<uint32_t, 15> &triggers)
+    {
+        for (size_t i = 0; i < triggers.size(); ++i)
+        {
+            const bool stack = i < config_.stacks.size();
+            if (stack && !triggers[i])
+                logger_->warn("init_readout(): readout stack {} ('{}') has no trigger: it never runs", i,
+                              config_.stacks[i].getName());
+            else if (triggers[i] && (!stack || config_.stacks[i].commandCount() == 0))
+                logger_->warn("init_readout(): stack trigger {} (0x{:x}) arms readout stack {}, which {}", i,
+                              triggers[i], i, stack ? "has no readout commands" : "the configuration does not have");
+        }
     }
 
     void applyJumboFrames()

@@ -58,6 +58,12 @@ struct UsbFrameCounts
     uint64_t movedBytes = 0;
 };
 
+// What a read of queued datagrams gives when none is left.
+bool is_queue_empty(const eth::PacketReadResult &packet)
+{
+    return packet.bytesTransferred == 0 && packet.ec == std::errc::resource_unavailable_try_again;
+}
+
 } // namespace
 
 bool count_stack_hits(const eth::PacketReadResult &packet, std::array<size_t, 16> &stackHits)
@@ -84,10 +90,10 @@ bool count_stack_hits(const eth::PacketReadResult &packet, std::array<size_t, 16
     return true;
 }
 
-std::error_code ReadoutWorker::Private::readoutStep(size_t &bytesTransferred)
+std::error_code ReadoutWorker::Private::readoutStep(size_t &bytesTransferred, DataWait wait)
 {
-    const std::error_code result
-        = usbInterface ? readout_usb(usbInterface, bytesTransferred) : readout_eth(ethInterface, bytesTransferred);
+    const std::error_code result = usbInterface ? readout_usb(usbInterface, bytesTransferred)
+                                                : readout_eth(ethInterface, bytesTransferred, wait);
     {
         auto access = counters.access();
         if (bytesTransferred)
@@ -194,7 +200,8 @@ void ReadoutWorker::Private::fixupUsbFrames()
     access->usbTempMovedBytes += found.movedBytes;
 }
 
-std::error_code ReadoutWorker::Private::readout_eth(eth::VEXL_ETH_Interface *eth, size_t &bytesTransferred)
+std::error_code ReadoutWorker::Private::readout_eth(eth::VEXL_ETH_Interface *eth, size_t &bytesTransferred,
+                                                    DataWait wait)
 {
     const auto t0 = Clock::now();
     bytesTransferred = 0;
@@ -206,7 +213,9 @@ std::error_code ReadoutWorker::Private::readout_eth(eth::VEXL_ETH_Interface *eth
         std::lock_guard<FairTicketLock> guard(vexl.getLocks().dataLock);
         while (buffer->free() > EthMinFreeBytes)
         {
-            const auto packet = eth->read_packet(Pipe::Data, buffer->writePtr(), buffer->free());
+            const auto packet = wait == DataWait::QueuedOnly
+                ? eth->read_queued_packet(Pipe::Data, buffer->writePtr(), buffer->free())
+                : eth->read_packet(Pipe::Data, buffer->writePtr(), buffer->free());
             result = packet.ec;
             bytesTransferred += packet.bytesTransferred;
 
@@ -215,6 +224,8 @@ std::error_code ReadoutWorker::Private::readout_eth(eth::VEXL_ETH_Interface *eth
                 buffer->use(packet.bytesTransferred);
                 return result;
             }
+            if (wait == DataWait::QueuedOnly && is_queue_empty(packet))
+                break;
             if (is_rejected_datagram(result))
             {
                 // Kept, its bytes would misalign every later word of the buffer.
@@ -236,6 +247,23 @@ std::error_code ReadoutWorker::Private::readout_eth(eth::VEXL_ETH_Interface *eth
     for (size_t stack = 0; stack < stackHits.size(); ++stack)
         access->stackHits[stack] += stackHits[stack];
     return result;
+}
+
+void ReadoutWorker::Private::readQueuedData()
+{
+    if (!ethInterface)
+        return;
+    const size_t limit = ethInterface->getReceiveBufferSize(Pipe::Data);
+    size_t total = 0;
+    while (total < limit)
+    {
+        size_t bytes = 0;
+        const auto ec = readoutStep(bytes, DataWait::QueuedOnly);
+        total += bytes;
+        if (bytes == 0 || ec == std::errc::resource_unavailable_try_again || ec == ErrorType::ConnectionError)
+            break;
+    }
+    logger->debug("Read {} bytes that the data pipe still held", total);
 }
 
 } // namespace tarvolk::vexl

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/frame_headers.h"
@@ -19,6 +20,10 @@ using State = ReadoutWorker::State;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds PausedPoll{100};
+
+// Where a failure on the controller's side came from, ahead of the error's message.
+constexpr const char *LinkLostText = "the link to the controller was lost during the run";
+constexpr const char *EndFailedText = "ending the run on the controller failed, it may still be in DAQ mode";
 
 void call_plugins_start(ReadoutWorker::Private &d)
 {
@@ -95,6 +100,15 @@ std::string current_exception_text()
     }
 }
 
+// Keeps the run's first failure on the controller's side for the run's owner: what follows it (the
+// end sequence of a run whose link was lost) adds nothing.
+void record_controller_failure(ReadoutWorker::Private &d, const std::error_code &ec, const char *where)
+{
+    auto access = d.counters.access();
+    if (!access->controllerFailure)
+        access->controllerFailure = std::make_exception_ptr(std::system_error(ec, where));
+}
+
 void copy_writer_counters(ReadoutWorker::Private &d)
 {
     const auto writerCounters = d.listfileWriter.counters();
@@ -134,6 +148,7 @@ bool handle_request(ReadoutWorker::Private &d, State current, State desired, std
         if (runResult == ErrorType::ConnectionError)
         {
             d.logger->error("Lost connection to VEXL, leaving readout loop. Error={}", runResult.message());
+            record_controller_failure(d, runResult, LinkLostText);
             d.vexl.disconnect();
             return false;
         }
@@ -231,8 +246,11 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
     try
     {
         const auto t0 = Clock::now();
-        d.terminateReadout();
+        const auto endResult = d.terminateReadout();
         const auto t1 = Clock::now();
+        // A failed end may leave DAQ mode on, whatever ended the run: after a stop request too.
+        if (endResult)
+            record_controller_failure(d, endResult, EndFailedText);
         {
             auto access = d.counters.access();
             access->tTerminateStart = t0;

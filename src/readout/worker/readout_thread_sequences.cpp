@@ -25,6 +25,15 @@ constexpr uint32_t DaqModeOn = 0xF;
 // waiting for ever. Longer than one idle USB read step.
 constexpr auto DrainTimeLimit = std::chrono::seconds(10);
 
+// What a drain task does: read on while its sequence runs, then end in one of three ways.
+enum class DrainMode
+{
+    Reading,
+    EndAfterStep,         // after the read step under way
+    EndWhenEmpty,         // at the first read step that reads nothing
+    EndAfterQueuedData,   // after the step under way, once what the data socket holds has been read
+};
+
 // Reads the data pipe on a task of its own while the readout thread runs controller commands. Only
 // the task touches the output buffer and the read-step state until it has ended.
 class DrainTask
@@ -41,7 +50,7 @@ class DrainTask
     {
         if (task_.valid())
         {
-            mode_ = Stop;
+            mode_ = DrainMode::EndAfterStep;
             task_.wait();
         }
     }
@@ -49,33 +58,30 @@ class DrainTask
     DrainTask(const DrainTask &) = delete;
     DrainTask &operator=(const DrainTask &) = delete;
 
-    // Ends the drain, after the step under way or, with untilEmpty, at the first step that reads
-    // nothing; rethrows what ended the task.
-    void finish(bool untilEmpty)
+    // Ends the drain in the way `end` says; rethrows what ended the task.
+    void finish(DrainMode end)
     {
-        mode_ = untilEmpty ? UntilEmpty : Stop;
+        mode_ = end;
         task_.get();
     }
 
   private:
-    enum Mode : int
-    {
-        Reading = 0,
-        Stop = 1,
-        UntilEmpty = 2,
-    };
-
     void run()
     {
         std::optional<Clock::time_point> emptyingSince;
         for (;;)
         {
-            const int mode = mode_;
-            if (mode == Stop)
+            const DrainMode mode = mode_;
+            if (mode == DrainMode::EndAfterStep)
                 return;
+            if (mode == DrainMode::EndAfterQueuedData)
+            {
+                d_.readQueuedData();
+                return;
+            }
             size_t bytes = 0;
             d_.readoutStep(bytes);
-            if (mode != UntilEmpty)
+            if (mode != DrainMode::EndWhenEmpty)
                 continue;
             if (bytes == 0)
                 return;
@@ -91,7 +97,7 @@ class DrainTask
     }
 
     ReadoutWorker::Private &d_;
-    std::atomic<int> mode_{Reading};
+    std::atomic<DrainMode> mode_{DrainMode::Reading};
     std::future<void> task_;
 };
 
@@ -202,10 +208,10 @@ void log_sequence_exception(ReadoutWorker::Private &d, const char *sequence, con
     }
 }
 
-// Runs one of the sequences while a drain task reads the data pipe. After a clean stop the drain
-// reads until the controller's buffers are empty; otherwise it ends after its current read step.
+// Runs one of the sequences while a drain task reads the data pipe; the drain ends as the
+// sequence's result asks.
 std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequence)(ReadoutWorker::Private &),
-                             const char *name, const char *unknownText, bool drainUntilEmpty)
+                             const char *name, const char *unknownText, DrainMode onSuccess, DrainMode onFailure)
 {
     DrainTask drain(d);
     std::error_code result;
@@ -218,7 +224,7 @@ std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequen
         log_sequence_exception(d, name, unknownText);
         throw;
     }
-    drain.finish(drainUntilEmpty && !result);
+    drain.finish(result ? onFailure : onSuccess);
     return result;
 }
 
@@ -227,13 +233,17 @@ std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequen
 std::error_code ReadoutWorker::Private::startReadout()
 {
     return run_draining(*this, start_data_taking, "startReadout", "Caught unknown exception in startReadout()",
-                        false);
+                        DrainMode::EndAfterStep, DrainMode::EndAfterStep);
 }
 
+// After a clean stop the drain reads until the controller's buffers are empty. After a failed one
+// the controller may still be sending: the drain reads what has reached the host, without waiting
+// for more, so that the recording keeps it.
 std::error_code ReadoutWorker::Private::terminateReadout()
 {
     return run_draining(*this, stop_data_taking, "terminateReadout",
-                        "Caught unhandled exception in terminateReadout()", true);
+                        "Caught unhandled exception in terminateReadout()", DrainMode::EndWhenEmpty,
+                        DrainMode::EndAfterQueuedData);
 }
 
 } // namespace tarvolk::vexl

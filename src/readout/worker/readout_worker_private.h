@@ -88,10 +88,22 @@ struct ReadoutWorker::Private
     std::error_code startReadout();
     std::error_code terminateReadout();
 
+    // How an Ethernet read step takes datagrams: waiting for each up to the read time-out, or only
+    // those queued already (the step ends when none is left).
+    enum class DataWait
+    {
+        Waiting,
+        QueuedOnly,
+    };
+
     // One read step on the current transport: reads, counts and flushes the output buffer.
-    std::error_code readoutStep(size_t &bytesTransferred);
+    std::error_code readoutStep(size_t &bytesTransferred, DataWait wait = DataWait::Waiting);
     std::error_code readout_usb(usb::VEXL_USB_Interface *usbInterface, size_t &bytesTransferred);
-    std::error_code readout_eth(eth::VEXL_ETH_Interface *ethInterface, size_t &bytesTransferred);
+    std::error_code readout_eth(eth::VEXL_ETH_Interface *ethInterface, size_t &bytesTransferred,
+                                DataWait wait = DataWait::Waiting);
+    // Read steps that take what the Ethernet data socket holds, without waiting for more, until it is
+    // empty or one receive buffer's size has been read (a controller may flood on). Nothing on USB.
+    void readQueuedData();
     // Leaves the output buffer ending on a whole USB frame; the tail goes to previousData.
     void fixupUsbFrames();
 };

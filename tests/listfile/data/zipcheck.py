@@ -14,6 +14,8 @@
   zipcheck.py append ZIP MODE NAME FILE appends FILE as entry NAME; MODE is "bzip2" or
                                         "deflated-descriptor" (deflated with a data descriptor, as a
                                         pipe-like stream gets it)
+  zipcheck.py comment ZIP [HEX]         testzip(), then prints the archive comment in hex; with HEX,
+                                        first sets the comment to those bytes
 """
 import hashlib
 import io
@@ -112,11 +114,24 @@ def append(path, mode, name, source):
     return 0
 
 
+def comment(path, new=None):
+    if new is not None:
+        with zipfile.ZipFile(path, "a") as z:
+            z.comment = bytes.fromhex(new)
+    with zipfile.ZipFile(path) as z:
+        if not tested(z):
+            return 1
+        print(z.comment.hex())
+    return 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "test":
         sys.exit(test(sys.argv[2]))
     if sys.argv[1] == "entries":
         sys.exit(entries(sys.argv[2]))
+    if sys.argv[1] == "comment":
+        sys.exit(comment(*sys.argv[2:4]))
     if sys.argv[1] == "append":
         sys.exit(append(*sys.argv[2:6]))
     sys.exit(write(*sys.argv[2:6]))

@@ -1,10 +1,12 @@
 // Tests of the blocking readout over an emulated crate: the items of a timed run from BeginRun on,
-// the module data the emulator sent, the end marker after the run's time, the error of an archive
-// that cannot be written, a failing start, a second start and destruction during a run, also while
-// another thread waits in next_event.
+// the module data the emulator sent, the end marker after the run's time, a stop asked for from
+// another thread, the error of an archive that cannot be written, a failing start, a second start
+// and destruction during a run, also while another thread waits in next_event, a parser that dies
+// during the run; and what moved-from blocking readouts and replays give.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
@@ -13,6 +15,7 @@
 #include "readout/readout_access.h"
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
+#include "readout/replay_recording.h"
 #include "readout/replay_test_support.h"
 #include "tarvolk/vexl/blocking.h"
 
@@ -27,6 +30,7 @@ constexpr uint32_t AdcBase = 0x01000000;
 constexpr uint32_t McstBase = 0xbb000000;
 constexpr uint8_t A32 = 0x09;
 constexpr uint8_t A32Blt = 0x0B;
+constexpr uint16_t TimerStackTriggerRegister = test::reg::Stack0Trigger + 4;   // stack 1's
 
 test::ModuleEvents adc_events()
 {
@@ -122,6 +126,18 @@ class BlockingReadoutTest: public ::testing::Test
         return vexl_test::await(consumer);
     }
 
+    // The items of the recording's replay.
+    static Items replayed(const listfile::BufferedWriteHandle &recording)
+    {
+        vexl_test::MemoryReadHandle file(recording.getBuffer());
+        auto replay = make_vexl_replay_blocking(&file);
+        EXPECT_FALSE(replay.start());
+        Items items;
+        auto consumer = std::async(std::launch::async, [&] { items.takeAll(replay); });
+        vexl_test::await(consumer);
+        return items;
+    }
+
     test::EmuController ctl{test::TransportKind::Usb};
 };
 
@@ -157,12 +173,7 @@ TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime
     EXPECT_FALSE(next_event(readout));
 
     // The recording holds every event the crate sent, and its replay gives them back in full.
-    vexl_test::MemoryReadHandle file(recording->getBuffer());
-    auto replay = make_vexl_replay_blocking(&file);
-    ASSERT_FALSE(replay.start());
-    Items replayed;
-    auto consumer = std::async(std::launch::async, [&] { replayed.takeAll(replay); });
-    vexl_test::await(consumer);
+    const auto replayed = BlockingReadoutTest::replayed(*recording);
     ASSERT_GT(replayed.events.size(), 300u);   // 200 per second for 2 s
     for (size_t n = 0; n < replayed.events.size(); ++n)
         ASSERT_EQ(replayed.events[n], test::event_data(AdcBase, adc_events(), n)) << "event " << n;
@@ -172,6 +183,91 @@ TEST_F(BlockingReadoutTest, TimedRunHandsOutWhatTheCrateSentThenNoneAfterItsTime
     ASSERT_GE(replayed.systemSubtypes.size(), preamble.size() + 1);
     EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), replayed.systemSubtypes.begin()));
     EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndRun);
+}
+
+// Asked for on another thread while the consumer waits in next_event for an item that does not come
+// (the crate makes no events), a stop ends an unlimited run as its time would, with the end of a
+// stop: the consumer gets EndRun and then None, only once the stop's end sequence has switched DAQ
+// mode and the stack's trigger off; the recording ends with EndOfFile; the run has no error.
+TEST_F(BlockingReadoutTest, StopFromAnotherThreadWhileTheConsumerWaitsEndsTheRunAsAStop)
+{
+    ctl.model->stopTriggerClock();
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make(recording);
+    ASSERT_FALSE(readout.start(0s));
+    const auto &handover = detail::BlockingAccess::handover(readout);
+    auto consumer = std::async(std::launch::async, [&readout] {
+        Items items;
+        items.takeAll(readout);
+        return items;
+    });
+    ASSERT_TRUE(vexl_test::eventually([&] { return handover.consumerInside.load(); }));
+    EXPECT_FALSE(readout.stop());
+    EXPECT_EQ(readout.stop(), make_error_code(ReadoutWorkerError::ReadoutNotRunning));
+    const auto items = vexl_test::await(consumer);
+    EXPECT_EQ(ctl.model->registerValue(test::reg::DaqMode), 0u);
+    EXPECT_EQ(ctl.model->registerValue(TimerStackTriggerRegister), 0u);
+    EXPECT_FALSE(readout.runError());
+    EXPECT_FALSE(next_event(readout));
+
+    ASSERT_FALSE(items.systemSubtypes.empty());
+    EXPECT_EQ(items.systemSubtypes.front(), subtype::BeginRun);
+    EXPECT_EQ(items.systemSubtypes.back(), subtype::EndRun);
+    const auto replayed = BlockingReadoutTest::replayed(*recording);
+    ASSERT_GE(replayed.systemSubtypes.size(), 2u);
+    EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndOfFile);
+    EXPECT_EQ(replayed.systemSubtypes[replayed.systemSubtypes.size() - 2], subtype::EndRun);
+}
+
+// The consumer holds the first item while the crate sends, so that the parser waits and the buffers
+// queue up (later ones reach only the recording); the run is stopped and has ended before the
+// consumer goes on. It still gets every event of the queued buffers: the recording's first events,
+// in full and in order.
+TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make(recording);
+    ASSERT_FALSE(readout.start(0s));
+    std::promise<void> release;
+    auto consumer = std::async(std::launch::async, [&readout, held = release.get_future()] {
+        const auto first = next_event(readout).type;
+        held.wait();
+        Items items;
+        items.takeAll(readout);
+        return std::pair{first, items};
+    });
+    ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->triggerCounters().runs >= 100; }));
+    EXPECT_FALSE(readout.stop());
+    // The stack's trigger goes off once the readout is Idle, as the last step of the stop.
+    ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(TimerStackTriggerRegister) == 0; }));
+    release.set_value();
+    const auto [first, items] = vexl_test::await(consumer);
+    EXPECT_FALSE(readout.runError());
+
+    EXPECT_EQ(first, EventContainer::Type::System);
+    const auto replayed = BlockingReadoutTest::replayed(*recording);
+    ASSERT_FALSE(items.events.empty()) << "the queued buffers were not handed out";
+    ASSERT_LE(items.events.size(), replayed.events.size());
+    EXPECT_TRUE(std::equal(items.events.begin(), items.events.end(), replayed.events.begin()));
+    EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndOfFile);
+}
+
+// Nothing to stop: before a start, after a failed one, and once the run has ended by its time.
+TEST_F(BlockingReadoutTest, StopIsRefusedWithoutARunGoingOn)
+{
+    const auto notRunning = make_error_code(ReadoutWorkerError::ReadoutNotRunning);
+    auto failed = make();   // the controller is not connected yet: the initialisation fails
+    EXPECT_EQ(failed.stop(), notRunning);
+    EXPECT_TRUE(failed.start(1s));
+    EXPECT_EQ(failed.stop(), notRunning);
+
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto timed = make();
+    ASSERT_FALSE(timed.start(1s));
+    EXPECT_EQ(takeAll(timed).systemSubtypes.back(), subtype::EndRun);
+    EXPECT_EQ(timed.stop(), notRunning);
 }
 
 TEST_F(BlockingReadoutTest, AnArchiveThatCannotBeWrittenIsTheRunsErrorAfterTheEndItem)
@@ -269,6 +365,85 @@ TEST_F(BlockingReadoutTest, DestroyingWhileAnotherThreadWaitsInNextEventEndsBoth
     uint32_t daqMode = 1;
     ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
     EXPECT_EQ(daqMode, 0u) << "the run was not stopped";
+}
+
+// A fault on the parser's side ends the parser thread during an unlimited run: the run is stopped,
+// the consumer gets what the parser handed out and then None, and the parser's exception is the run's
+// error.
+TEST_F(BlockingReadoutTest, AParserThatDiesStopsTheRunAndIsItsError)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto readout = detail::make_blocking_readout(
+        [&](readout_parser::ReadoutParserCallbacks callbacks, EventHandover *handover) {
+            return make_vexl_readout(ctl.vexl, timer_crate(), std::shared_ptr<listfile::WriteHandle>{},
+                                     vexl_test::failing_after_each_event(std::move(callbacks), "parser fault"),
+                                     handover);
+        });
+    ASSERT_FALSE(readout.start(0s));
+    const auto items = takeAll(readout);
+    EXPECT_EQ(items.systemSubtypes.front(), subtype::BeginRun);
+    EXPECT_EQ(items.events.size() + items.emptyEvents, 1u);
+    EXPECT_EQ(worker_test::what(readout.runError()), "parser fault");
+    uint32_t daqMode = 1;
+    ASSERT_FALSE(ctl.vexl.readRegister(0x1300, daqMode));
+    EXPECT_EQ(daqMode, 0u) << "the run was not stopped";
+}
+
+// The blocking objects as the moved-from test makes and drives them: a readout over a controller
+// that is never connected, a replay of a small recording.
+struct ReadoutCase
+{
+    BlockingReadout make() { return make_vexl_readout_blocking(timer_crate(), std::shared_ptr<listfile::WriteHandle>{}); }
+    static std::error_code start(BlockingReadout &blocking) { return blocking.start(1s); }
+    static void expectTheOthersDefined(BlockingReadout &blocking)
+    {
+        EXPECT_EQ(blocking.stop(), std::make_error_code(std::errc::invalid_argument));
+    }
+};
+
+struct ReplayCase
+{
+    vexl_test::MemoryReadHandle handle{vexl_test::record_listfile(vexl_test::two_module_config(),
+                                                                   vexl_test::make_events(10))};
+    BlockingReplay make() { return make_vexl_replay_blocking(&handle); }
+    static std::error_code start(BlockingReplay &blocking) { return blocking.start(); }
+    static void expectTheOthersDefined(BlockingReplay &blocking) { EXPECT_EQ(blocking.crateConfig(), CrateConfig{}); }
+};
+
+template <typename Case>
+class MovedFromBlocking: public ::testing::Test
+{
+  protected:
+    Case blockingCase;
+};
+
+using BlockingCases = ::testing::Types<ReadoutCase, ReplayCase>;
+TYPED_TEST_SUITE(MovedFromBlocking, BlockingCases);
+
+// Moved from by construction or by assignment, the object carries no run: its operations give an
+// error code, an empty value or null, as next_event gives None, and the object moved to has the run.
+TYPED_TEST(MovedFromBlocking, GivesDefinedResults)
+{
+    for (const bool byAssignment: {false, true})
+    {
+        SCOPED_TRACE(byAssignment ? "move assignment" : "move construction");
+        auto from = this->blockingCase.make();
+        auto &handover = detail::BlockingAccess::handover(from);
+        std::optional<decltype(from)> to;
+        if (byAssignment)
+        {
+            to.emplace(this->blockingCase.make());
+            *to = std::move(from);
+        }
+        else
+            to.emplace(std::move(from));
+        EXPECT_EQ(&detail::BlockingAccess::handover(*to), &handover);
+
+        EXPECT_EQ(TypeParam::start(from), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(from.runError(), nullptr);
+        EXPECT_FALSE(next_event(from));
+        TypeParam::expectTheOthersDefined(from);
+    }
 }
 
 } // namespace

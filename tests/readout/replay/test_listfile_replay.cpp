@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "controller/log_capture.h"
 #include "core/bounded_wait.h"
 #include "core/resident_memory.h"
 #include "listfile/pattern_read_handle.h"
@@ -248,6 +249,61 @@ TEST_F(ListfileReplayTest, FactoriesReportWhatIsWrongWithTheirListfileAndLeaveNo
             EXPECT_EQ(text, row.expected);
         }
         EXPECT_EQ(thread_count(), threadsBefore);
+    }
+}
+
+// Without an entry name the replay takes the first entry in which ".+\.vexllst(\.lz4)?" finds a match: a
+// note or a folder stored before the listfile is taken and fails as no listfile, with the Part's text;
+// the log names the entry taken, and so does vexl-replay's message.
+TEST_F(ListfileReplayTest, AnEntryTakenThatIsNoListfileIsNamedInTheLogAndTheProgramsMessage)
+{
+    const Bytes listfile = record_listfile(config, make_events(3));
+    const struct
+    {
+        const char *entry;
+        std::string data;
+    } firsts[] = {
+        {"notes.vexllst.txt", "beam tuned at 10:42"},
+        {"old.vexllst/", ""},
+    };
+    for (const auto &first : firsts)
+    {
+        SCOPED_TRACE(first.entry);
+        const auto archive = path("run.zip").string();
+        {
+            listfile::ZipCreator creator;
+            creator.createArchive(archive, listfile::OverwriteMode::Overwrite);
+            creator.createZIPEntry(first.entry)->write(reinterpret_cast<const uint8_t *>(first.data.data()),
+                                                       first.data.size());
+            creator.closeCurrentEntry();
+            creator.createLZ4Entry("listfile.vexllst")->write(listfile.data(), listfile.size());
+            creator.closeCurrentEntry();
+        }
+        test::LogCapture log({"replay"}, spdlog::level::warn);
+        EXPECT_EQ(failure_of([&] { make_vexl_replay(archive); }), "Invalid listfile file format");
+        EXPECT_EQ(log.count(fmt::format("The replay took entry {} of {}, the first whose name holds \".vexllst\" "
+                                        "after some text, which does not begin as a listfile does",
+                                        first.entry, archive),
+                            spdlog::level::err),
+                  1u);
+        EXPECT_EQ(failure_of([&] { make_vexl_replay(archive, first.entry); }), "Invalid listfile file format");
+        EXPECT_EQ(log.count(fmt::format("The replay took entry {} of {}, which does not begin as a listfile does",
+                                        first.entry, archive),
+                            spdlog::level::err),
+                  1u);
+        EXPECT_EQ(failure_of([&] { make_vexl_replay(archive, "listfile.vexllst.lz4"); }), "(no exception)");
+
+#ifdef VEXL_REPLAY_PROGRAM
+        const auto run = zip_test::run(std::string(VEXL_REPLAY_PROGRAM) + " " + zip_test::quoted(archive));
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+        EXPECT_THAT(run.output, ::testing::HasSubstr(fmt::format(
+                                    "vexl-replay: {}: entry {}: Invalid listfile file format\n", archive, first.entry)));
+        const auto named = zip_test::run(std::string(VEXL_REPLAY_PROGRAM) + " " + zip_test::quoted(archive) + " " +
+                                         zip_test::quoted(first.entry));
+        EXPECT_THAT(named.output, ::testing::HasSubstr(fmt::format(
+                                      "vexl-replay: {}: entry {}: Invalid listfile file format\n", archive, first.entry)));
+#endif
     }
 }
 

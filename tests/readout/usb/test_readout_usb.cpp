@@ -1,10 +1,16 @@
 // Readouts through the fake USB driver, a process of their own since the driver is found through
-// LD_LIBRARY_PATH: no loss from the controller to the listfile and its replay, and a link lost during a run.
+// LD_LIBRARY_PATH: no loss from the controller to the listfile and its replay, a link lost during a run,
+// and the error of a blocking run whose controller was unplugged or stopped answering.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <system_error>
 
 #include "core/bounded_wait.h"
 #include "log_capture.h"
+#include "readout/readout_worker_test_support.h"
 #include "readout/readout_run_support.h"
+#include "tarvolk/vexl/blocking.h"
 #include "tarvolk/vexl/factory.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
@@ -87,5 +93,64 @@ TEST_F(FakeUsbReadout, ALostLinkEndsTheRunWithAConnectionError)
     const auto sections = split_listfile(handle->getBuffer(), ConnectionType::USB).sections;
     EXPECT_EQ(sections.back(), system_event::subtype::EndRun);
 }
+
+// How a blocking readout's controller goes away during its run, and what the run's error then says.
+struct GoneControllerCase
+{
+    const char *name;
+    void (*fault)(UsbModelLink &link, ControllerModel &model);
+    std::chrono::seconds timeToRun;   // 0: only the fault ends the run
+    const char *where;                // the error's text before the transport's message
+    ErrorType type;                   // of the error it carries
+};
+
+const GoneControllerCase GoneControllerCases[] = {
+    // Unplugged: every transfer fails with "device not connected" at once, and the run ends.
+    {"Unplugged", [](UsbModelLink &link, ControllerModel &) { link.disconnectAfter(0); }, std::chrono::seconds(0),
+     "the link to the controller was lost during the run", ErrorType::ConnectionError},
+    // Silent: no data and no answers; the run goes on to its time and its end times out.
+    {"StopsAnswering", [](UsbModelLink &, ControllerModel &model) { model.setSilent(true); }, std::chrono::seconds(1),
+     "ending the run on the controller failed, it may still be in DAQ mode", ErrorType::Timeout},
+};
+
+class GoneController: public FakeUsbReadout, public ::testing::WithParamInterface<GoneControllerCase>
+{
+};
+
+TEST_P(GoneController, EndsABlockingRunWithTheReasonAsItsError)
+{
+    const auto &c = GetParam();
+    auto readout = make_vexl_readout_blocking(vexl, crate_config(ConnectionType::USB), handle);
+    ASSERT_FALSE(readout.start(c.timeToRun));
+    c.fault(*link, *model);
+    // The end of a silent controller's run waits for the library's time-outs.
+    auto consumer = std::async(std::launch::async, [&readout] {
+        while (next_event(readout))
+        {
+        }
+    });
+    await(consumer);
+
+    const auto error = readout.runError();
+    ASSERT_TRUE(error) << "the run ended without an error";
+    const auto text = worker_test::what(error);
+    EXPECT_EQ(text.rfind(std::string(c.where) + ": ", 0), 0u) << text;
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::system_error &e)
+    {
+        EXPECT_EQ(e.code(), c.type) << e.code().message();
+        EXPECT_EQ(text, std::string(c.where) + ": " + e.code().message());
+    }
+    catch (...)
+    {
+        ADD_FAILURE() << "not a std::system_error: " << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneController, ::testing::ValuesIn(GoneControllerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -247,6 +247,46 @@ TEST_P(InitReadout, OnlyTheFirstFifteenTriggersAreUsed)
     EXPECT_EQ(crate->model().registerValue(0x113C), 0x2Fu);
 }
 
+// A readout stack without a trigger, and a trigger of a missing stack or of one without commands, are
+// warned about; the sequence runs as it would without the warnings.
+TEST_P(InitReadout, StacksThatCannotRunAreWarnedAbout)
+{
+    auto idle = crate_config();
+    idle.stacks[1] = StackCommandBuilder("idle");
+    idle.stacks[1].beginGroup("module0");
+    auto untriggered = crate_config();
+    untriggered.triggers = {0};
+    auto missing = crate_config();
+    missing.stacks.clear();
+    const struct
+    {
+        const char *name;
+        CrateConfig config;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"good", crate_config(), {}},
+        {"idle", idle, {"init_readout(): stack trigger 1 (0x62) arms readout stack 1, which has no readout commands"}},
+        {"untriggered", untriggered,
+         {"init_readout(): readout stack 0 ('event0') has no trigger: it never runs",
+          "init_readout(): readout stack 1 ('event1') has no trigger: it never runs"}},
+        {"missing", missing,
+         {"init_readout(): stack trigger 0 (0x21) arms readout stack 0, which the configuration does not have",
+          "init_readout(): stack trigger 1 (0x62) arms readout stack 1, which the configuration does not have"}},
+    };
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto results = rerun(c.config, false);
+        EXPECT_EQ(results.ec, Success) << results.ec.message();
+        EXPECT_EQ(journalTail(15), trigger_lines(1, 15, c.config.triggers));
+        std::vector<std::string> warnings;
+        for (const auto &message: crate->logs().messages())
+            if (message.level == spdlog::level::warn)
+                warnings.push_back(message.text);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 // ---- failures ----
 
 TEST_P(InitReadout, FailingTriggerIoCommandStopsBeforeModuleInit)

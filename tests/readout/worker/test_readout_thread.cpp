@@ -1,16 +1,21 @@
 // Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
 // throwing write handle, a plugin's stop request, buffer numbers across runs, and stops that race a
-// start, a request storm or a controller that does not stop sending.
+// start, a request storm, a controller that does not stop sending or one that stops answering; the
+// failures on the controller's side that the worker keeps for its owner.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
+#include "controller/eth_sockets_internal.h"
 #include "core/bounded_wait.h"
 #include "readout/buffer_conservation.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
 #include "readout/readout_worker_test_support.h"
+#include "tarvolk/vexl/eth_sockets.h"
+#include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout_init.h"
 #include "tarvolk/vexl/readout_worker.h"
@@ -344,6 +349,166 @@ TEST_F(ThreadTest, RequestsInQuickSuccessionEndInAConsistentIdleWorker)
     ASSERT_TRUE(waitIdle(*worker));
     EXPECT_EQ(worker->counters().state, State::Idle);
     EXPECT_TRUE(journalHas("reg 0x1300=0x00000000"));
+}
+
+// How a run fails on the controller's side, and what the worker keeps of it beside ec and eptr.
+struct ControllerFailureCase
+{
+    const char *name;
+    void (*fault)(EmuTransport &transport);   // while the run goes on
+    bool stopRequested;                      // stop() ends the run, else the fault does
+    const char *where;                       // the failure's text before the error's; "" for none
+    std::error_code error;                   // the error it carries
+};
+
+// The device is gone: every transfer answers "VEXL is disconnected" from now on.
+void unplug(EmuTransport &transport) { transport.disconnect(); }
+
+// Every command write fails from now on.
+void fail_commands(EmuTransport &transport)
+{
+    transport.failWrites(make_error_code(VEXLErrorCode::SocketWriteTimeout), 1000);
+}
+
+const ControllerFailureCase ControllerFailureCases[] = {
+    {"Stopped", nullptr, true, "", {}},
+    {"LinkLost", unplug, false, "the link to the controller was lost during the run",
+     make_error_code(VEXLErrorCode::IsDisconnected)},
+    // A stop does not excuse an end that failed: the controller may have stayed in DAQ mode.
+    {"EndFailedAfterAStop", fail_commands, true, "ending the run on the controller failed, it may still be in DAQ mode",
+     make_error_code(VEXLErrorCode::SocketWriteTimeout)},
+};
+
+class ControllerFailure: public ThreadTest, public ::testing::WithParamInterface<ControllerFailureCase>
+{
+};
+
+TEST_P(ControllerFailure, IsKeptWithWhereItCameFromBesideTheRunsErrorCode)
+{
+    const auto &c = GetParam();
+    auto worker = makeWorker(nullptr);
+    auto started = worker->start(std::chrono::seconds(0));
+    ASSERT_FALSE(await(started));
+    if (c.fault)
+        c.fault(*crate.transport());
+    if (c.stopRequested)
+    {
+        ASSERT_FALSE(worker->stop());
+    }
+    ASSERT_TRUE(waitIdle(*worker));
+    crate.transport()->failWrites({}, 0);
+
+    const auto counters = worker->counters();
+    EXPECT_FALSE(counters.eptr);
+    const std::string where = c.where;
+    if (where.empty())
+    {
+        EXPECT_FALSE(counters.controllerFailure) << worker_test::what(counters.controllerFailure);
+        return;
+    }
+    ASSERT_TRUE(counters.controllerFailure);
+    EXPECT_EQ(worker_test::what(counters.controllerFailure), where + ": " + c.error.message());
+    try
+    {
+        std::rethrow_exception(counters.controllerFailure);
+    }
+    catch (const std::system_error &e)
+    {
+        EXPECT_EQ(e.code(), c.error);
+    }
+    catch (...)
+    {
+        ADD_FAILURE() << "not a std::system_error";
+    }
+    // The run's result keeps its meaning: the connection error that ended the loop, else the last
+    // read step's, which a failed end does not change.
+    EXPECT_EQ(counters.ec == ErrorType::ConnectionError, !c.stopRequested) << counters.ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControllerFailure, ::testing::ValuesIn(ControllerFailureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A controller that stops answering commands while it floods the data pipe: the stop sequence
+// fails. The drain still records every datagram the data socket held at the failure, and the loss is
+// what the recording lacks: at the run's end when nothing arrives after it, once the socket has closed
+// when data goes on arriving.
+TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
+{
+    // Frames that fill a datagram each: the emulator's count of datagrams is its count of frames.
+    const std::vector<uint16_t> frameWords{NormalPayloadWords - 1};
+    constexpr size_t DatagramBytes = 8 + 4 * NormalPayloadWords;
+    // Datagrams beyond what the data socket's queue can hold.
+    constexpr uint64_t Overflow = 2000;
+    const struct
+    {
+        const char *name;
+        uint64_t after;   // datagrams sent once the stop has failed
+    } table[] = {{"the flood is over when the stop fails", 0}, {"data goes on arriving after the failure", 2000}};
+    for (const auto &row: table)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture workerLog({"readout_worker"});
+        EmuCrate crate(CrateLink::Udp);
+        auto &frontend = crate.frontend();
+        auto &transport = dynamic_cast<eth::Impl &>(*crate.vexl().getImpl());
+        const int dataSocket = transport.getSocket(Pipe::Data);
+        auto handle = std::make_shared<listfile::BufferedWriteHandle>();
+        ReadoutWorker worker(crate.vexl(), handle, 0);
+        ASSERT_FALSE(worker.start(std::chrono::seconds(0)).get());
+        const uint64_t before = frontend.stats().dataDatagramsOut;
+        uint64_t flood = 0;
+        uint64_t queuedAtFailure = 0;
+        {
+            // The stop sequence waits to send its command, its drain to read: the data socket's queue
+            // fills and overflows. The queue is cut to a third of the size the throttler compares it
+            // with, which then sends no delays.
+            auto &locks = crate.vexl().getLocks();
+            std::unique_lock<FairTicketLock> commands(locks.cmdLock);
+            ASSERT_FALSE(worker.stop());
+            ASSERT_EQ(*worker.waitableState().wait_for(WaitLimit, [](const State &s) { return s == State::Stopping; }),
+                      State::Stopping);
+            std::unique_lock<FairTicketLock> data(locks.dataLock);
+            int queueBytes = 0;
+            ASSERT_FALSE(eth::set_socket_receive_buffer_size(
+                dataSocket, static_cast<int>(transport.getReceiveBufferSize(Pipe::Data) / 6), &queueBytes));
+            flood = static_cast<uint64_t>(queueBytes) / DatagramBytes + Overflow;
+            eth::ReceiveQueueInfo queue;
+            ASSERT_FALSE(eth::get_receive_queue_info(dataSocket, queue));
+            const uint32_t dropsBefore = queue.drops;
+            frontend.startDataSource({frameWords, 0, flood});
+            ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut == before + flood; }, WaitLimit));
+
+            frontend.addPacketFault({Pipe::Command, test::PacketFaultAction::Drop, 0, 0, 0});
+            commands.unlock();
+            ASSERT_TRUE(workerLog.waitFor("Error disabling DAQ mode", WaitLimit));
+            ASSERT_FALSE(eth::get_receive_queue_info(dataSocket, queue));
+            queuedAtFailure = flood - (queue.drops - dropsBefore);
+            if (row.after)
+                frontend.startDataSource({frameWords, 0, row.after});
+        }
+        ASSERT_EQ(*worker.waitableState().wait_for(WaitLimit, [](const State &s) { return s == State::Idle; }),
+                  State::Idle);
+        const uint64_t runLoss = worker.counters().ethStats[1].lostPackets;
+        const uint64_t recorded = split_listfile(handle->getBuffer(), ConnectionType::ETH, 0).packets;
+        const uint64_t sent = flood + row.after;
+        ASSERT_TRUE(frontend.waitFor([&](const auto &s) { return s.dataDatagramsOut == before + sent; }, WaitLimit));
+        ASSERT_FALSE(crate.vexl().disconnect());
+
+        const uint64_t lost = transport.getPipeStats()[1].lostPackets;
+        const uint64_t lacking = sent - recorded;
+        const std::string rowKey = row.after ? "_after" : "";
+        ::testing::Test::RecordProperty("queuedAtFailure" + rowKey, std::to_string(queuedAtFailure));
+        ::testing::Test::RecordProperty("lost" + rowKey, std::to_string(lost));
+        ::testing::Test::RecordProperty("lacking" + rowKey, std::to_string(lacking));
+        EXPECT_GE(recorded, queuedAtFailure);
+        EXPECT_GE(lacking, Overflow);
+        EXPECT_NEAR(static_cast<double>(lost), static_cast<double>(lacking), 0.05 * lacking) << recorded << " recorded";
+        if (row.after)
+            continue;
+        EXPECT_EQ(recorded, queuedAtFailure);
+        EXPECT_EQ(runLoss, lost);
+        EXPECT_EQ(workerLog.count(fmt::format("VEXL readout lost {} packets on the data pipe", runLoss)), 1u);
+    }
 }
 
 } // namespace
