@@ -117,7 +117,8 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 
     // Stopped once its run has begun (the data stream comes to it); then more datagrams than its
     // socket's queue holds, and a turn of the packet numbers besides.
-    ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
+    if (!frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s))
+        FAIL() << "the run did not begin: " << program.finish().err;
     ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
     // A flood that is over before the program goes on.
