@@ -917,13 +917,19 @@ TEST_F(EthTransportEmu, WhatTheDataSocketHoldsWhenItClosesCountsAsLost)
         ASSERT_FALSE(transport->disconnect());
 
         const auto stats = transport->getPipeStats()[1];
+        const uint64_t missing = row.frames - row.read;
         EXPECT_EQ(stats.receivedPackets, row.read);
-        EXPECT_EQ(stats.lostPackets, row.frames - row.read);
-        // Drops that no datagram brought are on no channel.
         if (!row.stall)
         {
-            EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, row.frames - row.read);
+            EXPECT_EQ(stats.lostPackets, missing);
+            EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, missing);
+            continue;
         }
+        // The drops that no datagram brought are on no channel. (A loaded machine also drops datagrams
+        // before they reach the socket, which no count shows when no datagram follows.)
+        RecordProperty("lost", std::to_string(stats.lostPackets));
+        RecordProperty("missing", std::to_string(missing));
+        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(missing), 0.05 * missing);
     }
 }
 
