@@ -972,18 +972,20 @@ TEST_F(EthTransportEmu, WhatTheDataSocketHoldsWhenItClosesCountsAsLost)
         ASSERT_FALSE(transport->disconnect());
 
         const auto stats = transport->getPipeStats()[1];
+        const uint64_t missing = row.frames - row.read;
         EXPECT_EQ(stats.receivedPackets, row.read);
-        // Drops that no datagram brought are on no channel.
         if (!row.stall)
         {
-            EXPECT_EQ(stats.lostPackets, row.frames - row.read);
-            EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, row.frames - row.read);
+            EXPECT_EQ(stats.lostPackets, missing);
+            EXPECT_EQ(transport->getPacketChannelStats()[1].lostPackets, missing);
             continue;
         }
-        // Of a flood, a loaded machine may drop some on the way to the socket, where neither the
-        // socket's drop count nor a later datagram's number tells of them.
-        EXPECT_LE(stats.lostPackets, row.frames);
-        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(row.frames), 0.05 * row.frames);
+        // The drops that no datagram brought are on no channel. (A loaded machine also drops datagrams
+        // before they reach the socket, which no count shows when no datagram follows.)
+        RecordProperty("lost", std::to_string(stats.lostPackets));
+        RecordProperty("missing", std::to_string(missing));
+        EXPECT_LE(stats.lostPackets, missing);
+        EXPECT_NEAR(static_cast<double>(stats.lostPackets), static_cast<double>(missing), 0.05 * missing);
     }
 }
 

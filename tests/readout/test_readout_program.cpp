@@ -552,16 +552,19 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
 
     // Stopped once its run has begun (the data stream comes to it); then more datagrams than its
     // socket's queue holds, and a turn of the packet numbers besides.
-    ASSERT_TRUE(frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s));
+    if (!frontend.waitFor([](const auto &s) { return s.dataDestinationPort.has_value(); }, 60s))
+        FAIL() << "the run did not begin: " << program.finish().err;
     ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
     const uint64_t before = frontend.stats().dataDatagramsOut;
-    // A flood that is over before the program goes on.
+    // A flood that is over before the program goes on. Its twelve thousand datagrams take the
+    // emulator under the sanitizers seconds alone, and many times that on a loaded machine.
     constexpr uint64_t FloodFrames = 44000;
     constexpr uint64_t FullDatagrams = FloodFrames * (EventWords + 1) / NormalPayloadWords;
+    constexpr auto FloodLimit = 150s;
     frontend.startDataSource({{EventWords}, 0, FloodFrames});
     const bool flooded = frontend.waitFor(
         [&](const auto &s) { return s.sourceFrames >= FloodFrames && s.dataDatagramsOut >= before + FullDatagrams; },
-        60s);
+        FloodLimit);
     ::kill(program.pid(), SIGCONT);
     ASSERT_TRUE(flooded);
     // Then events at a pace that keeps the program's drain reading until the last: those that come
