@@ -508,6 +508,7 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
         if (row.after)
             continue;
         EXPECT_EQ(queueAfterRun.used, 0u) << recorded << " recorded of " << queuedAtFailure << " queued";
+        EXPECT_GE(recorded, queuedAtFailure);
         EXPECT_EQ(runLoss, lost);
         EXPECT_EQ(workerLog.count(fmt::format("VEXL readout lost {} packets on the data pipe", runLoss)), 1u);
     }
