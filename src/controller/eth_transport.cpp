@@ -38,6 +38,13 @@ uint32_t socket_drops(int sock)
     return sock >= 0 && !get_receive_queue_info(sock, queue) ? queue.drops : 0;
 }
 
+// The size of sock's receive buffer in bytes (SO_RCVBUF as read back); 0 when it cannot be read.
+size_t receive_buffer_size(int sock)
+{
+    int size = 0;
+    return get_socket_receive_buffer_size(sock, size) ? 0 : static_cast<size_t>(std::max(size, 0));
+}
+
 bool is_valid_pipe(Pipe pipe) { return pipe == Pipe::Command || pipe == Pipe::Data; }
 
 sockaddr_in with_port(sockaddr_in address, uint16_t port)
@@ -272,9 +279,7 @@ void Impl::Private::stopThrottler()
 // drops that only the socket could still tell.
 void Impl::Private::countUnreadData()
 {
-    int bufferSize = 0;
-    (void)get_socket_receive_buffer_size(dataSock, bufferSize);
-    packets.discardQueued(dataSock, Pipe::Data, static_cast<size_t>(std::max(bufferSize, 0)));
+    packets.discardQueued(dataSock, Pipe::Data, receive_buffer_size(dataSock));
     packets.keepDrops(Pipe::Data, socket_drops(dataSock));
 }
 
@@ -411,10 +416,7 @@ PacketReadResult Impl::read_queued_packet(Pipe pipe, uint8_t *buffer, size_t siz
 
 size_t Impl::getReceiveBufferSize(Pipe pipe) const
 {
-    int size = 0;
-    if (!is_valid_pipe(pipe) || !isConnected() || get_socket_receive_buffer_size(getSocket(pipe), size))
-        return 0;
-    return static_cast<size_t>(std::max(size, 0));
+    return is_valid_pipe(pipe) && isConnected() ? receive_buffer_size(getSocket(pipe)) : 0;
 }
 
 std::array<PipeStats, 2> Impl::getPipeStats() const
