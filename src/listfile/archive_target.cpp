@@ -113,19 +113,24 @@ void refuse_kind(const std::string &path, const Target &target)
                            fmt::format("output archive {} is being written by another run", name));
 }
 
+// The folder that holds the file a path names; "." for a bare name.
+std::string folder_of(const std::string &path)
+{
+    const auto folder = fs::u8path(path).parent_path().u8string();
+    return folder.empty() ? "." : folder;
+}
+
 [[noreturn]] void refuse_beside(const std::string &path, const std::string &target, int error)
 {
-    const auto folder = fs::u8path(target).parent_path().u8string();
     throw ArchivePathError(system_code(error),
                            fmt::format("output archive {} cannot be overwritten: its replacement is written beside "
                                        "it first, and no file can be made in {}: {} (the old archive stays)",
-                                       path, folder.empty() ? "." : folder, system_code(error).message()));
+                                       path, folder_of(target), system_code(error).message()));
 }
 
 bool folder_writable(const std::string &path)
 {
-    const auto folder = fs::u8path(path).parent_path();
-    return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 enum class Lock
@@ -162,12 +167,15 @@ bool locked_by_another(const std::string &path)
     return fd && lock(fd.get(), LOCK_SH) == Lock::Busy;
 }
 
+std::optional<FileIdentity> regular_identity(const struct stat &info)
+{
+    return S_ISREG(info.st_mode) ? std::optional<FileIdentity>(FileIdentity{info.st_dev, info.st_ino}) : std::nullopt;
+}
+
 std::optional<FileIdentity> regular_file_of(int fd)
 {
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
+    return ::fstat(fd, &info) == 0 ? regular_identity(info) : std::nullopt;
 }
 
 // Gives the file `from` the name `to`, which must name nothing; `from` is gone then.
@@ -214,8 +222,7 @@ OwnedFd claim_new_file(const std::string &path, std::optional<CreatedFile> &crea
     if (!refusal.second && S_ISREG(target.info.st_mode) && locked_by_another(target.path))
         refusal = {std::errc::device_or_resource_busy, "is being written by another run"};
     if (!refusal.second)
-        throw ArchivePathError(make_error_code(std::errc::file_exists),
-                               fmt::format("output archive file exists ({}: overwriting it must be asked for)", path));
+        throw ArchivePathError(make_error_code(std::errc::file_exists), exists_text(path));
     throw ArchivePathError(make_error_code(refusal.first),
                            fmt::format("output archive file exists ({}: it {})", shown(path, target), refusal.second));
 }
@@ -317,9 +324,12 @@ int OwnedFd::release() { return std::exchange(fd_, -1); }
 std::optional<FileIdentity> regular_file_at(const std::string &path)
 {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
+    return ::lstat(path.c_str(), &info) == 0 ? regular_identity(info) : std::nullopt;
+}
+
+std::string exists_text(const std::string &path)
+{
+    return fmt::format("output archive file exists ({}: overwriting it must be asked for)", path);
 }
 
 std::string file_failure_text(const char *step, int32_t code, const std::string &path, const std::string &reason)

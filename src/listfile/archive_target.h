@@ -82,6 +82,9 @@ class ArchivePathError: public std::runtime_error
 // The creator's text of a failed file operation: "<step>: <code> (<path>: <reason>)".
 std::string file_failure_text(const char *step, int32_t code, const std::string &path, const std::string &reason);
 
+// The text of an archive refused because its path names something and overwriting was not asked for.
+std::string exists_text(const std::string &path);
+
 // Deletes the file unless another has taken its name since it was made.
 void remove_created_file(const CreatedFile &file);
 

@@ -308,8 +308,7 @@ void ZipCreator::createArchive(const std::string &zipFilename, const OverwriteMo
     const bool existed = !exclusive && util::file_exists(zipFilename);
     const auto rc = d->writer.openFile(zipFilename, exclusive);
     if (exclusive && rc == backend::OpenError && d->writer.systemError() == EEXIST)
-        throw std::runtime_error(
-            fmt::format("output archive file exists ({}: overwriting it must be asked for)", zipFilename));
+        throw std::runtime_error(detail::exists_text(zipFilename));
     d->check("mz_stream_open", rc, zipFilename);
     d->startArchive(zipFilename);
     d->createdFile = existed ? std::nullopt : created_file(zipFilename);
