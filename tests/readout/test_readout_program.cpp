@@ -107,12 +107,7 @@ class ReadoutProgram: public ::testing::Test
 
     std::vector<std::string> readoutArgs(const std::string &config, const std::filesystem::path &archive)
     {
-#ifdef VEXL_READOUT_PROGRAM
-        const std::string program = VEXL_READOUT_PROGRAM;
-#else
-        const std::string program;
-#endif
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", config, "--seconds", "1",
+        return {ReadoutProgramPath, "--vexl", "eth://" + frontend.host(), "--config", config, "--seconds", "1",
                 "--archive", archive.string()};
     }
 
@@ -450,8 +445,7 @@ TEST_F(ReadoutProgram, AnArchivePathItCannotRecordIntoIsRefusedBeforeConnecting)
         EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the program reached the controller";
         if (c.keepsOld)
         {
-            std::ifstream in(archive);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+            EXPECT_EQ(read_text(archive), "old");
         }
     }
 }
@@ -473,10 +467,7 @@ TEST_F(ReadoutProgram, ACharacterDeviceTakesTheRecordingAndStaysADevice)
     ASSERT_EQ(::lstat(null.c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
     EXPECT_EQ(info.st_rdev, makedev(1, 3));
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
-        names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "null"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "null"}));
 }
 
 // Two overwriting runs started together onto one old archive, each reading a crate of its own: one
@@ -520,10 +511,7 @@ TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefus
     EventLog replayed;
     ASSERT_TRUE(replay_archive(archive.string(), replayed));
     EXPECT_EQ(replayed.size(), events);
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
-        names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "run.zip"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
 }
 
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
@@ -652,12 +640,7 @@ class ExampleCrateRecording: public ::testing::Test
     // The program reads the crate out for `seconds`.
     std::vector<std::string> readoutArgs(unsigned seconds) const
     {
-#ifdef VEXL_READOUT_PROGRAM
-        const std::string program = VEXL_READOUT_PROGRAM;
-#else
-        const std::string program;
-#endif
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
+        return {ReadoutProgramPath, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
                 "--seconds", std::to_string(seconds), "--archive", archive.string()};
     }
 
