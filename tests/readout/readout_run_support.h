@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,15 @@ class ScratchDir
     ScratchDir &operator=(const ScratchDir &) = delete;
 
     std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+    // The names of what the directory holds.
+    std::set<std::string> names() const
+    {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(path_))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
 
   private:
     std::filesystem::path path_;
@@ -129,7 +139,7 @@ struct EventLog
     }
 };
 
-// Replays the archive into `replayed` and waits until the replay has finished.
+// Replays the archive into `replayed` and waits until the replay has finished without an error.
 inline ::testing::AssertionResult replay_archive(const std::string &archive, EventLog &replayed,
                                                  std::chrono::seconds limit = vexl_test::WaitLimit)
 {
@@ -138,6 +148,8 @@ inline ::testing::AssertionResult replay_archive(const std::string &archive, Eve
         return ::testing::AssertionFailure() << "the replay did not start: " << ec.message();
     if (!vexl_test::eventually([&] { return replay.finished(); }, limit))
         return ::testing::AssertionFailure() << "the replay did not finish";
+    if (replay.workerCounters().eptr)
+        return ::testing::AssertionFailure() << "the replay failed";
     return ::testing::AssertionSuccess();
 }
 

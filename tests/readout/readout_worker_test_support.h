@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "controller_fixture.h"
@@ -53,6 +55,24 @@ inline std::string what(std::exception_ptr eptr)
         return "(not a std::exception)";
     }
     return {};
+}
+
+// The error code of the exception, none when it is no std::system_error (or there is none).
+inline std::optional<std::error_code> code_of(std::exception_ptr eptr)
+{
+    try
+    {
+        if (eptr)
+            std::rethrow_exception(eptr);
+    }
+    catch (const std::system_error &e)
+    {
+        return e.code();
+    }
+    catch (...)
+    {
+    }
+    return std::nullopt;
 }
 
 // Records every write. Each write returns what `result` gives for its size (the size itself unless

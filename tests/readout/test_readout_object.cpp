@@ -90,20 +90,22 @@ class ReadoutObject: public ::testing::Test
         return p;
     }
 
-    // The names of the files in the test's directory.
-    std::set<std::string> files() const
-    {
-        std::set<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
     EmuCrate crate{CrateLink::Usb};
     CrateConfig config = crate_config(ConnectionType::USB);
     EventLog live;
     ScratchDir dir;
 };
+
+// The recording replays events events and ends without an error.
+::testing::AssertionResult replays(const std::filesystem::path &archive, size_t events)
+{
+    EventLog replayed;
+    if (auto result = replay_archive(archive.string(), replayed); !result)
+        return result << " (" << archive << ")";
+    if (replayed.size() != events)
+        return ::testing::AssertionFailure() << archive << " replays " << replayed.size() << " events";
+    return ::testing::AssertionSuccess();
+}
 
 std::string first_entry(const std::string &archive)
 {
@@ -161,12 +163,7 @@ TEST_F(ReadoutObject, ASecondReadoutOnThePathOfAnotherIsRefused)
                     ::testing::StartsWith("output archive file exists (" + p.archivePath + ": "));
         runOnce(first);
     }
-    EventLog replayed;
-    auto replay = make_vexl_replay(p.archivePath, EventLog::callbacks(), &replayed);
-    ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
-    EXPECT_FALSE(replay.workerCounters().eptr);
-    EXPECT_EQ(replayed.size(), 4u);
+    EXPECT_TRUE(replays(p.archivePath, 4));
 }
 
 // An existing archive and a run with overwrite: until the run has started the old archive stays as it
@@ -188,7 +185,7 @@ TEST_F(ReadoutObject, OverwritingReplacesTheArchiveOnlyOnceARunHasStarted)
         EXPECT_EQ(ec.message(), "number of stacks exceeded");
     }
     EXPECT_EQ(zip_test::read_file(p.archivePath), good);
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
 
     config = goodConfig;
     {
@@ -196,32 +193,11 @@ TEST_F(ReadoutObject, OverwritingReplacesTheArchiveOnlyOnceARunHasStarted)
         EXPECT_EQ(zip_test::read_file(p.archivePath), good) << "not before the start";
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
         EXPECT_NE(zip_test::read_file(p.archivePath), good);
-        EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+        EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
         ASSERT_EQ(crate.model().fireStack(1, 3), 3u);
         ASSERT_FALSE(readout.stop());
     }
-    EventLog replayed;
-    auto replay = make_vexl_replay(p.archivePath, EventLog::callbacks(), &replayed);
-    ASSERT_FALSE(replay.start());
-    ASSERT_TRUE(eventually([&] { return replay.finished(); }));
-    EXPECT_FALSE(replay.workerCounters().eptr);
-    EXPECT_EQ(replayed.size(), 3u) << "the events of the new run only";
-}
-
-// The recording replays events events and ends without an error.
-::testing::AssertionResult replays(const std::filesystem::path &archive, size_t events)
-{
-    EventLog replayed;
-    auto replay = make_vexl_replay(archive.string(), EventLog::callbacks(), &replayed);
-    if (const auto ec = replay.start())
-        return ::testing::AssertionFailure() << archive << " does not replay: " << ec.message();
-    if (!eventually([&] { return replay.finished(); }))
-        return ::testing::AssertionFailure() << "the replay of " << archive << " did not finish";
-    if (replay.workerCounters().eptr)
-        return ::testing::AssertionFailure() << "the replay of " << archive << " failed";
-    if (replayed.size() != events)
-        return ::testing::AssertionFailure() << archive << " replays " << replayed.size() << " events";
-    return ::testing::AssertionSuccess();
+    EXPECT_TRUE(replays(p.archivePath, 3)) << "the events of the new run only";
 }
 
 // What a path names, as the tests of the overwrite compare it.
@@ -443,7 +419,7 @@ TEST_F(ReadoutObject, AFileInAFolderThatAllowsNoNewFileIsNotOverwritten)
     EXPECT_EQ(seen.check, std::errc::permission_denied);
     EXPECT_EQ(seen.why, message);
     EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes(Old));
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
 }
 
 // Two overwriting readouts on one path (new, or an old archive): the second is refused at once, while
@@ -480,13 +456,13 @@ TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
         ASSERT_FALSE(first.stop());
         refusedAll();
     }
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     EXPECT_TRUE(replays(p.archivePath, 4));
     {
         auto next = make(p);   // never started: the recording stays
     }
     EXPECT_TRUE(replays(p.archivePath, 4));
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadoutsOnOneFile, ::testing::Bool(),
@@ -509,13 +485,13 @@ TEST_F(ReadoutObject, AnArchiveReplacesOnlyTheFileThePathNamedWhenTheReadoutWasM
         EXPECT_EQ(daqMode(), 0u);
     }
     EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes("other"));
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     {
         auto readout = make(p);
         std::filesystem::remove(p.archivePath);
         runOnce(readout);
     }
-    EXPECT_EQ(files(), std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     EXPECT_TRUE(replays(p.archivePath, 4));
 }
 
@@ -714,7 +690,7 @@ TEST_P(UnusedArchive, IsRemovedOnlyWhenTheReadoutMadeTheFile)
         }
     }
     EXPECT_EQ(std::filesystem::exists(p.archivePath), !c.removed);
-    EXPECT_EQ(files(), c.removed ? std::set<std::string>{} : std::set<std::string>{"run.zip"});
+    EXPECT_EQ(dir.names(), c.removed ? std::set<std::string>{} : std::set<std::string>{"run.zip"});
     if (c.existedBefore)
     {
         EXPECT_EQ(zip_test::read_file(p.archivePath), zip_test::text_bytes("old"));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
 #include "readout/program_process.h"
 #include "readout/readout_run_support.h"
@@ -106,12 +107,7 @@ class ReadoutProgram: public ::testing::Test
 
     std::vector<std::string> readoutArgs(const std::string &config, const std::filesystem::path &archive)
     {
-#ifdef VEXL_READOUT_PROGRAM
-        const std::string program = VEXL_READOUT_PROGRAM;
-#else
-        const std::string program;
-#endif
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", config, "--seconds", "1",
+        return {ReadoutProgramPath, "--vexl", "eth://" + frontend.host(), "--config", config, "--seconds", "1",
                 "--archive", archive.string()};
     }
 
@@ -143,14 +139,12 @@ class ReadoutProgram: public ::testing::Test
 
     std::string url() const { return "eth://" + frontend.host(); }
 
-    // A run of the given seconds, started and seen to have begun.
-    std::unique_ptr<ProgramProcess> startRun(const std::filesystem::path &archive, unsigned seconds)
+    // A run of the given seconds, started into `program` and seen to have begun.
+    void startRun(std::optional<ProgramProcess> &program, const std::filesystem::path &archive, unsigned seconds)
     {
         auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive);
         args[6] = std::to_string(seconds);   // --seconds
-        auto program = std::make_unique<ProgramProcess>(args);
-        EXPECT_TRUE(program->waitForError(RunStartedLine)) << program->finish().err;
-        return program;
+        ASSERT_TRUE(start_connected_program(program, args, RunStartedLine)) << program->finish().err;
     }
 
     ControllerModel model;
@@ -313,17 +307,16 @@ TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
 {
     if (InfoProgramPath.empty() || ReplayProgramPath.empty())
         GTEST_SKIP() << "vexl-info and vexl-replay are not built";
-    for (const auto &[signal, name]: {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}})
-    {
+    // One signal's run; its fatal failures end that row only.
+    const auto endsTheRun = [&](int signal, const char *name) {
         SCOPED_TRACE(name);
         const auto archive = dir / (std::string(name) + ".zip");
-        const auto program = startRun(archive, 30);
-        if (HasFailure())
-            return;
+        std::optional<ProgramProcess> program;
+        ASSERT_NO_FATAL_FAILURE(startRun(program, archive, 30));
         // The module raises its IRQ 500 times a second on the emulator's clock: 1500 runs of the
         // stack are 3 s of the run.
         const uint64_t runs = model.triggerCounters().runs;
-        ASSERT_TRUE(frontend.waitFor([&](const auto &) { return model.triggerCounters().runs >= runs + 1500; }, 60s));
+        ASSERT_TRUE(vexl_test::eventually([&] { return model.triggerCounters().runs >= runs + 1500; }, 60s));
         ASSERT_EQ(::kill(program->pid(), signal), 0);
         const auto signalled = std::chrono::steady_clock::now();
         const auto result = program->finish();
@@ -353,16 +346,17 @@ TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
         EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
         const auto info = run_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
         EXPECT_EQ(info.status, 0) << info.err;
-    }
+    };
+    endsTheRun(SIGINT, "SIGINT");
+    endsTheRun(SIGTERM, "SIGTERM");
 }
 
 // A second signal ends the program at once, by that signal: both reach it together, as it goes on
 // from a SIGSTOP.
 TEST_F(ReadoutProgram, ASecondSignalEndsTheProgramAtOnce)
 {
-    const auto program = startRun(dir / "run.zip", 30);
-    if (HasFailure())
-        return;
+    std::optional<ProgramProcess> program;
+    ASSERT_NO_FATAL_FAILURE(startRun(program, dir / "run.zip", 30));
     ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
     ASSERT_EQ(::kill(program->pid(), SIGINT), 0);
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
@@ -451,8 +445,7 @@ TEST_F(ReadoutProgram, AnArchivePathItCannotRecordIntoIsRefusedBeforeConnecting)
         EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the program reached the controller";
         if (c.keepsOld)
         {
-            std::ifstream in(archive);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+            EXPECT_EQ(read_text(archive), "old");
         }
     }
 }
@@ -474,10 +467,7 @@ TEST_F(ReadoutProgram, ACharacterDeviceTakesTheRecordingAndStaysADevice)
     ASSERT_EQ(::lstat(null.c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
     EXPECT_EQ(info.st_rdev, makedev(1, 3));
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
-        names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "null"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "null"}));
 }
 
 // Two overwriting runs started together onto one old archive, each reading a crate of its own: one
@@ -521,10 +511,7 @@ TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefus
     EventLog replayed;
     ASSERT_TRUE(replay_archive(archive.string(), replayed));
     EXPECT_EQ(replayed.size(), events);
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir / ""))
-        names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"crate.yaml", "run.zip"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
 }
 
 // The program stopped (SIGSTOP) while the crate floods its data pipe, long enough for the data
@@ -653,12 +640,7 @@ class ExampleCrateRecording: public ::testing::Test
     // The program reads the crate out for `seconds`.
     std::vector<std::string> readoutArgs(unsigned seconds) const
     {
-#ifdef VEXL_READOUT_PROGRAM
-        const std::string program = VEXL_READOUT_PROGRAM;
-#else
-        const std::string program;
-#endif
-        return {program, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
+        return {ReadoutProgramPath, "--vexl", "eth://" + frontend.host(), "--config", example_crate_path().string(),
                 "--seconds", std::to_string(seconds), "--archive", archive.string()};
     }
 

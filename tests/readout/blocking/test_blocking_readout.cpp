@@ -230,19 +230,20 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
     auto recording = std::make_shared<listfile::BufferedWriteHandle>();
     auto readout = make(recording);
     ASSERT_FALSE(readout.start(0s));
-    std::promise<void> release;
-    auto consumer = std::async(std::launch::async, [&readout, held = release.get_future()] {
+    worker_test::Gate release;
+    auto consumer = std::async(std::launch::async, [&readout, &release] {
         const auto first = next_event(readout).type;
-        held.wait();
+        release.pass();
         Items items;
         items.takeAll(readout);
         return std::pair{first, items};
     });
+    const worker_test::OpenAtExit releaseAtExit(release);
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->triggerCounters().runs >= 100; }));
     EXPECT_FALSE(readout.stop());
     // The stack's trigger goes off once the readout is Idle, as the last step of the stop.
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(TimerStackTriggerRegister) == 0; }));
-    release.set_value();
+    release.open();
     const auto [first, items] = vexl_test::await(consumer);
     EXPECT_FALSE(readout.runError());
 

@@ -135,18 +135,11 @@ TEST_P(GoneController, EndsABlockingRunWithTheReasonAsItsError)
     ASSERT_TRUE(error) << "the run ended without an error";
     const auto text = worker_test::what(error);
     EXPECT_EQ(text.rfind(std::string(c.where) + ": ", 0), 0u) << text;
-    try
+    const auto code = worker_test::code_of(error);
+    EXPECT_EQ(code, c.type) << text;
+    if (code)
     {
-        std::rethrow_exception(error);
-    }
-    catch (const std::system_error &e)
-    {
-        EXPECT_EQ(e.code(), c.type) << e.code().message();
-        EXPECT_EQ(text, std::string(c.where) + ": " + e.code().message());
-    }
-    catch (...)
-    {
-        ADD_FAILURE() << "not a std::system_error: " << text;
+        EXPECT_EQ(text, std::string(c.where) + ": " + code->message());
     }
 }
 

@@ -408,18 +408,7 @@ TEST_P(ControllerFailure, IsKeptWithWhereItCameFromBesideTheRunsErrorCode)
     }
     ASSERT_TRUE(counters.controllerFailure);
     EXPECT_EQ(worker_test::what(counters.controllerFailure), where + ": " + c.error.message());
-    try
-    {
-        std::rethrow_exception(counters.controllerFailure);
-    }
-    catch (const std::system_error &e)
-    {
-        EXPECT_EQ(e.code(), c.error);
-    }
-    catch (...)
-    {
-        ADD_FAILURE() << "not a std::system_error";
-    }
+    EXPECT_EQ(worker_test::code_of(counters.controllerFailure), c.error) << "not a std::system_error, or another code";
     // The run's result keeps its meaning: the connection error that ended the loop, else the last
     // read step's, which a failed end does not change.
     EXPECT_EQ(counters.ec == ErrorType::ConnectionError, !c.stopRequested) << counters.ec.message();
@@ -487,8 +476,7 @@ TEST(FailedStop, RecordsWhatTheDataSocketHeldAndCountsTheRestAsLost)
             if (row.after)
                 frontend.startDataSource({frameWords, 0, row.after});
         }
-        ASSERT_EQ(*worker.waitableState().wait_for(WaitLimit, [](const State &s) { return s == State::Idle; }),
-                  State::Idle);
+        ASSERT_TRUE(ThreadTest::waitIdle(worker));
         eth::ReceiveQueueInfo queueAfterRun;
         ASSERT_FALSE(eth::get_receive_queue_info(dataSocket, queueAfterRun));
         const uint64_t runLoss = worker.counters().ethStats[1].lostPackets;
