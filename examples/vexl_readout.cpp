@@ -30,11 +30,15 @@ stopped answering is noticed only then, after the time-outs, and may be left in 
 ended it and exits with status 1. A run over Ethernet that lost packets on the data pipe (the host did
 not keep up, or was stopped; the recording lacks their data) prints their number and exits with status 3.
 
-CRATE.yaml is read as YAML, or as JSON when its name ends in .json. A crate configuration without
-readout stacks, with a readout stack whose trigger in stack_triggers is missing or 0, or with a stack
-trigger that arms a stack without readout commands is refused before connecting, with status 2, as is
-a bad command line (an unknown option or argument, an option without its value, a controller URL of
-an unknown scheme).
+CRATE.yaml is read as YAML, or as JSON when its name ends in .json. A readout stack whose trigger in
+stack_triggers is missing or of type 0 (bits 5-7) is disabled: it records nothing, and a warning names
+it. Refused before connecting, with status 2, as is a bad command line (an unknown option or argument,
+an option without its value, a controller URL of an unknown scheme): a crate file that cannot be read
+(the reader's message says why), one without readout stacks, with more than 15 or with all of them
+disabled, a stack trigger that is no trigger (above 0xffff, or of a type above 3), and one that arms a
+readout stack without readout commands or beyond the readout stacks. More readout stacks than the
+controller runs (7 below firmware 0x37) are refused with status 2 once connected, before the crate is
+initialised.
 
 SIGINT (Ctrl-C) or SIGTERM ends the run as the end of its time does: what was read is recorded, the
 archive is completed and DAQ mode is switched off, and the summary says which signal stopped the run
@@ -126,14 +130,16 @@ int run(const argh::parser &parser)
     if (!examples::read_number(parser, "--seconds", seconds) || seconds == 0)
         return examples::usage_error("vexl-readout", "--seconds needs a whole number of seconds above 0", Usage);
     const std::string crateFile = parser("--config").str();
-    auto config = examples::read_crate_file(crateFile);
-    if (int status = examples::refuse_unworkable_crate(config, "vexl-readout", crateFile))
+    CrateConfig config;
+    if (int status = examples::read_workable_crate(crateFile, "vexl-readout", config))
         return status;
     const auto params = listfile_params(parser);
     if (int status = check_archive(params))
         return status;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
+        return status;
+    if (int status = examples::refuse_stacks_beyond_controller(config, vexl, "vexl-readout", crateFile))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();

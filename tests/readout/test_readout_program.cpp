@@ -228,7 +228,8 @@ TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
 }
 
 // The key typo of examples/crate.yaml that leaves no readout stacks, a trigger of a stack without
-// commands, and readout stacks without a trigger: each named by its keys, before connecting.
+// commands, readout stacks that are all disabled, trigger values that are no trigger, too many readout
+// stacks, and files that cannot be read: each named by its keys, or by the reader, before connecting.
 TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConnecting)
 {
     std::string typo = read_text(example_crate_path());
@@ -238,16 +239,30 @@ TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConne
     auto idle = crate_config(ConnectionType::ETH);
     idle.stacks.front() = StackCommandBuilder("idle");
     idle.stacks.front().beginGroup("module");
-    auto untriggered = crate_config(ConnectionType::ETH);
-    untriggered.stacks.push_back(StackCommandBuilder("second"));
-    untriggered.stacks.back().beginGroup("module").addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
-    auto zero = untriggered;
-    zero.triggers.push_back(0);
+    auto second = crate_config(ConnectionType::ETH);
+    second.stacks.push_back(StackCommandBuilder("second"));
+    second.stacks.back().beginGroup("module").addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    const auto triggered = [&](std::vector<uint32_t> triggers) {
+        auto config = second;
+        config.triggers = triggers;
+        return config;
+    };
+    auto sixteen = crate_config(ConnectionType::ETH);
+    sixteen.stacks.assign(16, sixteen.stacks.front());
+    sixteen.triggers.assign(16, sixteen.triggers.front());
+    std::string negative = to_yaml(crate_config(ConnectionType::ETH));
+    std::ostringstream hex;
+    hex << "- 0x" << std::hex << IrqNoIack3;
+    const std::string trigger = hex.str();
+    ASSERT_NE(negative.find(trigger), std::string::npos) << negative;
+    negative.replace(negative.find(trigger), trigger.size(), "- -1");
+    const std::string noTrigger = R"(is no trigger: a trigger is a 16-bit value)";
     const struct
     {
         std::string file;
-        std::string text;
-        std::vector<std::string> says;
+        std::optional<std::string> text;   // none: no such file
+        std::vector<std::string> says;     // the faults, each on a line of its own
+        std::string unreadable = {};       // else: the start of what the reader says
     } cases[] = {
         {"typo.yaml", typo,
          {R"("readout_stacks" is missing or empty: there is nothing to read out)",
@@ -255,15 +270,34 @@ TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConne
           R"("stack_triggers" entry 1 (0x41) arms a readout stack that "readout_stacks" does not have)"}},
         {"idle.yaml", to_yaml(idle),
          {R"("stack_triggers" entry 0 (0x42) arms "readout_stacks" entry 0 ('idle'), which has no readout commands)"}},
-        {"untriggered.json", to_json(untriggered),
-         {R"("readout_stacks" entry 1 ('second') has no trigger in "stack_triggers": it never runs)"}},
-        {"zero.yaml", to_yaml(zero),
-         {R"("readout_stacks" entry 1 ('second') has the trigger 0 in "stack_triggers": it never runs)"}},
+        {"disabled.json", to_json(triggered({0, 0x100})),
+         {R"("readout_stacks" entry 0 ('') has the trigger 0 in "stack_triggers": it is disabled)",
+          R"("readout_stacks" entry 1 ('second') has the trigger 0x100, of type 0 (NoTrigger), in )"
+          R"("stack_triggers": it is disabled)"}},
+        {"untriggered.yaml", to_yaml(triggered({})),
+         {R"("readout_stacks" entry 0 ('') has no trigger in "stack_triggers": it is disabled)",
+          R"("readout_stacks" entry 1 ('second') has no trigger in "stack_triggers": it is disabled)"}},
+        {"type7.yaml", to_yaml(triggered({IrqNoIack3, 0xff})),
+         {R"("stack_triggers" entry 1 (0xff) is no trigger: its type (bits 5-7) is 7, and the types are )"
+          R"(0 (NoTrigger) to 3 (TriggerIO))"}},
+        {"wide.yaml", to_yaml(triggered({0x12345, IrqNoIack3})),
+         {R"("stack_triggers" entry 0 (0x12345) )" + noTrigger}},
+        {"all_ones.json", to_json(triggered({IrqNoIack3, 0xffffffff})),
+         {R"("stack_triggers" entry 1 (0xffffffff) )" + noTrigger}},
+        {"beyond.yaml", to_yaml(triggered({IrqNoIack3, 0x44, IrqNoIack3})),
+         {R"("stack_triggers" entry 2 (0x42) arms a readout stack that "readout_stacks" does not have)"}},
+        {"sixteen.yaml", to_yaml(sixteen),
+         {R"("readout_stacks" has 16 entries: a controller runs at most 15 readout stacks)"}},
+        {"missing.yaml", std::nullopt, {}, "cannot open '"},
+        {"broken.yaml", "crate: [", {}, "yaml-cpp: error at line 1"},
+        {"broken.json", R"({"crate": )", {}, "[json.exception.parse_error"},
+        {"negative.yaml", negative, {}, "yaml-cpp: error at line"},
     };
     std::vector<std::vector<std::string>> commandLines;
     for (const auto &c: cases)
     {
-        std::ofstream(dir / c.file) << c.text;
+        if (c.text)
+            std::ofstream(dir / c.file) << *c.text;
         commandLines.push_back(readoutArgs((dir / c.file).string(), dir / "run.zip"));
     }
     const auto results = run_programs(commandLines);
@@ -273,15 +307,52 @@ TEST_F(ReadoutProgram, ACrateConfigurationThatCannotTakeDataIsRefusedBeforeConne
         const auto &result = results[i];
         SCOPED_TRACE(c.file);
         EXPECT_EQ(result.status, 2) << result.err;
-        EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + (dir / c.file).string() +
-                                  " cannot take data:\n"),
-                  std::string::npos)
-            << result.err;
+        const std::string crate = "vexl-readout: the crate configuration " + (dir / c.file).string();
+        if (c.unreadable.empty())
+            EXPECT_NE(result.err.find(crate + " cannot take data:\n"), std::string::npos) << result.err;
+        else
+            EXPECT_EQ(result.err.rfind(crate + " cannot be read: " + c.unreadable, 0), 0u) << result.err;
         for (const auto &fault: c.says)
             EXPECT_NE(result.err.find("\n  " + fault + "\n"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
     }
     EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
+}
+
+// A readout stack disabled beside one that takes data (its trigger missing, 0, or of type 0): a
+// warning names it, and the run records the other stack's events, with status 0.
+TEST_F(ReadoutProgram, ADisabledReadoutStackBesideAWorkingOneIsWarnedAboutAndTheRunGoesOn)
+{
+    auto config = crate_config(ConnectionType::ETH);
+    config.stacks.push_back(StackCommandBuilder("second"));
+    config.stacks.back().beginGroup("module").addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    const struct
+    {
+        std::vector<uint32_t> triggers;
+        std::string has;
+    } cases[] = {
+        {{IrqNoIack3}, "no trigger"},
+        {{IrqNoIack3, 0}, "the trigger 0"},
+        {{IrqNoIack3, 0x3}, "the trigger 0x3, of type 0 (NoTrigger),"},
+    };
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.has);
+        config.triggers = c.triggers;
+        const auto result = run_connected_program(readoutArgs(writeConfig(config), dir / "run.zip"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("vexl-readout: warning: the crate configuration " + (dir / "crate.yaml").string() +
+                                  " disables readout stacks, which record nothing:\n  \"readout_stacks\" entry 1 "
+                                  "('second') has " +
+                                  c.has + " in \"stack_triggers\": it is disabled\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("  event index 0: 0 events"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("  event index 1: "), std::string::npos) << result.out;
+        std::filesystem::remove(dir / "run.zip");
+    }
 }
 
 // A .json crate file goes through the JSON reader, which takes the last value of a key given twice
@@ -379,18 +450,63 @@ TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)
     EXPECT_LE(std::filesystem::file_size(archive), 100u);
 }
 
+// A controller below firmware 0x37 runs 7 readout stacks: a crate of 8 is refused with status 2 once
+// connected, before the crate is initialised (its crate id is not written), and one of 7 runs.
+TEST_F(ReadoutProgram, MoreReadoutStacksThanTheControllerRunsAreRefusedOnceConnected)
+{
+    ModelConfig oldFirmware;
+    oldFirmware.firmwareRevision = 0x36;
+    ControllerModel oldModel(oldFirmware);
+    add_event_module(oldModel, 500);
+    UdpFrontend oldFrontend(oldModel);
+    ASSERT_FALSE(oldFrontend.start());
+    oldModel.startTriggerClock();
+    auto config = crate_config(ConnectionType::ETH);
+    config.crateId = 5;
+    const struct
+    {
+        size_t stacks;
+        int status;
+    } cases[] = {{8, 2}, {7, 0}};
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.stacks);
+        config.stacks.resize(c.stacks, config.stacks.front());
+        config.triggers.resize(c.stacks, 0x44);   // IRQ 5, which the module never raises
+        auto args = readoutArgs(writeConfig(config), dir / "run.zip");
+        args[2] = "eth://" + oldFrontend.host();   // --vexl
+        const auto result = run_connected_program(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(std::filesystem::exists(dir / "run.zip"), c.status == 0);
+        EXPECT_EQ(oldModel.registerValue(reg::CrateId), c.status == 0 ? 5u : 0u);
+        if (c.status)
+            EXPECT_NE(result.err.find("vexl-readout: the crate configuration " + (dir / "crate.yaml").string() +
+                                      " cannot take data:\n  \"readout_stacks\" has 8 entries, and the controller "
+                                      "(firmware 0x36) runs 7 readout stacks\n"),
+                      std::string::npos)
+                << result.err;
+        else
+            EXPECT_NE(result.out.find("  event index 0: "), std::string::npos) << result.out;
+    }
+}
+
+// A readout stack too long for the controller's stack memory fails the start.
 TEST_F(ReadoutProgram, ACrateThatCannotStartLeavesNoArchiveInTheWayOfTheNextRun)
 {
     auto config = crate_config(ConnectionType::ETH);
-    config.stacks.assign(16, config.stacks.front());
-    config.triggers.assign(16, config.triggers.front());
+    for (int module = 0; module < 6; ++module)
+    {
+        config.stacks.front().beginGroup("module " + std::to_string(module));
+        for (int read = 0; read < 200; ++read)
+            config.stacks.front().addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    }
     const auto args = readoutArgs(writeConfig(config), dir / "run.zip");
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         SCOPED_TRACE(attempt);
         const auto result = run_connected_program(args);
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find("could not start the readout: number of stacks exceeded"), std::string::npos)
+        EXPECT_NE(result.err.find("could not start the readout: VEXL stack memory exceeded"), std::string::npos)
             << result.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "run.zip"));
     }
