@@ -2,7 +2,7 @@
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
 // cannot be written (and what of them reached the file), archives that nothing was written into,
 // archives that replace others only once a run has started, what an overwrite may replace, two
-// readouts on one file, and a parser that a callback ended.
+// readouts on one file, and a parser that a callback ended (over USB and Ethernet).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,11 +21,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "core/bounded_wait.h"
@@ -711,14 +716,27 @@ struct ParserFaultCase
 {
     const char *name;
     readout_parser::ReadoutParserCallbacks (*callbacks)();
+    const std::type_info &type;
     std::string what;
+    std::optional<size_t> delivered; // events the callback took before
 };
+
+// The application's own exception type.
+struct CallbackFailure: std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+constexpr size_t ThrowingEvent = 50;
 
 readout_parser::ReadoutParserCallbacks throwing_event_callback()
 {
     auto callbacks = EventLog::callbacks();
-    callbacks.eventData = [](void *, int, int, const readout_parser::ModuleData *, unsigned) {
-        throw std::runtime_error("the application's callback failed");
+    callbacks.eventData = [handOn = callbacks.eventData](void *context, int crate, int eventIndex,
+                                                         const readout_parser::ModuleData *modules, unsigned count) {
+        if (static_cast<EventLog *>(context)->size() == ThrowingEvent - 1)
+            throw CallbackFailure("the application's callback failed");
+        handOn(context, crate, eventIndex, modules, count);
     };
     return callbacks;
 }
@@ -731,38 +749,87 @@ readout_parser::ReadoutParserCallbacks empty_system_event_callback()
 }
 
 const ParserFaultCase ParserFaultCases[] = {
-    {"ThrowingEventCallback", throwing_event_callback, "the application's callback failed"},
-    {"EmptySystemEventCallback", empty_system_event_callback, std::bad_function_call().what()},
+    {"ThrowingEventCallback", throwing_event_callback, typeid(CallbackFailure), "the application's callback failed",
+        ThrowingEvent - 1},
+    {"EmptySystemEventCallback", empty_system_event_callback, typeid(std::bad_function_call),
+        std::bad_function_call().what(), std::nullopt},
 };
 
-class ParserFault: public ReadoutObject, public ::testing::WithParamInterface<ParserFaultCase>
+// The dynamic type of the exception.
+std::string type_of(std::exception_ptr eptr)
 {
-};
-
-// The readout is finished for its owner once the parser has ended, and says why; its run goes on
-// recording until it is stopped.
-TEST_P(ParserFault, EndsTheParserWithItsExceptionWhileTheRunGoesOnRecording)
-{
-    const auto &c = GetParam();
-    auto handle = std::make_shared<listfile::BufferedWriteHandle>();
-    auto readout = make_vexl_readout(crate.vexl(), config, handle, c.callbacks(), &live);
-    EXPECT_FALSE(readout.parserException());
-    ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
-    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-    ASSERT_TRUE(eventually([&] { return readout.parserException() != nullptr; }));
-    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
-    EXPECT_TRUE(readout.finished());
-    EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running);
-
-    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-    ASSERT_TRUE(eventually([&] { return readout.workerCounters().stackHits[1] == 8; }));
-    ASSERT_FALSE(readout.stop());
-    EXPECT_EQ(split_listfile(handle->getBuffer(), ConnectionType::USB).packets, 8u);
-    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+    try
+    {
+        std::rethrow_exception(eptr);
+    }
+    catch (const std::exception &e)
+    {
+        return typeid(e).name();
+    }
+    catch (...)
+    {
+        return "(not a std::exception)";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParserFault, ::testing::ValuesIn(ParserFaultCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Over USB, and over Ethernet against the emulator behind its UDP front end.
+class ParserFault: public ::testing::TestWithParam<std::tuple<ParserFaultCase, CrateLink>>
+{
+  protected:
+    void SetUp() override { add_event_module(crate.model()); }
+
+    const ParserFaultCase &fault() const { return std::get<0>(GetParam()); }
+
+    EmuCrate crate{std::get<1>(GetParam())};
+    CrateConfig config =
+        crate_config(std::get<1>(GetParam()) == CrateLink::Usb ? ConnectionType::USB : ConnectionType::ETH);
+    EventLog live;
+    ScratchDir dir;
+};
+
+// The readout is finished for its owner once the parser has ended, long before the end of its run, and says
+// why with the exception as it was thrown; the run goes on recording until it is stopped.
+TEST_P(ParserFault, EndsTheParserWithItsExceptionWhileTheRunGoesOnRecording)
+{
+    const auto &c = fault();
+    constexpr size_t Fired = ThrowingEvent + 10;
+    ListfileParams params;
+    params.archivePath = (dir / "run.zip").string();
+    auto owned =
+        std::make_unique<VEXLReadout>(make_vexl_readout(crate.vexl(), config, params, c.callbacks(), &live));
+    auto &readout = *owned;
+    EXPECT_FALSE(readout.parserException());
+    ASSERT_FALSE(readout.start(std::chrono::seconds(60)));
+    ASSERT_EQ(crate.model().fireStack(1, Fired), Fired);
+    ASSERT_TRUE(eventually([&] { return readout.parserException() != nullptr; }));
+    EXPECT_EQ(type_of(readout.parserException()), c.type.name());
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+    EXPECT_TRUE(readout.finished());
+    EXPECT_EQ(readout.workerState(), ReadoutWorker::State::Running); // its 60 s are far from over
+    const size_t delivered = live.size();
+    if (c.delivered)
+    {
+        EXPECT_EQ(delivered, *c.delivered);
+    }
+
+    ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
+    ASSERT_TRUE(eventually([&] { return readout.workerCounters().stackHits[1] == Fired + 4; }));
+    EXPECT_TRUE(readout.finished());
+    ASSERT_FALSE(readout.stop());
+    EXPECT_EQ(live.size(), delivered);
+    EXPECT_EQ(readout.parserCounters().parserExceptions, 1u);
+    EXPECT_EQ(worker_test::what(readout.parserException()), c.what);
+    owned.reset(); // completes the archive
+    EXPECT_TRUE(replays(params.archivePath, Fired + 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserFault,
+                         ::testing::Combine(::testing::ValuesIn(ParserFaultCases),
+                                            ::testing::Values(CrateLink::Usb, CrateLink::Udp)),
+                         [](const auto &info) {
+                             const auto link = std::get<1>(info.param) == CrateLink::Usb ? "Usb" : "Udp";
+                             return std::string(std::get<0>(info.param).name) + link;
+                         });
 
 TEST_F(ReadoutObject, AnObjectThatNeverRanEndsItsParserAtOnce)
 {

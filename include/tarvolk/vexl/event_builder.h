@@ -101,6 +101,11 @@ TARVOLK_VEXL_EXPORT WindowMatchResult timestamp_match(uint32_t tsMain, uint32_t 
 // is held while extractors and the callbacks of buildEvents run: they must not call back into the
 // builder. Data of disabled or unknown events passes through; it and the system events are queued
 // outside the memory limit, and pass-through data does not wake waitForData.
+//
+// What recordEventData or recordSystemEvent throws inside a parser callback (a module the event lacks,
+// an extractor's exception) leaves that callback and ends the parser, over USB and Ethernet alike: the
+// readout's or the replay's parserException() then holds it, unchanged in type, and no later data
+// reaches the builder. Catch it in the callback where the run is to go on.
 class TARVOLK_VEXL_EXPORT EventBuilder
 {
 public:

@@ -196,6 +196,12 @@ TARVOLK_VEXL_EXPORT std::string dump_counters(const EventCounters &counters);
 // the callbacks while holding the builder's lock, so a callback must not call back into the builder.
 // getCounters may be called from any thread at any time.
 //
+// Fed from inside a parser callback (recordModuleData from eventData, handleSystemEvent from
+// systemEvent, or a flush there), what the builder throws, its extractors' and its own callbacks'
+// exceptions included, leaves that callback and ends the parser, over USB and Ethernet alike: the
+// readout's or the replay's parserException() then holds it, unchanged in type, and no later data
+// reaches the builder. Catch it in the callback where the run is to go on.
+//
 // Nothing is flushed on its own, and nothing bounds the buffered data: call flush regularly.
 //
 // A forced flush empties the module buffers but keeps the list of unconsumed stamps. When a builder

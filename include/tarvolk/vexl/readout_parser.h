@@ -21,7 +21,9 @@ namespace tarvolk::vexl::readout_parser
 {
 
 // The parser's output. Both members must be set before the parser sees data: it calls them unchecked.
-// A callback must not change the parser state that is parsing (it may read it).
+// A callback must not change the parser state that is parsing (it may read it). What a callback throws,
+// and the std::bad_function_call of an empty member, leaves the parse call unchanged on USB and
+// Ethernet buffers alike, and so ends the parser thread of a readout or a replay.
 struct TARVOLK_VEXL_EXPORT ReadoutParserCallbacks
 {
     // Once per completed event; eventIndex is the readout stack number - 1, moduleCount the number of
@@ -246,7 +248,13 @@ TARVOLK_VEXL_EXPORT ReadoutParserState make_readout_parser(const std::vector<Sta
 // Parses one readout buffer of the given layout, calling the callbacks for every completed event and every
 // system event frame. The event state carries over to the next buffer. A buffer type other than USB or ETH
 // gives UnknownBufferType without touching state or counters. Frames or packets that do not fit into the
-// buffer throw std::runtime_error after the counters are updated; exceptions from the callbacks pass through.
+// buffer throw std::runtime_error after the counters are updated. In an Ethernet buffer an error of one
+// packet's data, returned or thrown (end_of_buffer, end_of_frame), skips only that packet: it is counted
+// (a thrown one in parserExceptions, the buffer's result then UnhandledException unless an earlier error
+// came first) and the parse goes on with the next packet. An exception of a callback is the application's,
+// never an error of the data: on either buffer type it leaves the call unchanged in type, counted once in
+// parserExceptions, the open event dropped and the words not yet parsed counted as unused (over Ethernet
+// from the start of the packet in which it was thrown, which counts as processed).
 // A buffer number ahead of the previous one by less than 2^31 (modulo 2^32) counts the numbers it skips as
 // lost; any other number that does not follow is taken for a restart of the numbering (a warning, nothing
 // lost); either drops the open event. An event whose frames would take it past MaxEventWords is dropped with

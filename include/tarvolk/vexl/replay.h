@@ -59,7 +59,9 @@ class TARVOLK_VEXL_EXPORT VEXLReplay
     ReplayWorker &replayWorker();
     std::thread &parserThread();
     std::atomic<bool> &parserQuit();
-    // The exception that ended the parser thread, if any.
+    // The exception that ended the parser thread (a parser callback that threw or was left empty, on
+    // a USB or an Ethernet recording alike, a buffer it could not walk), null while it runs or when it
+    // ended as asked. Once it is set, finished() holds and the replay worker is asked to stop.
     std::exception_ptr parserException() const;
 
     // Only while no buffer is being parsed: before start, or while finished() holds.

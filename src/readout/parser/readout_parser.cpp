@@ -147,7 +147,19 @@ void check_packet_loss(ParseContext &ctx, uint16_t packetNumber)
     state.lastPacketNumber = packetNumber;
 }
 
-// Parses one packet; an error or an exception skips the packet and the first one becomes the buffer's result.
+// Called while an exception from parse_eth_packet is handled: one that a callback threw is the application's
+// and leaves the parse call unchanged, the packet counted as processed (the buffer's handler counts the
+// exception and the words left, this packet's included); any other is an error of the data.
+void rethrow_callback_exception(ParseContext &ctx)
+{
+    if (!ctx.callbackThrew)
+        return;
+    ++ctx.counters.ethPacketsProcessed;
+    throw;
+}
+
+// Parses one packet; an error of its data, returned or thrown, skips the packet and the first one becomes the
+// buffer's result. An exception of a callback ends the parse call.
 void parse_packet_or_skip(ParseContext &ctx, InputView packet, ParseResult &bufferResult)
 {
     auto result = ParseResult::UnhandledException;
@@ -158,11 +170,13 @@ void parse_packet_or_skip(ParseContext &ctx, InputView packet, ParseResult &buff
     }
     catch (const std::exception &e)
     {
+        rethrow_callback_exception(ctx);
         ctx.logger.warn("exception from parse_eth_packet(): {}, skipping packet", e.what());
         ++ctx.counters.parserExceptions;
     }
     catch (...)
     {
+        rethrow_callback_exception(ctx);
         ctx.logger.warn("unknown exception from parse_eth_packet(), skipping packet");
         ++ctx.counters.parserExceptions;
     }

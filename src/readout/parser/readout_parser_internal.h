@@ -170,7 +170,26 @@ struct ParseContext
     // Runs of fixed events may be taken in one step; off while trace logging is on, as those steps log nothing.
     bool fixedEventRuns = false;
     FixedEventRun run = {};
+    // A callback threw during this call: its exception is the application's, not an error of the data.
+    bool callbackThrew = false;
 };
+
+// Calls one of the callbacks. What it throws (an empty member's std::bad_function_call as well) passes on
+// unchanged, marked in the context so that the Ethernet packet loop lets it leave the parse call instead of
+// skipping the packet as it does on errors of the data.
+template <typename Callback, typename... Args>
+void call_back(ParseContext &ctx, const Callback &callback, Args &&...args)
+{
+    try
+    {
+        callback(std::forward<Args>(args)...);
+    }
+    catch (...)
+    {
+        ctx.callbackThrew = true;
+        throw;
+    }
+}
 
 // Gives the warning unless one of its kind was given less than a second ago; a warning given tells how many
 // were held back before it.

@@ -264,8 +264,8 @@ void deliver_event(ParseContext &ctx, const std::vector<ModuleReadoutStructure> 
             count_module_in_maps(ctx.counters, state.eventIndex, j, count);
     }
 
-    ctx.callbacks.eventData(state.userContext, crate_index(state.curStackFrame.header), state.eventIndex,
-                            state.moduleDataBuffer.data(), static_cast<unsigned>(modules.size()));
+    call_back(ctx, ctx.callbacks.eventData, state.userContext, crate_index(state.curStackFrame.header),
+              state.eventIndex, state.moduleDataBuffer.data(), static_cast<unsigned>(modules.size()));
     if (hits)
         ++hits->hits;
     else
@@ -296,8 +296,8 @@ void deliver_fixed_events(ParseContext &ctx, InputView &input)
         state.curStackFrame = {header, 0};
 
         ++run.started;
-        ctx.callbacks.eventData(state.userContext, crate_index(header), state.eventIndex,
-                                state.moduleDataBuffer.data(), run.moduleCount());
+        call_back(ctx, ctx.callbacks.eventData, state.userContext, crate_index(header), state.eventIndex,
+                  state.moduleDataBuffer.data(), run.moduleCount());
         ++run.delivered;
         parser_clear_event_state(state);
     }
@@ -354,8 +354,8 @@ void deliver_empty_event(ParseContext &ctx, size_t moduleCount)
                     state.eventIndex, moduleCount, state.curStackFrame.header);
     ++ctx.counters.emptyStackFrames;
     std::fill_n(state.moduleDataBuffer.begin(), moduleCount, ModuleData{});
-    ctx.callbacks.eventData(state.userContext, crate_index(state.curStackFrame.header), state.eventIndex,
-                            state.moduleDataBuffer.data(), static_cast<unsigned>(moduleCount));
+    call_back(ctx, ctx.callbacks.eventData, state.userContext, crate_index(state.curStackFrame.header),
+              state.eventIndex, state.moduleDataBuffer.data(), static_cast<unsigned>(moduleCount));
     TARVOLK_VEXL_LOG_TRACE(&ctx.logger, "parser_clear_event_state because empty event is done, eventIndex={}",
                            state.eventIndex);
     parser_clear_event_state(state);
@@ -570,8 +570,8 @@ bool try_handle_system_event(ParseContext &ctx, InputView &input)
                                         header, length, input.size()));
 
     ++ctx.counters.systemEventTypes[system_event::extract_subtype(header)];
-    ctx.callbacks.systemEvent(ctx.state.userContext, system_event::extract_ctrl_id(header), input.pos,
-                              static_cast<uint32_t>(length + 1));
+    call_back(ctx, ctx.callbacks.systemEvent, ctx.state.userContext, system_event::extract_ctrl_id(header),
+              input.pos, static_cast<uint32_t>(length + 1));
     input.consume(length + 1);
     return true;
 }

@@ -987,21 +987,102 @@ TEST_P(EthBufferErrors, ThrowAfterCounting)
 
 INSTANTIATE_TEST_SUITE_P(Table, EthBufferErrors, testing::ValuesIn(EthThrowCases), case_name<EthThrowCase>);
 
-TEST(EthBuffers, CallbackExceptionSkipsOnlyItsPacket)
+// An exception of the application's own type, which the parser knows nothing of.
+struct ApplicationError
 {
-    Parser p(OnePrefix2);
-    int calls = 0;
-    p.recorder.callbacks.eventData = [&](void *, int, int, const ModuleData *, unsigned) {
-        if (++calls == 1)
-            throw 42;
+};
+
+// What the callbacks do wrong: the call number `at` of one of them throws, or eventData is left empty.
+enum class CallbackFault
+{
+    EventDataThrows,
+    SystemEventThrows,
+    EventDataEmpty,
+};
+
+struct CallbackExceptionCase
+{
+    const char *name;
+    ConnectionType type;
+    Words input;
+    CallbackFault fault;
+    size_t at;
+    size_t deliveredBefore; // callbacks that returned
+    uint32_t packets;       // ethPacketsProcessed: up to the packet of the exception
+    uint32_t exceptions;    // parserExceptions
+    uint64_t unusedBytes;   // from the start of that packet (USB: the words after the event) to the end
+    size_t packetsSkipped;  // packets skipped for an error of their data, with their warning
+};
+
+const Words EthTwoEvents = concat({packet(0, 0, Event12), packet(1, 0, Event12)});
+
+const CallbackExceptionCase CallbackExceptionCases[] = {
+    {"eth: the first event throws, the next packet is left", ConnectionType::ETH, EthTwoEvents,
+        CallbackFault::EventDataThrows, 1, 0, 1, 1, 40, 0},
+    {"eth: the second event of a packet throws", ConnectionType::ETH,
+        concat({packet(0, 0, concat({Event12, Event12, Event12})), packet(1, 0, Event12)}),
+        CallbackFault::EventDataThrows, 2, 1, 1, 1, 64, 0},
+    {"eth: an event across packets throws in the packet that ends it", ConnectionType::ETH,
+        concat({packet(0, 0, {Event12[0], 1}), packet(1, NoHeaderPointer, {2}), packet(2, 0, Event12)}),
+        CallbackFault::EventDataThrows, 1, 0, 2, 1, 32, 0},
+    {"eth: a packet with bad data is skipped, a later throw ends the call", ConnectionType::ETH,
+        concat({packet(0, 3, {9, 9}), packet(1, 0, Event12), packet(2, 0, Event12)}), CallbackFault::EventDataThrows,
+        1, 0, 2, 2, 56, 1},
+    {"eth: an empty eventData", ConnectionType::ETH, EthTwoEvents, CallbackFault::EventDataEmpty, 1, 0, 1, 1, 40, 0},
+    {"eth: a system event between packets throws", ConnectionType::ETH,
+        concat({packet(0, 0, Event12), TimetickFrame, packet(1, 0, Event12)}), CallbackFault::SystemEventThrows, 1, 1,
+        1, 1, 32, 0},
+    {"usb: the first event throws", ConnectionType::USB, concat({Event12, Event12}), CallbackFault::EventDataThrows, 1,
+        0, 0, 1, 12, 0},
+};
+
+class CallbackExceptions: public testing::TestWithParam<CallbackExceptionCase>
+{
+};
+
+// The callback's call number `at` throws ApplicationError instead of recording.
+template <typename Callback>
+void throw_at_call(Callback &callback, size_t at, size_t &calls)
+{
+    callback = [record = callback, at, &calls](auto... args) {
+        if (++calls == at)
+            throw ApplicationError{};
+        record(args...);
     };
-    const Words input = concat({packet(0, 0, Event12), packet(1, 0, Event12)});
-    EXPECT_EQ(p.eth(input), ParseResult::UnhandledException);
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(p.counters.parserExceptions, 1u);
-    EXPECT_EQ(p.counters.ethPacketsProcessed, 2u);
-    EXPECT_EQ(p.counters.unusedBytes, 20u);
 }
+
+// A callback's exception is the application's, never an error of the data: on either link it leaves the
+// parse call unchanged in type, counted once, the rest of the buffer unparsed. Over Ethernet, where an error
+// of a packet's data skips only that packet, the packet of the exception counts as processed.
+TEST_P(CallbackExceptions, LeaveTheParseCallUnchanged)
+{
+    const auto &c = GetParam();
+    test::LogCapture log({"readout_parser"}, spdlog::level::warn);
+    Parser p(OnePrefix2);
+    size_t calls = 0;
+    auto &callbacks = p.recorder.callbacks;
+    if (c.fault == CallbackFault::EventDataThrows)
+        throw_at_call(callbacks.eventData, c.at, calls);
+    else if (c.fault == CallbackFault::SystemEventThrows)
+        throw_at_call(callbacks.systemEvent, c.at, calls);
+    else
+        callbacks.eventData = nullptr;
+
+    if (c.fault == CallbackFault::EventDataEmpty)
+        EXPECT_THROW(p.parse(c.type, c.input), std::bad_function_call);
+    else
+        EXPECT_THROW(p.parse(c.type, c.input), ApplicationError);
+    EXPECT_EQ(p.recorder.delivered.size(), c.deliveredBefore);
+    EXPECT_EQ(p.counters.ethPacketsProcessed, c.packets);
+    EXPECT_EQ(p.counters.parserExceptions, c.exceptions);
+    EXPECT_EQ(p.counters.unusedBytes, c.unusedBytes);
+    EXPECT_EQ(p.counters.buffersProcessed, 0u);
+    EXPECT_EQ(p.state.eventIndex, -1);
+    EXPECT_EQ(log.count("skipping packet"), c.packetsSkipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallbackExceptions, testing::ValuesIn(CallbackExceptionCases),
+                         case_name<CallbackExceptionCase>);
 
 // ---------------------------------------------------------------------------------------------------------
 // Counters and buffer types

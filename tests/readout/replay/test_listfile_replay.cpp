@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <future>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -863,6 +865,46 @@ TEST_F(ListfileReplayTest, ReplayEndsWhenTheParserThreadEnds)
     // Starting again cannot hang either.
     EXPECT_FALSE(replay.start());
     EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Idle; }));
+}
+
+// The application's own exception type.
+struct CallbackFailure: std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// A callback that throws ends the replay of a USB and of an Ethernet recording alike: the parser hands out
+// nothing after it, and the replay is finished before the end of the recording, the exception as it was thrown.
+TEST_F(ListfileReplayTest, ACallbackThatThrowsEndsTheReplayOnEitherLink)
+{
+    constexpr size_t ThrowingEvent = 50;
+    const auto events = make_events(5000);
+    for (const auto type: {ConnectionType::USB, ConnectionType::ETH})
+    {
+        SCOPED_TRACE(type == ConnectionType::ETH ? "Ethernet recording" : "USB recording");
+        config.connectionType = type;
+        MemoryReadHandle handle(type == ConnectionType::ETH ? ethernet_listfile(config, packetize_events(config, events))
+                                                            : record_listfile(config, events));
+        Collected seen;
+        size_t calls = 0; // on the parser thread
+        auto callbacks = seen.callbacks();
+        callbacks.eventData = [&calls, handOn = callbacks.eventData](void *context, int crate, int eventIndex,
+                                                                     const readout_parser::ModuleData *modules,
+                                                                     unsigned count) {
+            if (++calls == ThrowingEvent)
+                throw CallbackFailure("the application's callback failed");
+            handOn(context, crate, eventIndex, modules, count);
+        };
+        auto replay = make_vexl_replay(&handle, callbacks, &seen);
+        ASSERT_FALSE(replay.start());
+        ASSERT_TRUE(eventually([&] { return replay.finished(); }, ReplayLimit));
+        ASSERT_TRUE(replay.parserException());
+        EXPECT_THROW(std::rethrow_exception(replay.parserException()), CallbackFailure);
+        EXPECT_EQ(replay.parserCounters().parserExceptions, 1u);
+        EXPECT_EQ(seen.events.size(), ThrowingEvent - 1);
+        EXPECT_EQ(std::count(seen.systemSubtypes.begin(), seen.systemSubtypes.end(), subtype::EndOfFile), 0);
+        EXPECT_TRUE(eventually([&] { return replay.workerState() == ReplayWorker::State::Idle; }));
+    }
 }
 
 TEST_F(ListfileReplayTest, StopWhileRunningWaitsForIdleAndRestartReplaysAgain)
