@@ -465,8 +465,8 @@ TEST_F(ReadoutProgram, ASignalBeforeTheRunEndsTheProgramWithoutARun)
     EXPECT_EQ(result.err.find(RunStartedLine), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml"}));
-    EXPECT_TRUE(model.observations().registerWrites.end() ==
-                std::find_if(model.observations().registerWrites.begin(), model.observations().registerWrites.end(),
+    const auto writes = model.observations().registerWrites;
+    EXPECT_TRUE(std::none_of(writes.begin(), writes.end(),
                              [](const RegisterWrite &w) { return w.address == reg::DaqMode && w.value != 0; }));
 }
 
