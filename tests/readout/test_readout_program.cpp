@@ -395,7 +395,7 @@ TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
         EXPECT_FALSE(event_lines(result.out).empty()) << result.out;
         EXPECT_EQ(event_lines(replay.out), event_lines(result.out));
         EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
-        const auto info = run_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
+        const auto info = run_connected_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
         EXPECT_EQ(info.status, 0) << info.err;
     };
     endsTheRun(SIGINT, "SIGINT", 3, 1);
