@@ -149,7 +149,8 @@ inline SplitLine split_line(char *argv[], const std::vector<std::string> &params
         split.options.push_back(word);
         // An option that takes a value takes the next word unless that is an option, or "--".
         const char *next = argv[i + 1];
-        if (word.find('=') == std::string::npos && is_one_of(params, word.substr(word.find_first_not_of('-'))) &&
+        const auto name = word.find_first_not_of('-');   // none in a word of dashes only
+        if (name != std::string::npos && word.find('=') == std::string::npos && is_one_of(params, word.substr(name)) &&
             next && !is_option(next) && std::string(next) != "--")
             split.options.back() += "=" + std::string(argv[++i]);
     }

@@ -222,6 +222,7 @@ TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
                       {{"--vexl", "udp://"}, "--vexl udp://: no host given" + UrlForms},
                       {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x" + NotAnIndex},
                       {{"--vexl", url(), "-"}, "unexpected argument '-'"},
+                      {{"--vexl", url(), "---"}, "unknown option ---"},
                       {{"--vexl", url(), "--", "--take-over"}, "unexpected argument '--take-over'"},
                   });
     expectRefused("/usr/bin/env", "vexl-info", {{{"-u", "VEXL_ADDRESS", InfoProgramPath}, "no controller given"}});
