@@ -1,13 +1,18 @@
-// What the example programs share: their command line, checked against the options each knows (with
-// the library's standard parameters for those that talk to a controller), and connecting the
+// What the example programs share: their output (log lines on standard error, standard output for
+// what they print, checked at the end), their command line, checked against the options each knows
+// (with the library's standard parameters for those that talk to a controller), and connecting the
 // controller they were given.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +46,31 @@ struct CommandLine
     std::vector<std::string> flags;
     size_t arguments = 0;
 };
+
+// Every log line goes to standard error, spdlog's default logger's too (it writes to standard output
+// unless told otherwise), so that standard output holds only what the program prints. SIGPIPE is
+// ignored for the whole process: a reader of standard output or error that went away (`| head`)
+// makes the writes fail instead of ending the program, whichever thread writes, in the middle of a
+// run. Called first, before any other thread exists.
+inline void prepare_output()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    spdlog::default_logger()->sinks() = tarvolk::vexl::get_default_sinks();
+}
+
+// Flushes standard output, where the program's summary goes: true when all of it was written, else
+// false after saying so on standard error.
+inline bool flush_output(const char *program)
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout))
+        return true;
+    std::fprintf(stderr, "%s: the summary could not be written to standard output%s%s\n", program,
+                 error ? ": " : "", error ? std::strerror(error) : "");
+    return false;
+}
 
 // The message on standard error with the usage text after it; returns UsageStatus.
 inline int usage_error(const char *program, const std::string &message, const char *usage)
@@ -79,6 +109,54 @@ inline bool is_one_of(const std::vector<std::string> &options, const std::string
     });
 }
 
+// An option as the parser takes one: a word that begins with '-' and is no number ("-1" is a value).
+// A lone "-" is an argument (the name that stands for standard input, and of an archive entry made
+// from it).
+inline bool is_option(const std::string &word)
+{
+    if (word.size() < 2 || word[0] != '-')
+        return false;
+    double number = 0;
+    return !(std::istringstream(word) >> number);
+}
+
+// The command line as the parser cannot split it: the program's name and its options, each value
+// joined to its option ("--archive=-") so that a lone "-" can be one; and the arguments in order,
+// every word after "--" among them.
+struct SplitLine
+{
+    std::vector<std::string> options;
+    std::vector<std::string> arguments;
+};
+
+inline SplitLine split_line(char *argv[], const std::vector<std::string> &params)
+{
+    SplitLine split{{argv[0]}, {}};
+    for (int i = 1; argv[i]; ++i)
+    {
+        const std::string word = argv[i];
+        if (word == "--")
+        {
+            for (++i; argv[i]; ++i)
+                split.arguments.push_back(argv[i]);
+            break;
+        }
+        if (!is_option(word))
+        {
+            split.arguments.push_back(word);
+            continue;
+        }
+        split.options.push_back(word);
+        // An option that takes a value takes the next word unless that is an option, or "--".
+        const char *next = argv[i + 1];
+        const auto name = word.find_first_not_of('-');   // none in a word of dashes only
+        if (name != std::string::npos && word.find('=') == std::string::npos && is_one_of(params, word.substr(name)) &&
+            next && !is_option(next) && std::string(next) != "--")
+            split.options.back() += "=" + std::string(argv[++i]);
+    }
+    return split;
+}
+
 // The parser cannot take an empty argument: which one is empty, or nothing.
 inline std::string empty_argument(char *argv[])
 {
@@ -91,7 +169,8 @@ inline std::string empty_argument(char *argv[])
 
 // The first thing on the parsed command line that the program does not take, or nothing: an unknown
 // option, a value option without its value, a flag given a value, an argument too many.
-inline std::string command_line_fault(const argh::parser &parser, const CommandLine &line)
+inline std::string command_line_fault(const argh::parser &parser, const std::vector<std::string> &arguments,
+                                      const CommandLine &line)
 {
     for (const auto &flag: parser.flags())
     {
@@ -110,8 +189,8 @@ inline std::string command_line_fault(const argh::parser &parser, const CommandL
         if (!(std::istringstream(value) >> token))
             return option_text(name) + " needs a value";
     }
-    if (parser.size() > line.arguments + 1)   // the program's name comes first
-        return "unexpected argument '" + parser[line.arguments + 1] + "'";
+    if (arguments.size() > line.arguments)
+        return "unexpected argument '" + arguments[line.arguments] + "'";
     return {};
 }
 
@@ -154,10 +233,13 @@ inline std::string controller_fault(const argh::parser &parser)
 
 } // namespace detail
 
-// Parses the command line and checks it against what the program takes. Returns the program's exit
-// status when it ends here: 0 after the usage text on standard output when help was asked for, else
-// UsageStatus after a line naming what the program does not take and the usage text on standard error.
-inline std::optional<int> parse_arguments(argh::parser &parser, char *argv[], CommandLine line)
+// Parses the command line and checks it against what the program takes; its arguments go to
+// `arguments` when given. A lone "-" is an argument, and so is every word after "--". Returns the
+// program's exit status when it ends here: 0 after the usage text on standard output when help was
+// asked for (1 when it could not be written), else UsageStatus after a line naming what the program
+// does not take and the usage text on standard error.
+inline std::optional<int> parse_arguments(argh::parser &parser, char *argv[], CommandLine line,
+                                          std::vector<std::string> *arguments = nullptr)
 {
     line.flags.insert(line.flags.end(), {"-h", "--help"});
     for (const auto &param: line.params)
@@ -165,13 +247,19 @@ inline std::optional<int> parse_arguments(argh::parser &parser, char *argv[], Co
     std::string fault = detail::empty_argument(argv);
     if (fault.empty())
     {
-        parser.parse(argv);
+        const auto split = detail::split_line(argv, line.params);
+        std::vector<const char *> options;
+        for (const auto &option: split.options)
+            options.push_back(option.c_str());
+        parser.parse(static_cast<int>(options.size()), options.data());
         if (parser[{"-h", "--help"}])
         {
             std::fputs(line.usage, stdout);
-            return 0;
+            return flush_output(line.program) ? 0 : 1;
         }
-        fault = detail::command_line_fault(parser, line);
+        fault = detail::command_line_fault(parser, split.arguments, line);
+        if (arguments)
+            *arguments = split.arguments;
     }
     if (fault.empty())
         return std::nullopt;

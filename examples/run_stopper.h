@@ -1,5 +1,6 @@
-// RunStopper: how vexl-readout ends a run on SIGINT or SIGTERM. The first signal stops the blocking
-// readout's run as the end of its time would; a second one ends the program at once.
+// RunStopper: how vexl-readout ends on SIGINT, SIGTERM or SIGHUP. A first signal before the run ends
+// the program without one; during the run it stops the blocking readout's run as the end of its time
+// would; after the run it changes nothing. A later SIGINT or SIGTERM ends the program at once.
 #pragma once
 
 #include <signal.h>
@@ -21,7 +22,7 @@ class RunStopper
 
     // While it lives, a signal stops the run of the readout, and a signal that came before it stops
     // the run at once. Made once the run that began at runStart has started, gone before the
-    // readout goes.
+    // readout goes; the run has ended then.
     class Watch
     {
       public:
@@ -38,7 +39,8 @@ class RunStopper
         RunStopper &stopper_;
     };
 
-    // Takes the signals from now on, for as long as it lives.
+    // Takes the signals from now on, for as long as it lives: made at the program's start, gone at its
+    // end, after the summary was written.
     explicit RunStopper(const char *program)
         : program_(program)
     {
@@ -49,6 +51,17 @@ class RunStopper
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
+    }
+
+    // True when a signal came before the run started: the program then ends without a run, and the
+    // line "PROGRAM: stopped by SIGINT before the run started" on standard error says so.
+    bool endedBeforeRun() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!signal_ || phase_ != Phase::BeforeRun)
+            return false;
+        std::fprintf(stderr, "%s: stopped by %s before the run started\n", program_, name(signal_));
+        return true;
     }
 
     // The summary's line saying which signal stopped the run and how long after its start; nothing
@@ -63,14 +76,33 @@ class RunStopper
     }
 
   private:
-    static const char *name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+    enum class Phase
+    {
+        BeforeRun,
+        Running,
+        AfterRun,
+    };
+
+    static const char *name(int signal)
+    {
+        switch (signal)
+        {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGHUP";
+        }
+    }
 
     void watch(tarvolk::vexl::BlockingReadout *readout, Clock::time_point runStart)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         readout_ = readout;
         if (!readout)
+        {
+            phase_ = Phase::AfterRun;
             return;
+        }
+        phase_ = Phase::Running;
         runStart_ = runStart;
         if (signal_)
             stopRun();
@@ -80,9 +112,14 @@ class RunStopper
     void onSignal(int signal)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (phase_ == Phase::AfterRun)
+        {
+            std::fprintf(stderr, "%s: %s: the run has ended; the program is ending\n", program_, name(signal));
+            return;
+        }
         signal_ = signal;
         signalTime_ = Clock::now();
-        std::fprintf(stderr, "%s: %s: ending the run; a second signal ends the program at once\n", program_,
+        std::fprintf(stderr, "%s: %s: ending the run; SIGINT or SIGTERM again ends the program at once\n", program_,
                      name(signal));
         if (readout_)
             stopRun();
@@ -94,6 +131,7 @@ class RunStopper
     const char *program_;
     mutable std::mutex mutex_;
     tarvolk::vexl::BlockingReadout *readout_ = nullptr;
+    Phase phase_ = Phase::BeforeRun;
     int signal_ = 0;
     bool stopped_ = false;
     Clock::time_point runStart_{};

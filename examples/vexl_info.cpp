@@ -18,6 +18,9 @@ URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 
 --take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
 otherwise), e.g. after a killed readout, and switches DAQ mode off.
+
+Log lines go to standard error. A listing that cannot be written to standard output ends the program
+with status 1 after the bus scan.
 )";
 
 // Every base from 0x0000 to 0xFFFF is probed at the module's hardware id register.
@@ -69,6 +72,7 @@ int list_modules(tarvolk::vexl::VEXL &vexl)
 int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
+    examples::prepare_output();
     argh::parser parser;
     if (auto status = examples::parse_command_line(parser, argv, {"vexl-info", Usage, {}, {}}))
         return *status;
@@ -80,13 +84,14 @@ int main(int, char *argv[])
     std::printf("controller: %s\n", vexl.connectionInfo().c_str());
     std::printf("hardware id: 0x%04x\n", vexl.hardwareId());
     std::printf("firmware revision: 0x%04x\n", vexl.firmwareRevision());
+    int status = 1;
     try
     {
-        return list_modules(vexl);
+        status = list_modules(vexl);
     }
     catch (const std::exception &e)
     {
         std::fprintf(stderr, "vexl-info: bus scan failed: %s\n", e.what());
-        return 1;
     }
+    return examples::flush_output("vexl-info") ? status : 1;
 }

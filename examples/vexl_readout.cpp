@@ -40,11 +40,18 @@ readout stack without readout commands or beyond the readout stacks. More readou
 controller runs (7 below firmware 0x37) are refused with status 2 once connected, before the crate is
 initialised.
 
-SIGINT (Ctrl-C) or SIGTERM ends the run as the end of its time does: what was read is recorded, the
-archive is completed and DAQ mode is switched off, and the summary says which signal stopped the run
-after how long. A second signal ends the program at once.
-Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line, 3 when it lost
-packets, 4 when a signal stopped it (1 and 3 go before 4).
+SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal or ssh session) ends the run as the end of its
+time does: what was read is recorded, the archive is completed and DAQ mode is switched off, and the
+summary says which signal stopped the run after how long. A later SIGINT or SIGTERM ends the program
+at once; a later SIGHUP does not. A signal that is ignored when the program starts (under nohup) stays
+ignored. A signal before the run has started (while connecting) ends the program without a run,
+with status 4; one during the crate's initialisation stops the run right after it has started, so
+that with --overwrite the old archive is then replaced by that short run. A signal after the run
+changes nothing.
+Log lines go to standard error, the summary to standard output; a summary that cannot be written
+(a closed pipe, a full disk) does not end the run early: the program exits with status 1 after it.
+Exit status: 0 after a complete run, 1 when it failed, 2 on a bad command line or crate
+configuration, 3 when it lost packets, 4 when a signal stopped it (1 and 3 go before 4).
 
 PATH is checked before the controller is touched; a path it cannot record into ends the program with
 status 1. With --overwrite a symbolic link stays and the file it names is replaced, a character device
@@ -123,7 +130,7 @@ tarvolk::vexl::VEXL controller_for(const argh::parser &parser, const tarvolk::ve
     return vexl ? vexl : tarvolk::vexl::make_vexl(config);
 }
 
-int run(const argh::parser &parser)
+int run(const argh::parser &parser, examples::RunStopper &stopper)
 {
     using namespace tarvolk::vexl;
     unsigned seconds = 5;
@@ -136,17 +143,18 @@ int run(const argh::parser &parser)
     const auto params = listfile_params(parser);
     if (int status = check_archive(params))
         return status;
+    if (stopper.endedBeforeRun())
+        return StoppedStatus;
     auto vexl = controller_for(parser, config);
     if (int status = examples::connect_controller(vexl, "vexl-readout", Usage, parser[examples::TakeOverFlag]))
         return status;
+    if (stopper.endedBeforeRun())
+        return StoppedStatus;
     if (int status = examples::refuse_stacks_beyond_controller(config, vexl, "vexl-readout", crateFile))
         return status;
     // The recording's format follows the link the data arrive on, whatever the file says.
     config.connectionType = vexl.connectionType();
 
-    // Made before the readout, it outlives it: a first signal while the archive is completed does not
-    // cut the archive short.
-    examples::RunStopper stopper("vexl-readout");
     auto readout = make_vexl_readout_blocking(vexl, config, params);
     const auto runStart = examples::RunStopper::Clock::now();
     if (auto ec = readout.start(std::chrono::seconds(seconds)))
@@ -165,12 +173,15 @@ int run(const argh::parser &parser)
     if (lost)
         std::printf("lost %llu packets on the data pipe: the recording lacks their data\n",
                     static_cast<unsigned long long>(lost));
+    // Written out before the controller goes: a signal from then on cannot lose the summary.
+    const bool written = examples::flush_output("vexl-readout");
     if (auto error = readout.runError())
     {
-        std::fflush(stdout);
         std::fprintf(stderr, "vexl-readout: the run failed: %s\n", message_of(error).c_str());
         return 1;
     }
+    if (!written)
+        return 1;
     if (lost)
         return LostPacketsStatus;
     return stopper.stopped() ? StoppedStatus : 0;
@@ -181,16 +192,20 @@ int run(const argh::parser &parser)
 int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
-    argh::parser parser;
-    if (auto status = examples::parse_command_line(parser, argv,
-                                                   {"vexl-readout", Usage, {"--config", "--seconds", "--archive"},
-                                                    {"--overwrite"}}))
-        return *status;
-    if (!parser("--config"))
-        return examples::usage_error("vexl-readout", "--config is missing", Usage);
+    examples::prepare_output();
     try
     {
-        return run(parser);
+        // Made first and gone last, after the summary was written: a signal stops the program in order
+        // however early or late it comes.
+        examples::RunStopper stopper("vexl-readout");
+        argh::parser parser;
+        if (auto status = examples::parse_command_line(parser, argv,
+                                                       {"vexl-readout", Usage, {"--config", "--seconds", "--archive"},
+                                                        {"--overwrite"}}))
+            return *status;
+        if (!parser("--config"))
+            return examples::usage_error("vexl-readout", "--config is missing", Usage);
+        return run(parser, stopper);
     }
     catch (const std::exception &e)
     {

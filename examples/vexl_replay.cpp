@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <tarvolk/vexl.h>
 
@@ -18,7 +19,9 @@ const char *const Usage = R"(usage: vexl-replay ARCHIVE [ENTRY]
 Replays the listfile ENTRY of the ZIP archive ARCHIVE (default: its first listfile) and prints, per
 event index, the number of events, their data words and a checksum of the words, then the system
 events by type. A replay that a read error ends early prints what it replayed, then the error, and
-exits with status 1.
+exits with status 1, as does one whose summary cannot be written to standard output (log lines go to
+standard error). A lone - is an argument (the entry name zip gives to data read from standard input),
+and so is every word after --.
 )";
 
 // The entry a replay of the archive takes: the one named, else the archive's first listfile entry;
@@ -59,36 +62,40 @@ tarvolk::vexl::BlockingReplay make_replay(const char *archive, const char *entry
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
     using namespace tarvolk::vexl;
-    // Past the checks the arguments are argv[1] and, when given, argv[2]: the program has no options.
+    examples::prepare_output();
+    // The program has no options: past the checks its arguments are ARCHIVE and, when given, ENTRY.
     argh::parser parser;
-    if (auto status = examples::parse_arguments(parser, argv, {"vexl-replay", Usage, {}, {}, 2}))
+    std::vector<std::string> arguments;
+    if (auto status = examples::parse_arguments(parser, argv, {"vexl-replay", Usage, {}, {}, 2}, &arguments))
         return *status;
-    if (argc < 2)
+    if (arguments.empty())
         return examples::usage_error("vexl-replay", "ARCHIVE is missing", Usage);
+    const char *archive = arguments[0].c_str();
     try
     {
-        auto replay = make_replay(argv[1], argc == 3 ? argv[2] : nullptr);
+        auto replay = make_replay(archive, arguments.size() == 2 ? arguments[1].c_str() : nullptr);
         if (auto ec = replay.start())
         {
-            std::fprintf(stderr, "vexl-replay: could not start the replay of %s: %s\n", argv[1],
+            std::fprintf(stderr, "vexl-replay: could not start the replay of %s: %s\n", archive,
                          ec.message().c_str());
             return 1;
         }
         examples::EventCounts counts;
         counts.takeAll(replay);
-        std::printf("replayed %s\n", argv[1]);
+        std::printf("replayed %s\n", archive);
         counts.print(stdout);
+        const bool written = examples::flush_output("vexl-replay");
         // what ended the replay before the end of the listfile, after the events read up to there
         if (auto error = replay.runError())
             std::rethrow_exception(error);
-        return 0;
+        return written ? 0 : 1;
     }
     catch (const std::exception &e)
     {
-        std::fprintf(stderr, "vexl-replay: %s: %s\n", argv[1], e.what());
+        std::fprintf(stderr, "vexl-replay: %s: %s\n", archive, e.what());
         return 1;
     }
 }

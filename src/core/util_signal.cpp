@@ -54,7 +54,7 @@ bool signal_received() { return ctrlCPressed.load(); }
 namespace
 {
 
-constexpr int StopSignals[] = {SIGINT, SIGTERM};
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The write end of the pipe of the watcher that exists, -1 without one; and the stop signals that
 // reached its handler. The handler's only ways to the watcher.
@@ -64,8 +64,8 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
               "the watcher's state must be usable from a signal handler");
 
 // Calls only async-signal-safe functions and leaves errno as it found it. The first signal's number
-// goes to the watcher's thread; a later signal gets its default action back and is raised again, so
-// that it ends the process as soon as the handler returns.
+// goes to the watcher's thread; a later SIGINT or SIGTERM gets its default action back and is raised
+// again, so that it ends the process as soon as the handler returns; a later SIGHUP does nothing.
 void on_stop_signal(int signal)
 {
     const int savedErrno = errno;
@@ -77,7 +77,7 @@ void on_stop_signal(int signal)
             // Nothing can be reported from here.
         }
     }
-    else
+    else if (signal != SIGHUP)
     {
         ::signal(signal, SIG_DFL);
         ::raise(signal);
@@ -160,7 +160,12 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int signal)> onFirstSign
     action.sa_flags = SA_RESTART;
     for (int signal: StopSignals)
     {
-        if (::sigaction(signal, &action, &d->replaced[d->installed]) != 0)
+        auto &replaced = d->replaced[d->installed];
+        if (::sigaction(signal, nullptr, &replaced) != 0)
+            throw std::runtime_error("Error reading the handler of signal " + std::to_string(signal));
+        // An ignored signal keeps being ignored; putting it back when the watcher goes changes nothing.
+        const bool ignored = !(replaced.sa_flags & SA_SIGINFO) && replaced.sa_handler == SIG_IGN;
+        if (!ignored && ::sigaction(signal, &action, nullptr) != 0)
             throw std::runtime_error("Error installing the handler of signal " + std::to_string(signal));
         ++d->installed;
     }

@@ -1,9 +1,10 @@
-// Tests of the Ctrl-C flag and of the stop signal watcher. The flag never resets and a second stop
-// signal ends the process, so each check of a signal runs in a child process.
+// Tests of the Ctrl-C flag and of the stop signal watcher (SIGINT, SIGTERM, SIGHUP). The flag never
+// resets and a second stop signal ends the process, so each check of a signal runs in a child process.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -104,7 +105,7 @@ TEST(StopSignalWatcher, FirstSignalGoesToTheCallbackAndTheSecondEndsTheProcess)
     {
         int first;
         int second;
-    } table[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    } table[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}, {SIGHUP, SIGTERM}};
     for (const auto &row: table)
     {
         SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
@@ -127,6 +128,68 @@ TEST(StopSignalWatcher, FirstSignalGoesToTheCallbackAndTheSecondEndsTheProcess)
         EXPECT_EQ(result.exitCode, -1) << "the second signal did not end the process";
         EXPECT_EQ(result.signal, row.second);
     }
+}
+
+// The handler of a signal, as sigaction reports it.
+void (*handler_of(int signal))(int)
+{
+    struct sigaction action = {};
+    ::sigaction(signal, nullptr, &action);
+    return action.sa_handler;
+}
+
+// A hang-up often comes twice: SIGHUP after the first stop signal, whichever that was, is passed
+// over, and only a later SIGINT or SIGTERM ends the process.
+TEST(StopSignalWatcher, ALaterHangUpNeverEndsTheProcess)
+{
+    for (int first: {SIGHUP, SIGINT})
+    {
+        SCOPED_TRACE(first);
+        const auto result = run_in_child([first] {
+            std::promise<int> called;
+            auto received = called.get_future();
+            std::atomic<bool> once{false};
+            util::StopSignalWatcher watcher([&](int signal) {
+                if (!once.exchange(true))
+                    called.set_value(signal);
+            });
+            std::raise(first);
+            if (received.get() != first)
+                return 1;
+            std::raise(SIGHUP);
+            std::raise(SIGHUP);
+            std::printf("survived");
+            std::fflush(stdout);
+            std::raise(SIGTERM);
+            return 2;
+        });
+        EXPECT_EQ(result.output, "survived");
+        EXPECT_EQ(result.signal, SIGTERM);
+    }
+}
+
+// A stop signal ignored when the watcher is made (nohup) stays ignored, also once it has gone; SIGQUIT
+// keeps its default action.
+TEST(StopSignalWatcher, LeavesIgnoredSignalsAndSigquitAsTheyWere)
+{
+    const auto result = run_in_child([] {
+        ::signal(SIGHUP, SIG_IGN);
+        {
+            std::promise<int> called;
+            auto received = called.get_future();
+            util::StopSignalWatcher watcher([&](int signal) { called.set_value(signal); });
+            if (handler_of(SIGHUP) != SIG_IGN)
+                return 1;
+            if (handler_of(SIGQUIT) != SIG_DFL)
+                return 2;
+            std::raise(SIGHUP);
+            std::raise(SIGINT);
+            if (received.get() != SIGINT)
+                return 3;
+        }
+        return handler_of(SIGHUP) == SIG_IGN ? 0 : 4;
+    });
+    EXPECT_EQ(result.exitCode, 0);
 }
 
 // Gone, the watcher leaves the handlers it found: the Ctrl-C flag's, and SIGTERM's default action.

@@ -1,7 +1,8 @@
-// An example program run as a child process, its standard output and error read through pipes: run to
-// its end, or watched until it prints a line and then killed.
+// An example program run as a child process, its standard output and error read through pipes (or its
+// standard output into a file): run to its end, or watched until it prints a line and then killed.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,8 +54,9 @@ class ProgramProcess
 {
   public:
     // Starts the program with the arguments; with fileSizeLimit above 0 no file it writes may grow
-    // beyond that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead.
-    explicit ProgramProcess(std::vector<std::string> args, rlim_t fileSizeLimit = 0)
+    // beyond that many bytes, and SIGXFSZ is ignored so that the writes fail with EFBIG instead. With
+    // outputFile its standard output goes into that file (such as /dev/full) instead of the pipe.
+    explicit ProgramProcess(std::vector<std::string> args, rlim_t fileSizeLimit = 0, const char *outputFile = nullptr)
     {
         std::vector<char *> argv;
         for (auto &arg: args)
@@ -73,6 +75,8 @@ class ProgramProcess
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             ::dup2(out[1], STDOUT_FILENO);
+            if (outputFile)
+                ::dup2(::open(outputFile, O_WRONLY), STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             ::close(out[0]);
             ::close(err[0]);
@@ -103,16 +107,20 @@ class ProgramProcess
     // passed. A program under the sanitizers takes seconds to start and connect on a loaded machine.
     bool waitForError(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (err_.find(text) == std::string::npos)
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{errFd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0 || !readSome(errFd_, err_))
-                return false;
-        }
-        return true;
+        return waitFor(err_, text, limit);
+    }
+
+    // Reads standard output until it holds text, as waitForError reads standard error.
+    bool waitForOutput(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        return waitFor(out_, text, limit);
+    }
+
+    // Closes the reading end of the program's standard output, as a reader that went away (`| head`).
+    void closeOutput()
+    {
+        ::close(outFd_);
+        outFd_ = -1;
     }
 
     // Ends the program at once, as a crash or a kill -9 would.
@@ -131,7 +139,7 @@ class ProgramProcess
     ProgramResult finish()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        bool outOpen = pid_ > 0;
+        bool outOpen = pid_ > 0 && outFd_ >= 0;
         bool errOpen = pid_ > 0;
         while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
         {
@@ -157,6 +165,30 @@ class ProgramProcess
     }
 
   private:
+    // Reads both pipes until `text` (out_ or err_) holds `wanted`, so that the other pipe never fills;
+    // false once the pipe of `text` is closed or the limit passed.
+    bool waitFor(const std::string &text, const std::string &wanted, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool open[2] = {outFd_ >= 0, errFd_ >= 0};
+        const size_t mine = &text == &out_ ? 0 : 1;
+        while (text.find(wanted) == std::string::npos)
+        {
+            if (!open[mine])
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fds[2] = {{open[0] ? outFd_ : -1, POLLIN, 0}, {open[1] ? errFd_ : -1, POLLIN, 0}};
+            if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0)
+                return false;
+            if (fds[0].revents)
+                open[0] = readSome(outFd_, out_);
+            if (fds[1].revents)
+                open[1] = readSome(errFd_, err_);
+        }
+        return true;
+    }
+
     static bool readSome(int fd, std::string &text)
     {
         std::array<char, 4096> chunk;
@@ -219,12 +251,12 @@ inline ProgramResult run_connected_program(const std::vector<std::string> &args,
 // failed on a late answer is started again, as run_connected_program runs it again. False when the text
 // did not come.
 inline bool start_connected_program(std::optional<ProgramProcess> &process, const std::vector<std::string> &args,
-                                    const std::string &text, rlim_t fileSizeLimit = 0)
+                                    const std::string &text, rlim_t fileSizeLimit = 0, const char *outputFile = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + vexl_test::WaitLimit;
     for (;;)
     {
-        process.emplace(args, fileSizeLimit);
+        process.emplace(args, fileSizeLimit, outputFile);
         if (process->waitForError(text))
             return true;
         if (!connect_answered_late(process->finish().err) || std::chrono::steady_clock::now() >= deadline)

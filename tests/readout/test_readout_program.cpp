@@ -1,10 +1,11 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
 // whose archive meets the file size limit, a crate it cannot start, run twice into one path, archive
 // paths refused before connecting, a device as the archive, two overwriting runs on one path, a run
-// stopped long enough to lose packets, a controller that stops answering, runs ended by signals, and
-// recordings of the example crate that a kill or a full disk cut short. Besides, the command lines that
-// all three example programs refuse, and the crate configurations that vexl-readout refuses before it
-// connects.
+// stopped long enough to lose packets, a controller that stops answering, runs ended by signals (a
+// hang-up too, and signals before and after the run), a standard output that fails, and recordings of
+// the example crate that a kill or a full disk cut short. Besides, the command lines that all three
+// example programs refuse or take (a lone "-", "--"), and the crate configurations that vexl-readout
+// refuses before it connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +195,9 @@ TEST_F(ReadoutProgram, ACommandLineItDoesNotTakeIsRefusedBeforeConnecting)
                       {line({"--vexl-eth"}), "--vexl-eth needs a value"},
                       {line({"--vexl-usb-index", "one"}), "--vexl-usb-index one" + NotAnIndex},
                       {line({"--vexl-usb-index", "-1"}), "--vexl-usb-index -1" + NotAnIndex},
+                      {line({"--vexl", url(), "-"}), "unexpected argument '-'"},
+                      {line({"--vexl", url(), "--", "--overwrite"}), "unexpected argument '--overwrite'"},
+                      {line({"--vexl", url(), "--seconds", "--", "2"}), "--seconds needs a value"},
                   });
     // VEXL_ADDRESS stands in for the standard parameters, and a crate file's controller comes after it.
     expectRefused("/usr/bin/env", "vexl-readout",
@@ -215,6 +221,9 @@ TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
                        "--vexl foo://" + frontend.host() + ": the scheme 'foo' is unknown" + UrlForms},
                       {{"--vexl", "udp://"}, "--vexl udp://: no host given" + UrlForms},
                       {{"--vexl-usb-index", "1x"}, "--vexl-usb-index 1x" + NotAnIndex},
+                      {{"--vexl", url(), "-"}, "unexpected argument '-'"},
+                      {{"--vexl", url(), "---"}, "unknown option ---"},
+                      {{"--vexl", url(), "--", "--take-over"}, "unexpected argument '--take-over'"},
                   });
     expectRefused("/usr/bin/env", "vexl-info", {{{"-u", "VEXL_ADDRESS", InfoProgramPath}, "no controller given"}});
     expectRefused(ReplayProgramPath, "vexl-replay",
@@ -224,7 +233,48 @@ TEST_F(ReadoutProgram, VexlInfoAndVexlReplayRefuseACommandLineTheyDoNotTake)
                       {{"--entry", "listfile.vexllst", archive}, "unknown option --entry"},
                       {{"--vexl", url(), archive}, "unknown option --vexl"},
                       {{""}, "argument 1 is empty"},
+                      {{archive, "-", "-"}, "unexpected argument '-'"},
+                      {{"--", archive, "--help", "--"}, "unexpected argument '--'"},
                   });
+}
+
+// A lone "-" is an argument, also as an option's value, and every word after "--" is one: a run
+// recorded into the archive "-", an archive made of its listfile by Info-ZIP's zip from standard
+// input (which names the entry "-"), replayed by that entry's name, also from a path that begins
+// with '-' after "--". The programs run in the scratch folder (env -C).
+TEST_F(ReadoutProgram, ALoneDashAndTheWordsAfterTwoDashesAreArguments)
+{
+    if (ReplayProgramPath.empty())
+        GTEST_SKIP() << "vexl-replay is not built";
+    if (!zip_test::have_tools({"zip"}))
+        GTEST_SKIP() << "no zip";
+    const std::string env = "/usr/bin/env";
+    const std::string here = (dir / ".").string();
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    const auto recorded = run_connected_program(
+        {env, "-C", here, ReadoutProgramPath, "--vexl", url(), "--config", config, "--seconds", "1",
+         "--archive", "-"});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    ASSERT_TRUE(std::filesystem::exists(dir / "-"));
+    const auto lines = event_lines(recorded.out);
+    ASSERT_FALSE(lines.empty()) << recorded.out;
+
+    const auto raw = read_entry((dir / "-").string(), "listfile.vexllst.lz4");
+    zip_test::write_file(dir / "listfile", raw);
+    const auto zipped = zip_test::run("cd " + zip_test::quoted(here) + " && zip -q ./-dash.zip - < listfile");
+    ASSERT_EQ(zipped.status, 0) << zipped.output;
+    const std::vector<std::string> replays[] = {
+        {ReplayProgramPath, (dir / "-dash.zip").string(), "-"},
+        {env, "-C", here, ReplayProgramPath, "--", "-dash.zip", "-"},
+        {env, "-C", here, ReplayProgramPath, "--", "-"},
+    };
+    for (const auto &args: replays)
+    {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto replay = run_program(args);
+        EXPECT_EQ(replay.status, 0) << replay.err;
+        EXPECT_EQ(event_lines(replay.out), lines);
+    }
 }
 
 // The key typo of examples/crate.yaml that leaves no readout stacks, a trigger of a stack without
@@ -373,22 +423,24 @@ TEST_F(ReadoutProgram, AJsonCrateFileIsReadByTheJsonReader)
 
 // The first SIGINT or SIGTERM, 3 s into a 30 s run, ends the run as its time would: the program
 // exits soon, with status 4 and its summary, which names the signal; the archive is whole for the
-// stock tools, its replay gives the summary's events, and DAQ mode is off for a plain vexl-info.
+// stock tools, its replay gives the summary's events, and DAQ mode is off for a plain vexl-info. So
+// does a hang-up 2 s into the run, whose SIGHUP comes twice (from the shell, then the kernel).
 TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
 {
     if (InfoProgramPath.empty() || ReplayProgramPath.empty())
         GTEST_SKIP() << "vexl-info and vexl-replay are not built";
     // One signal's run; its fatal failures end that row only.
-    const auto endsTheRun = [&](int signal, const char *name) {
+    const auto endsTheRun = [&](int signal, const char *name, unsigned seconds, int times) {
         SCOPED_TRACE(name);
         const auto archive = dir / (std::string(name) + ".zip");
         std::optional<ProgramProcess> program;
         ASSERT_NO_FATAL_FAILURE(startRun(program, archive, 30));
-        // The module raises its IRQ 500 times a second on the emulator's clock: 1500 runs of the
-        // stack are 3 s of the run.
+        // The module raises its IRQ 500 times a second on the emulator's clock: 500 runs of the
+        // stack are a second of the run.
         const uint64_t runs = model.triggerCounters().runs;
-        ASSERT_TRUE(vexl_test::eventually([&] { return model.triggerCounters().runs >= runs + 1500; }, 60s));
-        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        ASSERT_TRUE(vexl_test::eventually([&] { return model.triggerCounters().runs >= runs + 500 * seconds; }, 60s));
+        for (int i = 0; i < times; ++i)
+            ASSERT_EQ(::kill(program->pid(), signal), 0);
         const auto signalled = std::chrono::steady_clock::now();
         const auto result = program->finish();
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
@@ -405,7 +457,7 @@ TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
                               &after),
                   1)
             << result.out;
-        EXPECT_GT(after, 2.5);
+        EXPECT_GT(after, seconds - 0.5);
         EXPECT_LT(after, 30.0);
         EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
 
@@ -415,11 +467,12 @@ TEST_F(ReadoutProgram, ASignalEndsTheRunInOrderWithStatusFour)
         EXPECT_FALSE(event_lines(result.out).empty()) << result.out;
         EXPECT_EQ(event_lines(replay.out), event_lines(result.out));
         EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
-        const auto info = run_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
+        const auto info = run_connected_program({InfoProgramPath, "--vexl", "eth://" + frontend.host()});
         EXPECT_EQ(info.status, 0) << info.err;
     };
-    endsTheRun(SIGINT, "SIGINT");
-    endsTheRun(SIGTERM, "SIGTERM");
+    endsTheRun(SIGINT, "SIGINT", 3, 1);
+    endsTheRun(SIGTERM, "SIGTERM", 3, 1);
+    endsTheRun(SIGHUP, "SIGHUP", 2, 2);
 }
 
 // A second signal ends the program at once, by that signal: both reach it together, as it goes on
@@ -436,6 +489,139 @@ TEST_F(ReadoutProgram, ASecondSignalEndsTheProgramAtOnce)
     EXPECT_EQ(result.status, -1) << result.err;
     EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal << "\n" << result.err;
     EXPECT_EQ(result.out.find("total: "), std::string::npos) << result.out;
+}
+
+// Started under nohup, the program leaves SIGHUP ignored: a hang-up lets the run go on to its end.
+TEST_F(ReadoutProgram, UnderNohupAHangUpLetsTheRunGoOn)
+{
+    const std::string nohup = "/usr/bin/nohup";
+    if (!std::filesystem::exists(nohup))
+        GTEST_SKIP() << "no " << nohup;
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), dir / "run.zip");
+    args[6] = "2";   // --seconds
+    args.insert(args.begin(), nohup);
+    std::optional<ProgramProcess> program;
+    ASSERT_TRUE(start_connected_program(program, args, RunStartedLine)) << program->finish().err;
+    ASSERT_EQ(::kill(program->pid(), SIGHUP), 0);
+    ASSERT_EQ(::kill(program->pid(), SIGHUP), 0);
+    const auto result = program->finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("stopped by"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("SIGHUP"), std::string::npos) << result.err;
+}
+
+// A signal while the program connects (its controller answers late) ends it once the connect is over,
+// before any run: status 4, no archive, DAQ mode never switched on.
+TEST_F(ReadoutProgram, ASignalBeforeTheRunEndsTheProgramWithoutARun)
+{
+    const auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), dir / "run.zip");
+    ProgramResult result;
+    // A connect that failed on the late answers is tried again, as run_connected_program does.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        model.addFault({ResponseKind::SuperResponse, FaultAction::Hold, 0, 0, 0, 0});
+        ProgramProcess program(args);
+        ASSERT_TRUE(vexl_test::eventually([&] { return model.heldCount() > 0; })) << program.finish().err;
+        ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+        ASSERT_TRUE(program.waitForError("vexl-readout: SIGINT: ")) << program.finish().err;
+        model.clearFaults();
+        model.releaseHeld();
+        result = program.finish();
+        if (!connect_answered_late(result.err))
+            break;
+    }
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("vexl-readout: stopped by SIGINT before the run started\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find(RunStartedLine), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml"}));
+    const auto writes = model.observations().registerWrites;
+    EXPECT_TRUE(std::none_of(writes.begin(), writes.end(),
+                             [](const RegisterWrite &w) { return w.address == reg::DaqMode && w.value != 0; }));
+}
+
+// A signal once the run has ended by its time, while the program lets its controller go, changes
+// nothing: the summary has come, the status is 0 and there is no "stopped by" line.
+TEST_F(ReadoutProgram, ASignalAfterTheRunLeavesTheSummaryAndTheStatus)
+{
+    auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), dir / "run.zip");
+    args.push_back("--overwrite");
+    // The program may have ended before the signal reached it: it is then run again.
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        std::optional<ProgramProcess> program;
+        ASSERT_TRUE(start_connected_program(program, args, RunStartedLine)) << program->finish().err;
+        ASSERT_TRUE(program->waitForOutput("total: ")) << program->finish().err;
+        ASSERT_EQ(::kill(program->pid(), SIGINT), 0);
+        const auto result = program->finish();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("stopped by"), std::string::npos) << result.out;
+        if (HasFailure() || result.err.find("vexl-readout: SIGINT: ") != std::string::npos)
+            return;
+    }
+    FAIL() << "the program had always ended before the signal came";
+}
+
+// Standard output holds the summary only, and losing it loses nothing else. The controller is slow at
+// the run's end (its answers come late, and the library warns): with a reader that goes away during
+// the run (as `| head -1` does) and on a full disk (/dev/full) the run still ends in order, the
+// archive whole and DAQ mode off, and the program then says that its summary could not be written,
+// with status 1. With a reader to the end, the warnings are on standard error only.
+TEST_F(ReadoutProgram, AStandardOutputThatFailsLosesNothingElse)
+{
+    const std::string cannot = "vexl-readout: the summary could not be written to standard output: ";
+    const struct
+    {
+        const char *archive;
+        bool closed;
+        const char *file;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"closed.zip", true, nullptr, 1, cannot + std::strerror(EPIPE) + "\n"},
+        {"full.zip", false, "/dev/full", 1, cannot + std::strerror(ENOSPC) + "\n"},
+        {"kept.zip", false, nullptr, 0, ""},
+    };
+    const auto config = writeConfig(crate_config(ConnectionType::ETH));
+    for (const auto &c: cases)
+    {
+        SCOPED_TRACE(c.archive);
+        const auto archive = dir / c.archive;
+        auto args = readoutArgs(config, archive);
+        args[6] = "2";   // --seconds
+        std::optional<ProgramProcess> program;
+        ASSERT_TRUE(start_connected_program(program, args, RunStartedLine, 0, c.file)) << program->finish().err;
+        if (c.closed)
+            program->closeOutput();
+        model.addFault({ResponseKind::SuperResponse, FaultAction::Hold, 0, 0, 0, 0});
+        const bool warned = program->waitForError("superTransaction failed on attempt 1");
+        model.clearFaults();
+        model.releaseHeld();
+        const auto result = program->finish();
+        ASSERT_TRUE(warned) << result.err;
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.says.empty())
+        {
+            EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
+            EXPECT_EQ(result.err.find(cannot), std::string::npos) << result.err;
+        }
+        else
+        {
+            EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(result.err.find("the run failed"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("superTransaction"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("] ["), std::string::npos) << "a log line on standard output:\n" << result.out;
+        EXPECT_TRUE(zip_test::stock_tools_accept(archive));
+        EventLog replayed;
+        EXPECT_TRUE(replay_archive(archive.string(), replayed));
+        EXPECT_EQ(model.registerValue(reg::DaqMode), 0u);
+    }
 }
 
 TEST_F(ReadoutProgram, ARecordingThatCannotBeWrittenFailsTheProgram)

@@ -17,10 +17,14 @@ TARVOLK_VEXL_EXPORT void setup_signal_handlers();
 // True once Ctrl-C was pressed after setup_signal_handlers(); it stays true.
 TARVOLK_VEXL_EXPORT bool signal_received();
 
-// Watches the interrupt and termination signals (SIGINT, SIGTERM) for a program that ends its work
-// in order on the first of them and at once on the second. A thread of the watcher's own calls
-// onFirstSignal with the number of the first signal that arrives; any later one ends the process by
-// that signal's default action, from the signal handler, whatever the program is doing. One watcher
+// Watches the stop signals, the interrupt, termination and hang-up signals (SIGINT, SIGTERM,
+// SIGHUP), for a program that ends its work in order on the first of them and at once on a later
+// SIGINT or SIGTERM. A thread of the watcher's own calls onFirstSignal with the number of the first
+// stop signal that arrives; a later SIGINT or SIGTERM ends the process by that signal's default
+// action, from the signal handler, whatever the program is doing. A later SIGHUP is passed over: a
+// hang-up often comes twice (from the shell, then from the kernel), and never ends the process at
+// once. A stop signal that is ignored when the watcher is made (under nohup, or in a background job
+// of a script) stays ignored; every other signal, SIGQUIT among them, keeps what it has. One watcher
 // at a time; the handlers it replaced come back when it goes away.
 class TARVOLK_VEXL_EXPORT StopSignalWatcher
 {
