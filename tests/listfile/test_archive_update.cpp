@@ -13,7 +13,6 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "listfile/archive_update_internal.h"
+#include "listfile/update_test_support.h"
 #include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
 #include "tarvolk/vexl/archive_path.h"
@@ -358,13 +358,6 @@ TEST_F(ArchiveUpdate, TooLittleFreeSpaceWritesNothing)
 
 namespace detail = tarvolk::vexl::listfile::detail;
 
-// A file system without locks, where the update's check of the path before its rename stands alone.
-class LocklessFileSystem: public detail::UpdateFileSystem
-{
-  public:
-    detail::Lock lock(int) override { return detail::Lock::Unavailable; }
-};
-
 // The update's file system with a step of the test's own just before the rename.
 class BeforeRename: public detail::UpdateFileSystem
 {
@@ -383,16 +376,6 @@ class BeforeRename: public detail::UpdateFileSystem
   private:
     std::function<void()> step_;
 };
-
-// Calls step at the update's first progress event: while it copies the first entry. (The update
-// copies its callback for each entry.)
-void during_update(ZipUpdateConfig &c, std::function<void()> step)
-{
-    c.progress_callback = [step, done = std::make_shared<bool>(false)](const ProgressEvent &) {
-        if (!std::exchange(*done, true))
-            step();
-    };
-}
 
 class FailedUpdate;
 
