@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "listfile/archive_target.h"
 #include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_backend_reader.h"

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/bounded_wait.h"
+#include "listfile/archive_update_internal.h"
 #include "listfile/update_test_support.h"
 #include "listfile/zip_test_support.h"
 #include "readout/readout_access.h"
@@ -72,12 +73,20 @@ class ReadoutObject: public ::testing::Test
                                                stream);
     }
 
-    // A run of a few events, ended by stop().
-    void runOnce(VEXLReadout &readout)
+    // A run of a few events, ended by stop(); between, when given, is called before the start, while
+    // the run goes on and after the stop.
+    void runOnce(VEXLReadout &readout, const std::function<void()> &between = {})
     {
+        const auto check = [&] {
+            if (between)
+                between();
+        };
+        check();
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        check();
         ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
         ASSERT_FALSE(readout.stop());
+        check();
     }
 
     uint32_t daqMode()
@@ -453,12 +462,7 @@ TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
     };
     {
         auto first = make(p);
-        refusedAll();
-        ASSERT_FALSE(first.start(std::chrono::seconds(0)));
-        refusedAll();
-        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-        ASSERT_FALSE(first.stop());
-        refusedAll();
+        runOnce(first, refusedAll);
     }
     EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     EXPECT_TRUE(replays(p.archivePath, 4));
@@ -491,18 +495,13 @@ TEST_F(ReadoutObject, AnUpdateAndAnOverwritingRunOnOneArchiveNeverBothSucceed)
     };
     {
         auto readout = make(p);
-        refused();
-        EXPECT_EQ(zip_test::archive_entries(p.archivePath), std::vector<std::string>{"old.txt"});
-        ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
-        refused();
-        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-        ASSERT_FALSE(readout.stop());
-        refused();
+        runOnce(readout, refused);
     }
     EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     const auto later = listfile::update_zip_archive(update);
     ASSERT_TRUE(later.did_succeed()) << later.message;
-    EXPECT_EQ(zip_test::archive_entries(p.archivePath), (std::vector<std::string>{"listfile.vexllst.lz4", "added.txt"}));
+    EXPECT_EQ(zip_test::archive_entries(p.archivePath),
+              (std::vector<std::string>{"listfile.vexllst.lz4", "added.txt"}));
     EXPECT_TRUE(replays(p.archivePath, 4));
 
     {

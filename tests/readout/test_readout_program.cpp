@@ -31,6 +31,7 @@
 
 #include "core/bounded_wait.h"
 #include "listfile/archive_target.h"
+#include "listfile/archive_update_internal.h"
 #include "listfile/update_test_support.h"
 #include "listfile/zip_test_support.h"
 #include "readout/program_process.h"
@@ -589,7 +590,8 @@ TEST_F(ReadoutProgram, ARunStartedDuringAnUpdateIsRefusedNamingTheUpdate)
     const auto result = listfile::update_zip_archive(update);
     EXPECT_TRUE(result.did_succeed()) << result.message;
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "vexl-readout: output archive " + archive.string() + " is being updated by update_zip_archive\n");
+    EXPECT_EQ(run.err,
+              "vexl-readout: output archive " + archive.string() + " is being updated by update_zip_archive\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the refused run reached the controller";
     EXPECT_EQ(zip_test::archive_entries(archive), (std::vector<std::string>{"old.txt", "added.txt"}));
