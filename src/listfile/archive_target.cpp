@@ -1,5 +1,5 @@
 // The readout's archive file: links followed, what a recording may replace or write into, and the
-// lock (flock on the file itself) that keeps two runs off one file.
+// lock (flock on the file itself) that keeps two runs, or a run and an archive update, off one file.
 #include "listfile/archive_target.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,11 +73,7 @@ Target follow_links(const std::string &path)
     }
 }
 
-// The path as the messages name it: with the file its links lead to.
-std::string shown(const std::string &path, const Target &target)
-{
-    return target.path == path ? path : fmt::format("{} (a link to {})", path, target.path);
-}
+std::string shown(const std::string &path, const Target &target) { return shown_path(path, target.path); }
 
 // What no recording goes into: a folder, a FIFO or socket (the ZIP writer seeks back in its file), a
 // block device (a disk's contents are no old archive): the code and what it is, no text for a regular
@@ -107,10 +104,16 @@ void refuse_kind(const std::string &path, const Target &target)
                                : fmt::format("output archive {} {}", name, what));
 }
 
-[[noreturn]] void refuse_busy(const std::string &name)
+// What holds the lock of the file of fd, which another descriptor holds, as the refusals say it.
+const char *holder_text(int fd)
+{
+    return held_by_update(fd) ? "is being updated by update_zip_archive" : "is being written by another run";
+}
+
+[[noreturn]] void refuse_busy(const std::string &name, const char *holder)
 {
     throw ArchivePathError(make_error_code(std::errc::device_or_resource_busy),
-                           fmt::format("output archive {} is being written by another run", name));
+                           fmt::format("output archive {} {}", name, holder));
 }
 
 // The folder that holds the file a path names; "." for a bare name.
@@ -133,13 +136,6 @@ bool folder_writable(const std::string &path)
     return ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-enum class Lock
-{
-    Taken,
-    Busy,        // another descriptor holds it
-    Unavailable, // the file system has no locks: the file is used unlocked
-};
-
 // A readout's lock on its file, taken without waiting. The kernel drops it with the last descriptor
 // of the open file, so a killed run leaves none.
 Lock lock(int fd, int kind = LOCK_EX)
@@ -149,33 +145,29 @@ Lock lock(int fd, int kind = LOCK_EX)
     return errno == EWOULDBLOCK ? Lock::Busy : Lock::Unavailable;
 }
 
-// A regular file opened for its lock only: read-only, or write-only where it may only be written; a
-// FIFO that has taken its place meanwhile does not block the open.
-OwnedFd open_for_lock(const std::string &path)
+// The byte whose lock marks an update's hold on a file: past the end of any archive, and never locked
+// by a run.
+struct flock update_mark(short type)
 {
-    constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | Flags));
-    if (!fd && errno == EACCES)
-        fd = OwnedFd(::open(path.c_str(), O_WRONLY | Flags));
-    return fd;
+    struct flock mark{};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = std::numeric_limits<off_t>::max();
+    mark.l_len = 1;
+    return mark;
 }
 
-// Whether another descriptor holds the lock; the test holds a shared lock only while it looks.
-bool locked_by_another(const std::string &path)
+// What holds the lock when another descriptor holds it, as the refusals say it; nullptr when none
+// does. The test holds a shared lock only while it looks.
+const char *busy_text(const std::string &path)
 {
     const OwnedFd fd = open_for_lock(path);
-    return fd && lock(fd.get(), LOCK_SH) == Lock::Busy;
+    return fd && lock(fd.get(), LOCK_SH) == Lock::Busy ? holder_text(fd.get()) : nullptr;
 }
 
 std::optional<FileIdentity> regular_identity(const struct stat &info)
 {
     return S_ISREG(info.st_mode) ? std::optional<FileIdentity>(FileIdentity{info.st_dev, info.st_ino}) : std::nullopt;
-}
-
-std::optional<FileIdentity> regular_file_of(int fd)
-{
-    struct stat info;
-    return ::fstat(fd, &info) == 0 ? regular_identity(info) : std::nullopt;
 }
 
 // Gives the file `from` the name `to`, which must name nothing; `from` is gone then.
@@ -219,8 +211,8 @@ OwnedFd claim_new_file(const std::string &path, std::optional<CreatedFile> &crea
     using Refusal = std::pair<std::errc, const char *>;
     const Target target = follow_links(path);
     auto refusal = target.exists ? kind_refusal(target.info.st_mode) : Refusal{};
-    if (!refusal.second && S_ISREG(target.info.st_mode) && locked_by_another(target.path))
-        refusal = {std::errc::device_or_resource_busy, "is being written by another run"};
+    if (!refusal.second && S_ISREG(target.info.st_mode))
+        refusal = {std::errc::device_or_resource_busy, busy_text(target.path)};
     if (!refusal.second)
         throw ArchivePathError(make_error_code(std::errc::file_exists), exists_text(path));
     throw ArchivePathError(make_error_code(refusal.first),
@@ -264,7 +256,7 @@ OwnedFd replace_regular(const std::string &path, const Target &target, ArchiveFi
         fail_to_open(path, errno);
     }
     if (old && lock(old.get()) == Lock::Busy)
-        refuse_busy(shown(path, target));
+        refuse_busy(shown(path, target), holder_text(old.get()));
     const auto identity = old ? regular_file_of(old.get())
                               : std::optional<FileIdentity>({target.info.st_dev, target.info.st_ino});
     if (!identity || regular_file_at(target.path) != identity)
@@ -325,6 +317,45 @@ std::optional<FileIdentity> regular_file_at(const std::string &path)
 {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 ? regular_identity(info) : std::nullopt;
+}
+
+std::optional<FileIdentity> regular_file_of(int fd)
+{
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? regular_identity(info) : std::nullopt;
+}
+
+std::string linked_file(const std::string &path) { return follow_links(path).path; }
+
+std::string shown_path(const std::string &path, const std::string &file)
+{
+    return file == path ? path : fmt::format("{} (a link to {})", path, file);
+}
+
+OwnedFd open_for_lock(const std::string &path)
+{
+    constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | Flags));
+    if (!fd && errno == EACCES)
+        fd = OwnedFd(::open(path.c_str(), O_WRONLY | Flags));
+    return fd;
+}
+
+Lock lock_for_update(int fd)
+{
+    const Lock taken = lock(fd);
+    if (taken != Lock::Taken)
+        return taken;
+    // should the mark fail, a refused run only names the holder wrongly
+    auto mark = update_mark(F_RDLCK);
+    ::fcntl(fd, F_OFD_SETLK, &mark);
+    return taken;
+}
+
+bool held_by_update(int fd)
+{
+    auto mark = update_mark(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &mark) == 0 && mark.l_type == F_RDLCK;
 }
 
 std::string exists_text(const std::string &path)
@@ -414,8 +445,8 @@ std::error_code check_archive_path(const std::string &path, bool overwrite, std:
         if (!target.exists)
             return {};
         refuse_kind(path, target);
-        if (S_ISREG(target.info.st_mode) && locked_by_another(target.path))
-            refuse_busy(shown(path, target));
+        if (const char *busy = S_ISREG(target.info.st_mode) ? busy_text(target.path) : nullptr)
+            refuse_busy(shown(path, target), busy);
         if (S_ISREG(target.info.st_mode) && !folder_writable(target.path))
             refuse_beside(path, target.path, errno);
         return {};

@@ -1,5 +1,6 @@
 // The file a readout records into: what its path names once the links are followed, which of those
-// a recording may replace or write into, and the lock that keeps two runs off one file.
+// a recording may replace or write into, and the lock that keeps two runs, or a run and an archive
+// update, off one file.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,9 @@ struct FileIdentity
 };
 
 std::optional<FileIdentity> regular_file_at(const std::string &path);
+
+// The same for the file a descriptor is open on.
+std::optional<FileIdentity> regular_file_of(int fd);
 
 // A file that the creator made anew for its archive, and where it is.
 struct CreatedFile
@@ -87,6 +91,35 @@ std::string exists_text(const std::string &path);
 
 // Deletes the file unless another has taken its name since it was made.
 void remove_created_file(const CreatedFile &file);
+
+// The name that the symbolic links at the end of path lead to (path itself when it is no link),
+// followed as a readout follows them: chains of links, relative ones from the folder of the link, up
+// to the kernel's limit. Throws ArchivePathError.
+std::string linked_file(const std::string &path);
+
+// The path as the messages name it: with the file its links lead to, when that has another name.
+std::string shown_path(const std::string &path, const std::string &file);
+
+// The outcome of taking a file's lock without waiting.
+enum class Lock
+{
+    Taken,
+    Busy,        // another descriptor holds it
+    Unavailable, // the file system has no locks: the file is used unlocked
+};
+
+// A regular file opened for its lock only: read-only, or write-only where it may only be written; a
+// FIFO that has taken its place meanwhile does not block the open. Invalid, errno set, on failure.
+OwnedFd open_for_lock(const std::string &path);
+
+// The lock an archive update holds on the archive it rewrites, from before it reads it until its
+// replacement has the archive's name: the readouts' own lock, so that no run writes or replaces the
+// file meanwhile, and a mark beside it by which a refused run (or update) tells that an update holds
+// the file. Both go with the last descriptor of the open file.
+Lock lock_for_update(int fd);
+
+// Whether the lock on the file of fd, which another descriptor holds, is an update's.
+bool held_by_update(int fd);
 
 // The file a readout's archive goes into, opened: the stream (the caller's to close), the file made
 // for it when there is one, and the file it is to replace.

@@ -1,5 +1,6 @@
 // update_zip_archive: rewrites a ZIP archive with entries added, replaced or deleted, through a
-// temporary archive beside it that takes its place only when complete and on disk.
+// temporary archive beside it that takes its place only when complete and on disk, holding the
+// readouts' lock on the archive meanwhile.
 #include "listfile/archive_update_internal.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "listfile/archive_target.h"
 #include "listfile/unique_file.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_backend_reader.h"
@@ -56,21 +58,27 @@ const std::string &operation_filename(const ZipOperation &operation)
     return std::visit([](const auto &op) -> const std::string & { return op.filename; }, operation);
 }
 
-ZipUpdateResult failure(std::errc code, std::string message)
+ZipUpdateResult failure(std::error_code code, std::string message)
 {
     ZipUpdateResult result;
-    result.error = std::make_error_code(code);
+    result.error = code;
     result.message = std::move(message);
     return result;
 }
 
+ZipUpdateResult failure(std::errc code, std::string message)
+{
+    return failure(std::make_error_code(code), std::move(message));
+}
+
 std::system_error system_failure(const char *what) { return std::system_error(errno, std::generic_category(), what); }
 
-ZipUpdateResult check_free_space(const ZipUpdateConfig &config)
+// Measured on the volume of the file the archive's links lead to, which the update replaces.
+ZipUpdateResult check_free_space(const std::string &file, double factor)
 {
-    const auto path = std::filesystem::u8path(config.archive_path);
+    const auto path = std::filesystem::u8path(file);
     const auto available = std::filesystem::space(path).available;
-    return detail::check_free_space(std::filesystem::file_size(path), available, config.free_space_factor);
+    return detail::check_free_space(std::filesystem::file_size(path), available, factor);
 }
 
 const char *operation_kind(const ZipOperation &operation)
@@ -265,14 +273,16 @@ int32_t copy_entry_data(backend::Reader &reader, backend::Writer &writer, const 
     }
 }
 
-// One update, from opening the old archive to putting the new one in its place. The members are
-// destroyed in the order the cleanup needs: the new archive's writer, then the temporary file, then
-// the old archive's reader.
+// One update of file (the one the archive's links lead to), from opening it to putting the new
+// archive in its place. The members are destroyed in the order the cleanup needs: the new archive's
+// writer, then the temporary file, then the old archive's reader, and last its lock.
 class Update
 {
   public:
-    Update(const ZipUpdateConfig &config, UpdateFileSystem &fileSystem, ZipUpdateResult &result)
+    Update(const ZipUpdateConfig &config, std::string file, UpdateFileSystem &fileSystem, ZipUpdateResult &result)
         : config_(config),
+          file_(std::move(file)),
+          shown_(shown_path(config.archive_path, file_)),
           fileSystem_(fileSystem),
           result_(result)
     {
@@ -282,24 +292,66 @@ class Update
     // pass through.
     void run()
     {
-        reader_.openArchive(config_.archive_path);
+        if (!lockArchive())
+            return;
+        reader_.openArchive(file_);
         const auto entries = reader_.entryNameList();
         OperationMap operations;
-        if (!passed(validate_operations(entries, config_)) ||
+        if (!passed(checkArchiveNamed()) || !passed(validate_operations(entries, config_)) ||
             !passed(check_duplicates(operations, config_.operations)) ||
             !passed(check_kept_entries(rawReader(), entries, operations)))
             return;
         estimate_ = estimate_total_bytes(rawReader(), operations, config_);
-        createTempArchive();
-        if (copyKeptEntries(entries, operations) && writeOperations() && closeArchives())
+        if (createTempArchive() && copyKeptEntries(entries, operations) && writeOperations() && closeArchives() &&
+            passed(checkArchiveNamed()))
             replaceArchive();
     }
 
   private:
-    bool passed(ZipUpdateResult result)
+    // Takes a check's failure over; the log stays.
+    bool passed(const ZipUpdateResult &check)
     {
-        result_ = std::move(result);
-        return result_.did_succeed();
+        result_.error = check.error;
+        result_.message = check.message;
+        return check.did_succeed();
+    }
+
+    // Takes the readouts' lock on the file before it is read, held until its replacement has its name:
+    // a run that writes the file, or that is about to replace it, holds that lock already. Where the
+    // file system has no locks, checkArchiveNamed alone stands guard.
+    bool lockArchive()
+    {
+        lock_ = open_for_lock(file_);
+        if (!lock_)
+            throw std::system_error(errno, std::generic_category(), fmt::format("cannot open {}", shown_));
+        identity_ = regular_file_of(lock_.get());
+        if (!identity_)
+            throw std::runtime_error(fmt::format("{} is no regular file", shown_));
+        if (fileSystem_.lock(lock_.get()) != Lock::Busy)
+            return true;
+        const char *holder = held_by_update(lock_.get()) ? "another update is writing it"
+                                                         : "a run is writing it, or is about to replace it";
+        return passed(failure(std::errc::device_or_resource_busy,
+                              fmt::format("Cannot update ZIP archive {}: {}", shown_, holder)));
+    }
+
+    // Whether the file's name still names the file the update locked and read: one put there since
+    // (by a run where the file system has no locks, or by hand) is never replaced.
+    ZipUpdateResult checkArchiveNamed() const
+    {
+        struct stat info;
+        if (::lstat(file_.c_str(), &info) != 0)
+        {
+            const std::error_code error(errno, std::generic_category());
+            return failure(error, fmt::format("ZIP archive {} is gone since the update read it: {}", shown_,
+                                              error.message()));
+        }
+        if (FileIdentity{info.st_dev, info.st_ino} != *identity_)
+            return failure(std::errc::file_exists,
+                           fmt::format("ZIP archive {} was replaced by another file while it was being updated; "
+                                       "that file stays as it is",
+                                       shown_));
+        return {};
     }
 
     bool fail(const std::string &message)
@@ -318,18 +370,30 @@ class Update
 
     backend::Reader &rawReader() { return *static_cast<backend::Reader *>(reader_.getRawReaderHandle()); }
 
-    void createTempArchive()
+    bool createTempArchive()
     {
         struct stat original{};
-        if (::stat(config_.archive_path.c_str(), &original) != 0)
-            throw system_failure("stat");
+        if (::fstat(lock_.get(), &original) != 0)
+            throw system_failure("fstat");
         mode_ = original.st_mode & 07777;
-        temp_.emplace(archive_directory(config_.archive_path));
+        const auto directory = archive_directory(file_);
+        try
+        {
+            temp_.emplace(directory);
+        }
+        catch (const std::system_error &e)
+        {
+            return passed(failure(e.code(), fmt::format("Cannot update ZIP archive {}: the updated archive is written "
+                                                        "beside it first, and no file can be made in {}: {} (the "
+                                                        "archive stays as it was)",
+                                                        shown_, directory.u8string(), e.code().message())));
+        }
         creator_.emplace();
         ZipCreatorAccess::createArchive(*creator_, fileSystem_.openStream(temp_->fd()), temp_->path());
         // the archive's comment goes over as it is, as stock tools keep it
         auto &writer = *static_cast<backend::Writer *>(creator_->getRawWriterHandle());
         backend::check("mz_zip_writer_set_comment", writer.setArchiveComment(rawReader().archiveComment()));
+        return true;
     }
 
     bool copyKeptEntries(const std::vector<std::string> &entries, const OperationMap &operations)
@@ -440,12 +504,12 @@ class Update
     {
         try
         {
-            fileSystem_.rename(temp_->path(), config_.archive_path);
+            fileSystem_.rename(temp_->path(), file_);
             temp_->replaced();
         }
         catch (const std::exception &e)
         {
-            fail(fmt::format("Failed to rename '{}' to {}: {}", temp_->path(), config_.archive_path, e.what()));
+            fail(fmt::format("Failed to rename '{}' to {}: {}", temp_->path(), file_, e.what()));
             return;
         }
         syncDirectory();
@@ -466,8 +530,12 @@ class Update
     }
 
     const ZipUpdateConfig &config_;
+    const std::string file_;
+    const std::string shown_;   // the archive's path as the messages name it
     UpdateFileSystem &fileSystem_;
     ZipUpdateResult &result_;
+    OwnedFd lock_;
+    std::optional<FileIdentity> identity_;   // of the file locked and read
     ZipReader reader_;
     std::optional<TempArchive> temp_;
     std::optional<ZipCreator> creator_;
@@ -496,6 +564,8 @@ int UpdateFileSystem::fsync(int fd) { return ::fsync(fd); }
 int UpdateFileSystem::close(int fd) { return ::close(fd); }
 
 void UpdateFileSystem::rename(const std::string &from, const std::string &to) { util::rename_file(from, to); }
+
+Lock UpdateFileSystem::lock(int fd) { return lock_for_update(fd); }
 
 ZipUpdateResult check_free_space(uintmax_t size, uintmax_t available, double factor)
 {
@@ -544,12 +614,22 @@ CopyResult copy_zip_entry(void *rawReader, void *rawWriter, uint64_t index,
 
 ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config, UpdateFileSystem &fileSystem)
 {
-    auto result = check_free_space(config);
+    std::string file;
+    try
+    {
+        file = linked_file(config.archive_path);
+    }
+    catch (const ArchivePathError &e)
+    {
+        return failure(e.code(), fmt::format("Cannot update ZIP archive {}: its links cannot be followed: {}",
+                                             config.archive_path, e.code().message()));
+    }
+    auto result = check_free_space(file, config.free_space_factor);
     if (!result.did_succeed())
         return result;
     try
     {
-        Update(config, fileSystem, result).run();
+        Update(config, std::move(file), fileSystem, result).run();
     }
     catch (const std::exception &e)
     {

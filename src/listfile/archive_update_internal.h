@@ -1,5 +1,5 @@
 // Internal steps of the archive update, and the file-system seam through which tests make its
-// writes, closes and rename fail.
+// writes, closes and rename fail, or its file system one without locks.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "listfile/archive_target.h"
 #include "tarvolk/vexl/archive_update.h"
 
 namespace tarvolk::vexl::listfile::detail
@@ -25,6 +26,8 @@ class UpdateFileSystem
     virtual int close(int fd);
     // util::rename_file.
     virtual void rename(const std::string &from, const std::string &to);
+    // lock_for_update.
+    virtual Lock lock(int fd);
 };
 
 ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config, UpdateFileSystem &fileSystem);

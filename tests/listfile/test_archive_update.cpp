@@ -1,22 +1,30 @@
-// Tests of the archive update: the operations and their checks, progress and cancellation, entries
-// copied as stored (checked with unzip and Python's zipfile), and injected failures of its writes,
-// closes and rename, after each of which the old archive must be exactly as it was.
+// Tests of the archive update: the operations and their checks, the readouts' lock and links,
+// progress and cancellation, entries copied as stored (checked with unzip and Python's zipfile), and
+// injected failures of its writes, closes and rename, after each of which the old archive must be
+// exactly as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <thread>
+#include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "listfile/archive_update_internal.h"
+#include "listfile/update_test_support.h"
 #include "listfile/zip_creator_access.h"
 #include "listfile/zip_test_support.h"
+#include "tarvolk/vexl/archive_path.h"
 #include "tarvolk/vexl/archive_update.h"
 
 using namespace tarvolk::vexl::listfile;
@@ -112,10 +120,12 @@ class ArchiveUpdate: public TempDirTest
         return c;
     }
 
-    std::vector<std::string> temp_files() const
+    std::vector<std::string> temp_files() const { return temp_files(dir_); }
+
+    static std::vector<std::string> temp_files(const fs::path &folder)
     {
         std::vector<std::string> out;
-        for (const auto &file : fs::directory_iterator(dir_))
+        for (const auto &file : fs::directory_iterator(folder))
             if (file.path().filename().string().rfind("vexl_zip_updater", 0) == 0)
                 out.push_back(file.path().filename().string());
         return out;
@@ -342,6 +352,297 @@ TEST_F(ArchiveUpdate, TooLittleFreeSpaceWritesNothing)
     EXPECT_EQ(result.error, std::errc::no_space_on_device);
     EXPECT_THAT(result.message, StartsWith("Not enough free space to update ZIP archive. Required: "));
     expect_untouched(result, original);
+}
+
+// --- the readouts' lock and links ----------------------------------------------------------------
+
+namespace detail = tarvolk::vexl::listfile::detail;
+
+// The update's file system with a step of the test's own just before the rename.
+class BeforeRename: public detail::UpdateFileSystem
+{
+  public:
+    explicit BeforeRename(std::function<void()> step)
+        : step_(std::move(step))
+    {
+    }
+
+    void rename(const std::string &from, const std::string &to) override
+    {
+        step_();
+        UpdateFileSystem::rename(from, to);
+    }
+
+  private:
+    std::function<void()> step_;
+};
+
+class FailedUpdate;
+
+// What holds or changes the archive as an update runs, and how the update fails for it.
+struct FailedUpdateCase
+{
+    const char *name;
+    // Makes the archive at the path and what goes on with it; may set the update's progress callback
+    // and what the path is to hold afterwards.
+    std::function<void(FailedUpdate &, ZipUpdateConfig &)> arrange;
+    std::errc error;       // errc{}: error zero, exception set
+    std::string message;   // its start; {P}: the archive's path
+    bool lockless = false;
+};
+
+void PrintTo(const FailedUpdateCase &c, std::ostream *out) { *out << c.name; }
+
+class FailedUpdate: public ArchiveUpdate, public ::testing::WithParamInterface<FailedUpdateCase>
+{
+  public:
+    using ArchiveUpdate::archive;
+    using ArchiveUpdate::make_archive;
+    using TempDirTest::path;
+
+    std::optional<ZipCreator> run;   // a run's archive, written or about to replace the old one
+    detail::OwnedFd otherUpdate;     // the file as another update holds it
+    std::optional<Bytes> held;       // what the path holds after the update: by default what it held before
+    bool gone = false;               // the path names nothing after the update
+};
+
+// Every failure is one for did_succeed(): also those of error zero and an exception, which a test of
+// error alone takes for success. The path afterwards holds what it held before the update (or what
+// took its place meanwhile), and no temporary file is left.
+TEST_P(FailedUpdate, IsNoSuccessAndLeavesThePathAsItWas)
+{
+    const auto &c = GetParam();
+    auto update = config({add("b", "b")});
+    c.arrange(*this, update);
+    if (!held)
+        held = read_file(archive());
+    LocklessFileSystem lockless;
+    detail::UpdateFileSystem locking;
+    const auto result = detail::update_zip_archive(update, c.lockless ? lockless : locking);
+    EXPECT_FALSE(result.did_succeed());
+    if (c.error == std::errc{})
+        EXPECT_FALSE(result.error) << result.error.message();
+    else
+        EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.exception != nullptr, c.error == std::errc{});
+    auto message = c.message;
+    if (const auto at = message.find("{P}"); at != std::string::npos)
+        message.replace(at, 3, archive().string());
+    EXPECT_THAT(result.message, StartsWith(message));
+    if (gone)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(archive())));
+    else
+        EXPECT_TRUE(read_file(archive()) == *held) << "the path's file changed";
+    EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+}
+
+std::vector<FailedUpdateCase> failed_update_cases()
+{
+    using F = FailedUpdate;
+    const std::string runHolds = "Cannot update ZIP archive {P}: a run is writing it, or is about to replace it";
+    return {
+        {"a cut archive",
+         [](F &t, ZipUpdateConfig &) {
+             t.make_archive({"a"});
+             auto cut = read_file(t.archive());
+             cut.resize(cut.size() - 10);
+             write_file(t.archive(), cut);
+         },
+         std::errc{}, "Failed to copy entry 'a': copy_zip_entry: -103"},
+        {"an archive a run writes",
+         [](F &t, ZipUpdateConfig &) {
+             t.run.emplace();
+             detail::ZipCreatorAccess::createReadoutArchive(*t.run, t.archive(), OverwriteMode::DontOverwrite);
+             auto handle = t.run->createZIPEntry("listfile.vexllst");
+             const auto data = random_bytes(100000);
+             handle->write(data.data(), data.size());
+         },
+         std::errc::device_or_resource_busy, runHolds},
+        {"an archive a run is to replace",
+         [](F &t, ZipUpdateConfig &) {
+             t.make_archive({"a"});
+             t.run.emplace();
+             detail::ZipCreatorAccess::createReadoutArchive(*t.run, t.archive(), OverwriteMode::Overwrite);
+         },
+         std::errc::device_or_resource_busy, runHolds},
+        {"an archive another update holds",
+         [](F &t, ZipUpdateConfig &) {
+             t.make_archive({"a"});
+             t.otherUpdate = detail::open_for_lock(t.archive());
+             ASSERT_EQ(detail::lock_for_update(t.otherUpdate.get()), detail::Lock::Taken);
+         },
+         std::errc::device_or_resource_busy, "Cannot update ZIP archive {P}: another update is writing it"},
+        {"an archive replaced during the update",
+         [](F &t, ZipUpdateConfig &c) {
+             t.make_archive({"a"});
+             t.held = text_bytes("another file");
+             during_update(c, [&t] {
+                 write_file(t.path("other"), *t.held);
+                 fs::rename(t.path("other"), t.archive());
+             });
+         },
+         std::errc::file_exists,
+         "ZIP archive {P} was replaced by another file while it was being updated; that file stays as it is"},
+        {"an archive removed during the update",
+         [](F &t, ZipUpdateConfig &c) {
+             t.make_archive({"a"});
+             t.gone = true;
+             during_update(c, [&t] { fs::remove(t.archive()); });
+         },
+         std::errc::no_such_file_or_directory,
+         "ZIP archive {P} is gone since the update read it: No such file or directory"},
+        // without locks the run takes the path while the update copies: the check before the rename
+        // keeps the run's recording
+        {"an archive a run replaces during the update, without locks",
+         [](F &t, ZipUpdateConfig &c) {
+             t.make_archive({"a"});
+             t.run.emplace();
+             detail::ZipCreatorAccess::createReadoutArchive(*t.run, t.archive(), OverwriteMode::Overwrite);
+             during_update(c, [&t] {
+                 detail::ZipCreatorAccess::putInPlace(*t.run);
+                 t.held = read_file(t.archive());
+             });
+         },
+         std::errc::file_exists, "ZIP archive {P} was replaced by another file while it was being updated", true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedUpdate, ::testing::ValuesIn(failed_update_cases()), [](const auto &info) {
+    std::string name;
+    for (const char *c = info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+// A run that would take the archive while an update goes on, up to the update's rename, is refused as
+// busy in words that name the update: by the check a program makes first, by the factory's open with
+// overwrite and without. Once the update is done the path is free again.
+TEST_F(ArchiveUpdate, ARunIsRefusedUntilTheRenameInWordsNamingTheUpdate)
+{
+    make_archive({"a"});
+    const auto name = archive().string();
+    const auto busy = "output archive " + name + " is being updated by update_zip_archive";
+    int refusals = 0;
+    const auto expectRefused = [&] {
+        ++refusals;
+        std::string why;
+        EXPECT_EQ(check_archive_path(name, true, why), std::errc::device_or_resource_busy);
+        EXPECT_EQ(why, busy);
+        for (auto mode : {OverwriteMode::Overwrite, OverwriteMode::DontOverwrite})
+        {
+            ZipCreator run;
+            EXPECT_EQ(error_of([&] { detail::ZipCreatorAccess::createReadoutArchive(run, name, mode); }),
+                      mode == OverwriteMode::Overwrite
+                          ? busy
+                          : "output archive file exists (" + name + ": it is being updated by update_zip_archive)");
+        }
+    };
+    BeforeRename fileSystem(expectRefused);
+    auto c = config({add("b", "b")});
+    during_update(c, expectRefused);
+    const auto result = detail::update_zip_archive(c, fileSystem);
+    EXPECT_TRUE(result.did_succeed()) << result.message;
+    EXPECT_EQ(refusals, 2);
+    EXPECT_EQ(entry_names(archive()), (std::vector<std::string>{"a", "b"}));
+    std::string why;
+    EXPECT_FALSE(check_archive_path(name, true, why)) << why;
+    EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+}
+
+// An update through a symbolic link, a relative one, or a chain of them across folders updates the
+// file they lead to, writing its temporary archive beside that file; every link stays as it was.
+TEST_F(ArchiveUpdate, AnUpdateThroughLinksUpdatesTheFileTheyName)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links;   // in the case's folder: link, what it holds
+    };
+    const Case cases[] = {
+        {"an absolute link", {{"l.zip", "{F}/data/a.zip"}}},
+        {"a relative link", {{"l.zip", "data/a.zip"}}},
+        {"a chain across folders", {{"l.zip", "links/m.zip"}, {"links/m.zip", "../data/a.zip"}}},
+    };
+    int row = 0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto folder = path(std::to_string(row++));
+        fs::create_directories(folder / "data");
+        fs::create_directories(folder / "links");
+        const auto file = folder / "data" / "a.zip";
+        write_archive(file, {{"a", ZipEntryInfo::ZIP, contents("a")}});
+        auto links = c.links;
+        for (auto &[link, to] : links)
+        {
+            if (const auto at = to.find("{F}"); at != std::string::npos)
+                to.replace(at, 3, folder.string());
+            fs::create_symlink(to, folder / link);
+        }
+        std::vector<std::string> tempsBeside, tempsElsewhere;
+        auto update = config({add("b", "b")});
+        update.archive_path = (folder / "l.zip").string();
+        update.progress_callback = [&](const ProgressEvent &event) {
+            if (event.message != "Finalizing ZIP archive")
+                return;
+            tempsBeside = temp_files(folder / "data");
+            for (const auto &other : {folder, folder / "links"})
+                for (const auto &temp : temp_files(other))
+                    tempsElsewhere.push_back(temp);
+        };
+        const auto result = update_zip_archive(update);
+        ASSERT_TRUE(result.did_succeed()) << result.message;
+        EXPECT_EQ(tempsBeside.size(), 1u);
+        EXPECT_THAT(tempsElsewhere, ::testing::IsEmpty());
+        EXPECT_EQ(entry_names(file), (std::vector<std::string>{"a", "b"}));
+        for (const auto &[link, to] : links)
+        {
+            ASSERT_TRUE(fs::is_symlink(folder / link)) << link;
+            EXPECT_EQ(fs::read_symlink(folder / link), to);
+        }
+        for (const auto &sub : {folder, folder / "data", folder / "links"})
+            EXPECT_THAT(temp_files(sub), ::testing::IsEmpty());
+    }
+}
+
+// The link's folder may take new files, the folder of the file it names not (as nobody, on a thread
+// of that file system user, since root may write anywhere): the update fails, saying so, and leaves the
+// file and the link as they were.
+TEST_F(ArchiveUpdate, AFolderOfTheLinkedFileThatTakesNoNewFileFailsTheUpdate)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changes its file system user: needs root";
+    constexpr uid_t Nobody = 65534;
+    fs::create_directory(path("data"));
+    const auto file = path("data") / "a.zip";
+    write_archive(file, {{"a", ZipEntryInfo::ZIP, contents("a")}});
+    fs::permissions(file, fs::perms(0644));
+    fs::permissions(dir_, fs::perms(0777));
+    fs::permissions(path("data"), fs::perms(0755));
+    fs::create_symlink("data/a.zip", path("l.zip"));
+    const auto original = read_file(file);
+    auto update = config({add("b", "b")});
+    update.archive_path = path("l.zip").string();
+    ZipUpdateResult result;
+    bool asNobody = false;
+    std::thread nobody([&] {
+        ::setfsuid(Nobody);
+        asNobody = ::setfsuid(Nobody) == static_cast<int>(Nobody);
+        if (asNobody)
+            result = update_zip_archive(update);
+    });
+    nobody.join();
+    ASSERT_TRUE(asNobody);
+    EXPECT_FALSE(result.did_succeed());
+    EXPECT_EQ(result.error, std::errc::permission_denied);
+    EXPECT_EQ(result.exception, nullptr);
+    EXPECT_EQ(result.message, "Cannot update ZIP archive " + update.archive_path + " (a link to " + file.string() +
+                                  "): the updated archive is written beside it first, and no file can be made in " +
+                                  path("data").string() + ": Permission denied (the archive stays as it was)");
+    EXPECT_TRUE(read_file(file) == original);
+    EXPECT_TRUE(fs::is_symlink(path("l.zip")));
+    EXPECT_THAT(temp_files(path("data")), ::testing::IsEmpty());
+    EXPECT_THAT(temp_files(), ::testing::IsEmpty());
 }
 
 // --- progress and cancellation -------------------------------------------------------------------

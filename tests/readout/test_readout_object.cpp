@@ -2,7 +2,8 @@
 // timed run, the EndOfFile section of stop, the end of an object that never ran, archives that
 // cannot be written (and what of them reached the file), archives that nothing was written into,
 // archives that replace others only once a run has started, what an overwrite may replace, two
-// readouts on one file, and a parser that a callback ended (over USB and Ethernet).
+// readouts on one file, a readout and an archive update on one file, and a parser that a callback
+// ended (over USB and Ethernet).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -34,12 +36,15 @@
 #include <vector>
 
 #include "core/bounded_wait.h"
+#include "listfile/archive_update_internal.h"
+#include "listfile/update_test_support.h"
 #include "listfile/zip_test_support.h"
 #include "readout/readout_access.h"
 #include "readout/readout_worker_test_support.h"
 #include "readout/init_fixture.h"
 #include "readout/readout_run_support.h"
 #include "tarvolk/vexl/archive_path.h"
+#include "tarvolk/vexl/archive_update.h"
 #include "tarvolk/vexl/listfile_handles.h"
 #include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/replay.h"
@@ -73,12 +78,20 @@ class ReadoutObject: public ::testing::Test
                                                stream);
     }
 
-    // A run of a few events, ended by stop().
-    void runOnce(VEXLReadout &readout)
+    // A run of a few events, ended by stop(); between, when given, is called before the start, while
+    // the run goes on and after the stop.
+    void runOnce(VEXLReadout &readout, const std::function<void()> &between = {})
     {
+        const auto check = [&] {
+            if (between)
+                between();
+        };
+        check();
         ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+        check();
         ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
         ASSERT_FALSE(readout.stop());
+        check();
     }
 
     uint32_t daqMode()
@@ -454,12 +467,7 @@ TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
     };
     {
         auto first = make(p);
-        refusedAll();
-        ASSERT_FALSE(first.start(std::chrono::seconds(0)));
-        refusedAll();
-        ASSERT_EQ(crate.model().fireStack(1, 4), 4u);
-        ASSERT_FALSE(first.stop());
-        refusedAll();
+        runOnce(first, refusedAll);
     }
     EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
     EXPECT_TRUE(replays(p.archivePath, 4));
@@ -472,6 +480,48 @@ TEST_P(ReadoutsOnOneFile, TheSecondIsRefusedWhileTheFirstWritesIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadoutsOnOneFile, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "ReplacingAnOldArchive" : "ANewFile"; });
+
+// An overwriting readout and an update of the archive it replaces. While the readout holds the file
+// (made and about to replace it, recording into its own, done but not yet gone) the update is
+// refused and writes nothing; once the readout is gone the update adds to the recording. Where the
+// file system has no locks the update's rename may come first: the run's start then fails, and the
+// update's archive stays. Never do both succeed.
+TEST_F(ReadoutObject, AnUpdateAndAnOverwritingRunOnOneArchiveNeverBothSucceed)
+{
+    auto p = params("run.zip");
+    p.overwrite = true;
+    zip_test::write_archive(p.archivePath, {{"old.txt", listfile::ZipEntryInfo::ZIP, zip_test::text_bytes("old")}});
+    auto update = zip_test::adding_update(p.archivePath, "added.txt");
+    const auto refused = [&] {
+        const auto result = listfile::update_zip_archive(update);
+        EXPECT_EQ(result.error, std::errc::device_or_resource_busy);
+        EXPECT_EQ(result.message,
+                  "Cannot update ZIP archive " + p.archivePath + ": a run is writing it, or is about to replace it");
+    };
+    {
+        auto readout = make(p);
+        runOnce(readout, refused);
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
+    const auto later = listfile::update_zip_archive(update);
+    ASSERT_TRUE(later.did_succeed()) << later.message;
+    EXPECT_EQ(zip_test::archive_entries(p.archivePath),
+              (std::vector<std::string>{"listfile.vexllst.lz4", "added.txt"}));
+    EXPECT_TRUE(replays(p.archivePath, 4));
+
+    {
+        auto readout = make(p);
+        zip_test::LocklessFileSystem lockless;
+        update = zip_test::adding_update(p.archivePath, "unlocked.txt");
+        const auto first = listfile::detail::update_zip_archive(update, lockless);
+        ASSERT_TRUE(first.did_succeed()) << first.message;
+        EXPECT_TRUE(readout.start(std::chrono::seconds(0))) << "the run started over the update's archive";
+    }
+    EXPECT_EQ(zip_test::archive_entries(p.archivePath),
+              (std::vector<std::string>{"listfile.vexllst.lz4", "added.txt", "unlocked.txt"}));
+    EXPECT_TRUE(replays(p.archivePath, 4));
+    EXPECT_EQ(dir.names(), std::set<std::string>{"run.zip"});
+}
 
 // Once the run has started the archive takes the place of the file it replaces, unless another file
 // has taken that place since the readout was made: then the run is stopped and fails, the other file

@@ -1,11 +1,11 @@
 // Tests of the example program vexl-readout against the emulated crate on a loopback address: a run
 // whose archive meets the file size limit, a crate it cannot start, run twice into one path, archive
-// paths refused before connecting, a device as the archive, two overwriting runs on one path, a run
-// stopped long enough to lose packets, a controller that stops answering, runs ended by signals (a
-// hang-up too, and signals before and after the run), a standard output that fails, and recordings of
-// the example crate that a kill or a full disk cut short. Besides, the command lines that all three
-// example programs refuse or take (a lone "-", "--"), and the crate configurations that vexl-readout
-// refuses before it connects.
+// paths refused before connecting, a device as the archive, two overwriting runs on one path, an
+// overwriting run and an archive update on one path, a run stopped long enough to lose packets, a
+// controller that stops answering, runs ended by signals (a hang-up too, and signals before and after
+// the run), a standard output that fails, and recordings of the example crate that a kill or a full disk
+// cut short. Besides, the command lines that all three example programs refuse or take (a lone "-",
+// "--"), and the crate configurations that vexl-readout refuses before it connects.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,9 +32,13 @@
 #include <vector>
 
 #include "core/bounded_wait.h"
+#include "listfile/archive_target.h"
+#include "listfile/archive_update_internal.h"
+#include "listfile/update_test_support.h"
 #include "listfile/zip_test_support.h"
 #include "readout/program_process.h"
 #include "readout/readout_run_support.h"
+#include "tarvolk/vexl/archive_update.h"
 #include "udp_frontend.h"
 
 using namespace readout_run;
@@ -84,6 +88,16 @@ std::vector<std::string> event_lines(const std::string &summary)
         if (line.rfind("  event index ", 0) == 0)
             lines.push_back(line);
     return lines;
+}
+
+// The events of the summary's "total: " line; 0 when it has none.
+unsigned long long total_events(const std::string &summary)
+{
+    unsigned long long events = 0;
+    const auto at = summary.find("total: ");
+    if (at != std::string::npos && std::sscanf(summary.c_str() + at, "total: %llu events", &events) != 1)
+        events = 0;
+    return events;
 }
 
 class ReadoutProgram: public ::testing::Test
@@ -142,12 +156,38 @@ class ReadoutProgram: public ::testing::Test
 
     std::string url() const { return "eth://" + frontend.host(); }
 
-    // A run of the given seconds, started into `program` and seen to have begun.
-    void startRun(std::optional<ProgramProcess> &program, const std::filesystem::path &archive, unsigned seconds)
+    // The command line of a run of the given seconds.
+    std::vector<std::string> runArgs(const std::filesystem::path &archive, unsigned seconds)
     {
         auto args = readoutArgs(writeConfig(crate_config(ConnectionType::ETH)), archive);
         args[6] = std::to_string(seconds);   // --seconds
+        return args;
+    }
+
+    // A run of the given seconds, started into `program` and seen to have begun.
+    void startRun(std::optional<ProgramProcess> &program, const std::filesystem::path &archive, unsigned seconds,
+                  bool overwrite = false)
+    {
+        auto args = runArgs(archive, seconds);
+        if (overwrite)
+            args.push_back("--overwrite");
         ASSERT_TRUE(start_connected_program(program, args, RunStartedLine)) << program->finish().err;
+    }
+
+    // Ends a run of `program` that has begun by SIGINT, once it has recorded for a while: status 4, and
+    // the archive replays the events of its summary.
+    void expectStoppedRunReplays(ProgramProcess &program, const std::filesystem::path &archive)
+    {
+        const uint64_t runs = model.triggerCounters().runs;
+        ASSERT_TRUE(vexl_test::eventually([&] { return model.triggerCounters().runs >= runs + 100; }));
+        ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+        const auto result = program.finish();
+        EXPECT_EQ(result.status, 4) << result.err;
+        const auto events = total_events(result.out);
+        EXPECT_GT(events, 0u) << result.out;
+        EventLog replayed;
+        ASSERT_TRUE(replay_archive(archive.string(), replayed));
+        EXPECT_EQ(replayed.size(), events);
     }
 
     ControllerModel model;
@@ -805,14 +845,82 @@ TEST_F(ReadoutProgram, OfTwoOverwritingRunsOnOnePathOneRecordsAndTheOtherIsRefus
         << lost.err;
     EXPECT_EQ(lost.out.find("read out "), std::string::npos) << "the refused run did not record: " << lost.out;
 
-    unsigned long long events = 0;
-    const auto at = won.out.find("total: ");
-    ASSERT_NE(at, std::string::npos) << won.out;
-    ASSERT_EQ(std::sscanf(won.out.c_str() + at, "total: %llu events", &events), 1);
-    EXPECT_GT(events, 0u);
+    const auto events = total_events(won.out);
+    EXPECT_GT(events, 0u) << won.out;
     EventLog replayed;
     ASSERT_TRUE(replay_archive(archive.string(), replayed));
     EXPECT_EQ(replayed.size(), events);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
+}
+
+// An old archive with one entry, and an update that adds one to it.
+listfile::ZipUpdateConfig adding_update(const std::filesystem::path &archive)
+{
+    zip_test::write_archive(archive, {{"old.txt", listfile::ZipEntryInfo::ZIP, zip_test::text_bytes("old")}});
+    return zip_test::adding_update(archive, "added.txt");
+}
+
+// An update of the archive that an overwriting run has taken, during its readout loop: refused with a
+// code and a message, it writes nothing; the run goes on, and its recording replays whole.
+TEST_F(ReadoutProgram, AnUpdateDuringTheRunIsRefusedAndTheRecordingStays)
+{
+    const auto archive = dir / "run.zip";
+    const auto update = adding_update(archive);
+    std::optional<ProgramProcess> program;
+    ASSERT_NO_FATAL_FAILURE(startRun(program, archive, 60, true));
+    const auto result = listfile::update_zip_archive(update);
+    EXPECT_EQ(result.error, std::errc::device_or_resource_busy);
+    EXPECT_EQ(result.exception, nullptr);
+    EXPECT_EQ(result.message,
+              "Cannot update ZIP archive " + archive.string() + ": a run is writing it, or is about to replace it");
+    ASSERT_NO_FATAL_FAILURE(expectStoppedRunReplays(*program, archive));
+    EXPECT_EQ(zip_test::archive_entries(archive), std::vector<std::string>{"listfile.vexllst.lz4"});
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
+}
+
+// An overwriting run started while an update copies the archive is refused before it connects, in
+// words naming the update; the update then puts its archive in place.
+TEST_F(ReadoutProgram, ARunStartedDuringAnUpdateIsRefusedNamingTheUpdate)
+{
+    const auto archive = dir / "run.zip";
+    auto update = adding_update(archive);
+    auto args = runArgs(archive, 1);
+    args.push_back("--overwrite");
+    ProgramResult run;
+    zip_test::during_update(update, [&] { run = run_program(args); });
+    const auto result = listfile::update_zip_archive(update);
+    EXPECT_TRUE(result.did_succeed()) << result.message;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexl-readout: output archive " + archive.string() + " is being updated by update_zip_archive\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(frontend.stats().commandDatagramsIn, 0u) << "the refused run reached the controller";
+    EXPECT_EQ(zip_test::archive_entries(archive), (std::vector<std::string>{"old.txt", "added.txt"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
+}
+
+// Where the file system has no locks, an overwriting run may take the path while an update copies the
+// archive: the update then finds another file at the path before its rename and fails, and the run's
+// recording stays and replays whole.
+TEST_F(ReadoutProgram, WithoutLocksAnUpdateThatFindsTheRunInThePathFailsAndTheRecordingStays)
+{
+    const auto archive = dir / "run.zip";
+    auto update = adding_update(archive);
+    const auto old = listfile::detail::regular_file_at(archive.string());
+    std::optional<ProgramProcess> program;
+    zip_test::during_update(update, [&] {
+        ASSERT_NO_FATAL_FAILURE(startRun(program, archive, 60, true));
+        // the run puts its archive in place as its start returns
+        ASSERT_TRUE(vexl_test::eventually([&] { return listfile::detail::regular_file_at(archive.string()) != old; }));
+    });
+    zip_test::LocklessFileSystem lockless;
+    const auto result = listfile::detail::update_zip_archive(update, lockless);
+    ASSERT_TRUE(program) << "the update did not copy";
+    EXPECT_EQ(result.error, std::errc::file_exists);
+    EXPECT_EQ(result.message, "ZIP archive " + archive.string() +
+                                  " was replaced by another file while it was being updated; that file stays as it is");
+    ASSERT_NO_FATAL_FAILURE(expectStoppedRunReplays(*program, archive));
+    EXPECT_EQ(zip_test::archive_entries(archive), std::vector<std::string>{"listfile.vexllst.lz4"});
     EXPECT_EQ(dir.names(), (std::set<std::string>{"crate.yaml", "run.zip"}));
 }
 

@@ -61,13 +61,17 @@ struct ZipUpdateConfig
     std::function<bool ()> cancel_requested;   // polled; true cancels the update
 };
 
+// The outcome of an update. did_succeed() is the test of success; error alone is not: a failed copy,
+// write, close or rename step leaves error zero and sets exception, so `if (result.error)` takes such
+// a failure for success.
 struct TARVOLK_VEXL_EXPORT ZipUpdateResult
 {
-    std::error_code error;                // std::errc values of the generic category
+    std::error_code error;                // std::errc values of the generic category; zero also after some failures
     std::exception_ptr exception;         // of a failed copy, write, close or rename step
     std::string message;                  // what failed
     std::vector<std::string> log;         // one line per action done
 
+    // True when error is zero and exception is null.
     bool did_succeed() const;
     bool was_cancelled() const;
     std::string error_message() const;
@@ -75,8 +79,17 @@ struct TARVOLK_VEXL_EXPORT ZipUpdateResult
 
 // Applies the operations: kept entries are copied as stored, then the added and updated ones are
 // written in list order, into a new archive that keeps the old one's archive comment byte for byte and
-// replaces the old one only when it is complete and on disk. Every failure is reported in the result and leaves the old archive as it was, except
-// that a failure to query the free space or the archive's size throws std::filesystem::filesystem_error.
+// replaces the old one only when it is complete and on disk. Every failure is reported in the result
+// and leaves the old archive as it was, except that a failure to query the free space or the
+// archive's size throws std::filesystem::filesystem_error.
+//
+// A path that is a symbolic link (or a chain of them, relative ones too) updates the file the links
+// lead to, as a readout's overwrite does: the new archive is written in that file's folder, the free
+// space measured there, and the links stay. A folder in which no file can be made fails the update.
+// The update holds a readout's lock on that file from before it reads it until after its rename:
+// an archive a run writes, or is about to replace, fails with std::errc::device_or_resource_busy, and
+// a run started meanwhile is refused as busy. Should the path name another file before the rename
+// (where the file system has no locks), the update fails and that file stays.
 TARVOLK_VEXL_EXPORT ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config);
 
 } // namespace tarvolk::vexl::listfile
