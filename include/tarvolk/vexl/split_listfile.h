@@ -89,18 +89,19 @@ class TARVOLK_VEXL_EXPORT SplitZipWriteHandle: public WriteHandle
 // part is a complete archive whose listfile entry starts with the preamble. Failures throw
 // std::runtime_error; those of the inner ZipCreator and of the callbacks pass through.
 //
-// Recording a readout into a split set so that it replays whole: leave `preamble` empty, create the
-// archive and the listfile entry, and hand the entry's handle (as a std::shared_ptr) to the
-// make_vexl_readout factory that takes a write handle. The readout writes its own preamble, into part 1,
-// and every later part continues its data where the one before ended, so that a SplitZipReader gives back
-// exactly the bytes the readout wrote (replay them with make_vexl_replay from the reader's handle). The
-// readout's listfile thread then starts the parts, and runs the callbacks. Keep the creator until the
-// readout is destroyed, then close it. The preamble must reach part 1: a splitSize or splitTime of 0, or
-// a splitTime that the part-1 entry reaches before the readout's start, would put the magic at the start
-// of a later part, where the reader drops it. The cost: the reader logs a warning at each later part,
-// which begins with data, not a magic, and a later part is no listfile of its own (it reads only as part
-// of the set). A `preamble` on top of the readout's own would put a second preamble into part 1 and its
-// system events into the middle of the data: the set would not replay.
+// Recording a readout into a split set so that the set replays whole: leave `preamble` empty, create
+// the archive and the listfile entry, and hand the entry's handle (as a std::shared_ptr) to a
+// make_vexl_readout factory that takes a write handle. The readout writes its own preamble, into part 1
+// only, and each later part goes on with the data where the part before ended, so a SplitZipReader gives
+// back exactly the bytes the readout wrote: replay them with make_vexl_replay from the reader's handle.
+// The parts are then started on the readout's listfile thread, which also runs the callbacks; keep the
+// creator until the readout is destroyed, then close it. The preamble has to land in part 1: with a
+// splitSize or splitTime of 0, or a part-1 entry older than splitTime when start() writes the preamble
+// (after the crate's initialisation), the magic would open a later part, where the reader drops it. The
+// cost: the reader logs a warning at every later part, as it begins with data, not a magic, and a later
+// part is no listfile of its own (it reads only as part of the set). Do not also give the readout's
+// preamble as `preamble`: part 1 would hold two, later parts would put its system events into the middle
+// of the data, and the set would not replay whole.
 class TARVOLK_VEXL_EXPORT SplitZipCreator
 {
   public:
