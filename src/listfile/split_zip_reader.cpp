@@ -1,6 +1,7 @@
 // SplitZipReader: reads a series of listfile archives as one stream, part after part.
 #include "tarvolk/vexl/split_listfile.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,11 @@ struct SplitZipReader::Private
     std::function<void (SplitZipReader *, const std::string &)> archiveChanged;
     std::shared_ptr<spdlog::logger> logger = get_logger("SplitZipReader");
     HeldReadError heldError;
+    // The first bytes of the current later part when they were no magic: kept[keptBegin, keptEnd) are
+    // still to be handed out.
+    std::array<uint8_t, PartMagicSize> kept{};
+    size_t keptBegin = 0;
+    size_t keptEnd = 0;
 
     explicit Private(SplitZipReader *self)
         : self(self),
@@ -99,7 +105,8 @@ struct SplitZipReader::Private
             archiveChanged(self, name);
     }
 
-    // Moves on to the next part's listfile entry, past its magic; false when there is no next part.
+    // Moves on to the next part's listfile entry, past its magic if it begins with one; false when there is
+    // no next part.
     bool openNextPart()
     {
         const auto next = next_archive_name(currentArchiveName);
@@ -117,12 +124,38 @@ struct SplitZipReader::Private
         switchTo(next);
         const auto entryName = reader.firstListfileEntryName();
         reader.openEntry(entryName);
-        std::array<uint8_t, PartMagicSize> magic{};
-        read_up_to(reader, magic.data(), magic.size());
-        if (!is_known_magic(magic))
+        if (!keepPartStart())
             logger->warn("SplitZipReader: archive={}, entry={}: invalid magic bytes at start of file: '{}'!", next,
-                         entryName, std::string(magic.begin(), magic.end()));
+                         entryName, std::string(kept.begin(), kept.end()));
         return true;
+    }
+
+    // Reads the first bytes of a later part: a magic is dropped, anything else is data, kept to be handed
+    // out ahead of the rest of the part. True when they were a magic.
+    bool keepPartStart()
+    {
+        kept.fill(0);
+        const auto got = read_up_to(reader, kept.data(), kept.size());
+        const bool magic = is_known_magic(kept);
+        keptBegin = 0;
+        keptEnd = magic ? 0 : got;
+        return magic;
+    }
+
+    size_t takeKept(uint8_t *dest, size_t maxSize)
+    {
+        const auto n = std::min(maxSize, keptEnd - keptBegin);
+        std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(keptBegin), n, dest);
+        keptBegin += n;
+        return n;
+    }
+
+    // Forgets what an earlier read of the stream left: its held error and the bytes it kept.
+    void restartStream()
+    {
+        heldError.clear();
+        keptBegin = 0;
+        keptEnd = 0;
     }
 
     // The parts before a bad one are handed out whole before its error.
@@ -134,6 +167,11 @@ struct SplitZipReader::Private
         {
             while (copied < maxSize)
             {
+                if (keptBegin < keptEnd)
+                {
+                    copied += takeKept(dest + copied, maxSize - copied);
+                    continue;
+                }
                 const auto n = reader.readCurrentEntry(dest + copied, maxSize - copied);
                 copied += n;
                 if (n == 0 && !openNextPart())
@@ -150,7 +188,7 @@ struct SplitZipReader::Private
     // Back to the start of the first part's listfile entry, then forward by reading across the parts.
     size_t seekFollowing(size_t pos)
     {
-        heldError.clear();
+        restartStream();
         if (currentArchiveName != firstArchiveName)
             switchTo(firstArchiveName);
         reader.closeCurrentEntry();
@@ -190,7 +228,7 @@ ZipReadHandle *SplitZipReader::currentEntry() { return d->reader.currentEntry();
 SplitZipReadHandle *SplitZipReader::openFirstListfileEntry()
 {
     d->reader.openEntry(d->reader.firstListfileEntryName());
-    d->heldError.clear();
+    d->restartStream();
     d->follow = true;
     return &d->handle;
 }
@@ -204,7 +242,7 @@ ZipReadHandle *SplitZipReader::openEntry(const std::string &name)
 void SplitZipReader::closeCurrentEntry()
 {
     d->reader.closeCurrentEntry();
-    d->heldError.clear();
+    d->restartStream();
     d->follow = false;
 }
 

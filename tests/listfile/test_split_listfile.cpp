@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <numeric>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -513,6 +514,47 @@ TEST_F(SplitListfile, DestructorClosesTheSeriesDespiteAThrowingCallback)
 
 // --- reading -------------------------------------------------------------------------------------
 
+// What the "SplitZipReader" logger writes while it lives, one "<level> <message>" line each.
+class ReaderLog
+{
+  public:
+    ReaderLog()
+    {
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~ReaderLog() { logger_->sinks().pop_back(); }
+    ReaderLog(const ReaderLog &) = delete;
+    ReaderLog &operator=(const ReaderLog &) = delete;
+
+    std::string text() const { return out_.str(); }
+
+  private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> logger_ = get_logger("SplitZipReader");
+    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
+};
+
+// What reading in pieces of the given size gives until the stream ends or fails, and the error ("" when
+// it ends).
+std::pair<Bytes, std::string> read_until_error(ReadHandle &handle, size_t piece)
+{
+    Bytes out;
+    Bytes buf(piece);
+    const auto error = error_of([&] {
+        for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    return {out, error};
+}
+
+Bytes read_all(ReadHandle &handle, size_t piece)
+{
+    auto [out, error] = read_until_error(handle, piece);
+    EXPECT_EQ(error, "");
+    return out;
+}
+
 class SplitListfileReading: public SplitListfile
 {
   protected:
@@ -527,35 +569,18 @@ class SplitListfileReading: public SplitListfile
         ASSERT_EQ(parts().size(), 3u);
     }
 
-    // What reading the series returns: the first part's entry, then the others' without their magic.
+    // What reading the series returns: the first part's entry, then the others' without their magic
+    // where they begin with one.
     Bytes expectedStream() const
     {
         Bytes out;
         for (const auto &archive : parts())
         {
             auto entry = listfile_entry(archive);
-            out.insert(out.end(), entry.begin() + (out.empty() ? 0 : 8), entry.end());
+            const bool magic = !out.empty() && entry.size() >= 8 && Bytes(entry.begin(), entry.begin() + 8) ==
+                                                                         Bytes(Preamble.begin(), Preamble.begin() + 8);
+            out.insert(out.end(), entry.begin() + (magic ? 8 : 0), entry.end());
         }
-        return out;
-    }
-
-    // What reading in pieces of the given size gives until the stream ends or fails, and the error ("" when
-    // it ends).
-    static std::pair<Bytes, std::string> read_until_error(ReadHandle &handle, size_t piece)
-    {
-        Bytes out;
-        Bytes buf(piece);
-        const auto error = error_of([&] {
-            for (size_t n; (n = handle.read(buf.data(), buf.size())) > 0;)
-                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        });
-        return {out, error};
-    }
-
-    static Bytes read_all(ReadHandle &handle, size_t piece)
-    {
-        auto [out, error] = read_until_error(handle, piece);
-        EXPECT_EQ(error, "");
         return out;
     }
 
@@ -685,27 +710,125 @@ TEST_F(SplitListfileReading, ABadPartEndsTheStreamWithItsErrorAfterThePartsBefor
     }
 }
 
-TEST_F(SplitListfileReading, ABadMagicIsReadAfterAWarning)
+// A part that does not begin with a magic is data from its first byte: read whole, after a warning.
+TEST_F(SplitListfileReading, APartWithoutAMagicIsReadWholeAfterAWarning)
 {
     Bytes bad = text_bytes("XXXXXXXX and the rest of part 2");
     write_stored_archive(part(2), {{"run_part002.vexllst", bad}});
-    auto expected = expectedStream();
+    const auto third = listfile_entry(part(3));
+    auto expected = concat({listfile_entry(part(1)), bad, Bytes(third.begin() + 8, third.end())});
+    ASSERT_EQ(expectedStream(), expected);
 
-    std::ostringstream log;
-    auto logger = get_logger("SplitZipReader");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
-    sink->set_pattern("%l %v");
-    logger->sinks().push_back(sink);
+    ReaderLog log;
     SplitZipReader reader;
     reader.openArchive(part(1));
-    auto stream = read_all(*reader.openFirstListfileEntry(), 1000);
-    logger->sinks().pop_back();
+    EXPECT_EQ(read_all(*reader.openFirstListfileEntry(), 1000), expected);
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("warning SplitZipReader: archive=" + part(2) +
+                                                 ", entry=run_part002.vexllst: invalid magic bytes at start of "
+                                                 "file: 'XXXXXXXX'!"));
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("archive=" + part(3))));
+}
 
-    EXPECT_EQ(stream, expected);
-    EXPECT_THAT(log.str(), ::testing::HasSubstr("warning SplitZipReader: archive=" + part(2) +
-                                                ", entry=run_part002.vexllst: invalid magic bytes at start of "
-                                                "file: 'XXXXXXXX'!"));
-    EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("archive=" + part(3))));
+// A set written the way a readout records into one: an empty setup preamble, the listfile's own preamble
+// written into part 1 only, so that every later part begins with data. Parts change on an injected clock:
+// part 1 holds the preamble, each later part one write, among them parts shorter than a magic, and the
+// last part is empty.
+class SplitListfileWithoutPartPreambles: public SplitListfile
+{
+  protected:
+    void SetUp() override
+    {
+        SplitListfile::SetUp();
+        auto s = setup(SplitMode::ByTime, ZipEntryInfo::ZIP);
+        s.preamble.clear();
+        s.splitTime = 10;
+        SplitZipCreator creator;
+        ManualClock clock;
+        clock.attachTo(creator);
+        creator.createArchive(s);
+        auto handle = creator.createListfileEntry();
+        handle->write(Preamble.data(), Preamble.size());
+        stream_ = Preamble;
+        sizes_ = {Preamble.size()};
+        uint64_t seed = 1;
+        for (size_t size : {size_t(300), size_t(5), size_t(8), size_t(1), size_t(9), size_t(200)})
+        {
+            clock.now += std::chrono::seconds(10);
+            const auto data = random_bytes(size, ++seed);
+            handle->write(data.data(), data.size());
+            stream_.insert(stream_.end(), data.begin(), data.end());
+            sizes_.push_back(size);
+        }
+        creator.closeArchive();
+        const auto empty = static_cast<int>(sizes_.size()) + 1;
+        write_stored_archive(part(empty), {{fmt::format("run_part{:03d}.vexllst", empty), {}}});
+        sizes_.push_back(0);
+        ASSERT_EQ(parts().size(), sizes_.size());
+        for (size_t i = 0; i < sizes_.size(); ++i)
+            ASSERT_EQ(listfile_entry(part(static_cast<int>(i + 1))).size(), sizes_[i]) << "part " << i + 1;
+    }
+
+    // Where part n (from 1) begins in the stream.
+    size_t start(size_t n) const
+    {
+        return std::accumulate(sizes_.begin(), sizes_.begin() + static_cast<std::ptrdiff_t>(n - 1), size_t(0));
+    }
+
+    Bytes from(size_t pos) const { return Bytes(stream_.begin() + static_cast<std::ptrdiff_t>(pos), stream_.end()); }
+
+    Bytes stream_;               // everything written through the handle
+    std::vector<size_t> sizes_;  // of each part's listfile entry
+};
+
+TEST_F(SplitListfileWithoutPartPreambles, KeepsEveryByteAndWarnsAtEachLaterPart)
+{
+    for (size_t piece : {size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(301), MiB})
+    {
+        SCOPED_TRACE(fmt::format("pieces of {}", piece));
+        ReaderLog log;
+        SplitZipReader reader;
+        reader.openArchive(part(1));
+        auto *handle = reader.openFirstListfileEntry();
+        EXPECT_EQ(read_all(*handle, piece), stream_);
+        const auto text = log.text();
+        for (size_t n = 2; n <= sizes_.size(); ++n)
+            EXPECT_THAT(text, ::testing::HasSubstr(fmt::format("warning SplitZipReader: archive={}, "
+                                                               "entry=run_part{:03d}.vexllst: invalid magic bytes "
+                                                               "at start of file: '",
+                                                               part(static_cast<int>(n)), n)));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("archive=" + part(1) + ",")));
+    }
+}
+
+// A seek forgets the kept bytes of the part the stream was in: the stream goes on from the position sought.
+TEST_F(SplitListfileWithoutPartPreambles, ASeekDiscardsTheKeptBytesOfThePartItLeaves)
+{
+    const struct
+    {
+        const char *what;
+        size_t read;   // bytes read before the seek
+        size_t seek;
+    } cases[] = {
+        {"back to the start from within part 2's first bytes", start(2) + 3, 0},
+        {"back to the magic's end from within part 2's first bytes", start(2) + 3, 8},
+        {"from part 2's first bytes into them again", start(2) + 3, start(2) + 1},
+        {"from a part of 5 bytes into one of 8", start(3) + 2, start(4) + 4},
+        {"from the end to a part of 1 byte", stream_.size(), start(5)},
+        {"from the start into a part of 9 bytes", 0, start(6) + 8},
+        {"from within part 2 to the last byte", start(2) + 7, stream_.size() - 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SplitZipReader reader;
+        reader.openArchive(part(1));
+        auto *handle = reader.openFirstListfileEntry();
+        Bytes before(c.read);
+        ASSERT_EQ(handle->read(before.data(), before.size()), c.read);
+        ASSERT_EQ(before, Bytes(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(c.read)));
+        EXPECT_EQ(handle->seek(c.seek), c.seek);
+        EXPECT_EQ(read_all(*handle, 4), from(c.seek));
+    }
 }
 
 TEST_F(SplitListfileReading, OpenEntryReadsOnlyTheCurrentPart)

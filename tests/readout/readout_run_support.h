@@ -2,6 +2,8 @@
 // log, and the listfile split into the controller's data and the host's sections.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,11 +141,9 @@ struct EventLog
     }
 };
 
-// Replays the archive into `replayed` and waits until the replay has finished without an error.
-inline ::testing::AssertionResult replay_archive(const std::string &archive, EventLog &replayed,
-                                                 std::chrono::seconds limit = vexl_test::WaitLimit)
+// Runs the replay and waits until it has finished without an error.
+inline ::testing::AssertionResult replay_to_end(VEXLReplay replay, std::chrono::seconds limit = vexl_test::WaitLimit)
 {
-    auto replay = make_vexl_replay(archive, EventLog::callbacks(), &replayed);
     if (const auto ec = replay.start())
         return ::testing::AssertionFailure() << "the replay did not start: " << ec.message();
     if (!vexl_test::eventually([&] { return replay.finished(); }, limit))
@@ -151,6 +151,13 @@ inline ::testing::AssertionResult replay_archive(const std::string &archive, Eve
     if (replay.workerCounters().eptr)
         return ::testing::AssertionFailure() << "the replay failed";
     return ::testing::AssertionSuccess();
+}
+
+// Replays the archive into `replayed` and waits until the replay has finished without an error.
+inline ::testing::AssertionResult replay_archive(const std::string &archive, EventLog &replayed,
+                                                 std::chrono::seconds limit = vexl_test::WaitLimit)
+{
+    return replay_to_end(make_vexl_replay(archive, EventLog::callbacks(), &replayed), limit);
 }
 
 // The listfile's words after the magic (none for a worker's own recording), split into the controller's data (Ethernet packet headers
@@ -178,8 +185,10 @@ inline ListfileContents split_listfile(const std::vector<uint8_t> &bytes, Connec
             continue;
         }
         const size_t length = type == ConnectionType::ETH ? (header & 0x1FFF) : (header & 0x1FFF) + 1;
-        const size_t begin = type == ConnectionType::ETH ? at + 2 : at;
-        contents.data.insert(contents.data.end(), words.begin() + begin, words.begin() + begin + length);
+        const size_t begin = std::min(words.size(), type == ConnectionType::ETH ? at + 2 : at);
+        const size_t end = std::min(words.size(), begin + length);   // a cut or garbled stream stops at its end
+        contents.data.insert(contents.data.end(), words.begin() + static_cast<std::ptrdiff_t>(begin),
+                             words.begin() + static_cast<std::ptrdiff_t>(end));
         ++contents.packets;
         at = begin + length;
     }

@@ -1,14 +1,19 @@
 // End-to-end readouts against the emulated crate: what the controller sent is what the archive holds,
-// the live parser and a replay of the archive see the same events, runs end cleanly, a damaged end
-// mark keeps the block before it, and a host that stops reading counts the packets its recording lacks.
+// the live parser and a replay of the archive (or of a split set) see the same events, runs end cleanly,
+// a damaged end mark keeps the block before it, and a host that stops reading counts the packets its
+// recording lacks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/bounded_wait.h"
 #include "listfile/zip_test_support.h"
@@ -23,6 +28,7 @@
 #include "tarvolk/vexl/readout.h"
 #include "tarvolk/vexl/readout_worker.h"
 #include "tarvolk/vexl/replay.h"
+#include "tarvolk/vexl/split_listfile.h"
 #include "tarvolk/vexl/zip_listfile.h"
 
 using namespace tarvolk::vexl;
@@ -121,6 +127,67 @@ TEST_P(ReadoutEndToEnd, RecordsEverythingTheControllerSentAndReplaysTheEventsThe
     EventLog replayed;
     ASSERT_TRUE(replay_archive(params.archivePath, replayed));
     EXPECT_EQ(replayed.copy(), live.copy());
+}
+
+// The whole stream of a split set, read from its first part.
+std::vector<uint8_t> read_split_set(const std::string &firstPart)
+{
+    listfile::SplitZipReader reader;
+    reader.openArchive(firstPart);
+    auto *handle = reader.openFirstListfileEntry();
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    while (size_t n = handle->read(chunk, sizeof(chunk)))
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    return bytes;
+}
+
+// A run recorded into a split set the way split_listfile.h says (an empty setup preamble, the readout
+// writing its own into part 1): the set holds everything the controller sent, each later part begins with
+// data (a warning each), and the set's replay gives the events the readout's parser saw.
+TEST_P(ReadoutEndToEnd, ARunRecordedIntoASplitSetReplaysTheEventsTheParserSaw)
+{
+    listfile::SplitListfileSetup setup;
+    setup.entryType = listfile::ZipEntryInfo::ZIP;   // counts every byte at once: parts of about splitSize
+    setup.splitMode = listfile::SplitMode::BySize;
+    setup.splitSize = 1024;
+    setup.filenamePrefix = (dir / "run").string();
+    EventLog live;
+    constexpr size_t Events = 300;
+    {
+        listfile::SplitZipCreator creator;
+        creator.createArchive(setup);
+        std::shared_ptr<listfile::WriteHandle> handle = creator.createListfileEntry();
+        {
+            auto readout = make_vexl_readout(crate.vexl(), crate_config(type()), handle, EventLog::callbacks(), &live);
+            ASSERT_FALSE(readout.start(std::chrono::seconds(0)));
+            ASSERT_TRUE(fireEvents(live, Events, 25));
+            ASSERT_FALSE(readout.stop());
+            ASSERT_TRUE(eventually([&] { return readout.finished(); }));
+            EXPECT_FALSE(readout.workerCounters().eptr);
+        }
+        creator.closeArchive();
+    }
+    const size_t parts = dir.names().size();
+    ASSERT_GE(parts, 5u);
+    const auto firstPart = (dir / "run_part001.zip").string();
+
+    LogCapture readerLog({"SplitZipReader"});
+    const auto contents = split_listfile(read_split_set(firstPart), type());
+    EXPECT_EQ(contents.data, sent_data(crate.model().observations()));
+    ASSERT_FALSE(contents.sections.empty());
+    EXPECT_EQ(contents.sections.front(), system_event::subtype::EndianMarker);
+    EXPECT_EQ(std::count(contents.sections.begin(), contents.sections.end(), system_event::subtype::EndianMarker), 1)
+        << "the preamble is in part 1 only";
+    EXPECT_EQ(contents.sections.back(), system_event::subtype::EndOfFile);
+    EXPECT_EQ(readerLog.count("invalid magic bytes at start of file", spdlog::level::warn), parts - 1);
+
+    listfile::SplitZipReader reader;
+    reader.openArchive(firstPart);
+    EventLog replayed;
+    ASSERT_TRUE(replay_to_end(make_vexl_replay(reader.openFirstListfileEntry(), EventLog::callbacks(), &replayed)));
+    EXPECT_EQ(replayed.copy(), live.copy());
+    EXPECT_EQ(replayed.size(), Events);
 }
 
 TEST_P(ReadoutEndToEnd, PausesAndResumesWithTheSectionsInOrder)

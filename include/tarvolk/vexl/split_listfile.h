@@ -44,7 +44,9 @@ struct TARVOLK_VEXL_EXPORT SplitListfileSetup
     std::string filenamePrefix;               // path and base name of the archives and entries
     // Carried along only: listfile entries are always named "*.vexllst", which is what readers search for.
     std::string listfileExtension = ".vexllst";
-    std::vector<uint8_t> preamble;   // written at the start of every part's listfile entry
+    // Written at the start of every part's listfile entry; empty when a readout writes into the set
+    // (see SplitZipCreator).
+    std::vector<uint8_t> preamble;
     // Called after each archive was created, before its listfile entry exists.
     std::function<void (SplitZipCreator *)> openArchiveCallback;
     // Called after the listfile entry of an archive was closed, while the archive is still open.
@@ -86,6 +88,20 @@ class TARVOLK_VEXL_EXPORT SplitZipWriteHandle: public WriteHandle
 // Writes a listfile as one archive ("<prefix>.zip") or as parts "<prefix>_part001.zip", ...; each
 // part is a complete archive whose listfile entry starts with the preamble. Failures throw
 // std::runtime_error; those of the inner ZipCreator and of the callbacks pass through.
+//
+// Recording a readout into a split set so that the set replays whole: leave `preamble` empty, create
+// the archive and the listfile entry, and hand the entry's handle (as a std::shared_ptr) to a
+// make_vexl_readout factory that takes a write handle. The readout writes its own preamble, into part 1
+// only, and each later part goes on with the data where the part before ended, so a SplitZipReader gives
+// back exactly the bytes the readout wrote: replay them with make_vexl_replay from the reader's handle.
+// The parts are then started on the readout's listfile thread, which also runs the callbacks; keep the
+// creator until the readout is destroyed, then close it. The preamble has to land in part 1: with a
+// splitSize or splitTime of 0, or a part-1 entry older than splitTime when start() writes the preamble
+// (after the crate's initialisation), the magic would open a later part, where the reader drops it. The
+// cost: the reader logs a warning at every later part, as it begins with data, not a magic, and a later
+// part is no listfile of its own (it reads only as part of the set). Do not also give the readout's
+// preamble as `preamble`: part 1 would hold two, later parts would put its system events into the middle
+// of the data, and the set would not replay whole.
 class TARVOLK_VEXL_EXPORT SplitZipCreator
 {
   public:
@@ -146,7 +162,10 @@ class TARVOLK_VEXL_EXPORT SplitZipReadHandle: public ReadHandle
 };
 
 // Reads a series of parts as one stream: the listfile entry of the first part, then that of each
-// following part without its first 8 bytes (the magic), for as long as the next part's file exists.
+// following part, for as long as the next part's file exists. A following part's first 8 bytes are
+// dropped only when they are a listfile magic ("VEXL_ETH", "VEXL_USB"), as with the parts a
+// SplitZipCreator writes with a listfile preamble; any other start is logged as a warning and read as
+// data, so a custom preamble that does not begin with a magic now arrives whole at every part.
 // Failures of the inner ZipReader and of the callback pass through.
 class TARVOLK_VEXL_EXPORT SplitZipReader
 {
