@@ -313,12 +313,12 @@ ZipReadHandle *ZipReader::openEntry(const std::string &name)
     if (auto rc = d->reader.locateEntry(name, index); rc != backend::Ok)
         d->fail(fmt::format("mz_zip_reader_locate_entry: {}", rc), false,
                 fmt::format("no entry named {}", detail::printable_entry_name(name)));
-    d->check("mz_zip_reader_entry_open", d->reader.openEntry(index));
-    d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
+    d->entryInfo = {};
+    d->entryInfo.name = name;   // named by the errors from here on
+    d->check("mz_zip_reader_entry_open", d->reader.openEntry(index), true);
+    d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat), true);
     d->resetLZ4();
 
-    d->entryInfo = {};
-    d->entryInfo.name = name;
     d->entryInfo.compressedSize = stat.compressedSize;
     d->entryInfo.uncompressedSize = stat.uncompressedSize;
     d->entryInfo.type = is_lz4_entry_name(name) ? ZipEntryInfo::LZ4 : ZipEntryInfo::ZIP;
