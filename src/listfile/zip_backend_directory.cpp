@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
+#include <iterator>
 
 #include <fmt/format.h>
 
