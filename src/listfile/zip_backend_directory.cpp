@@ -98,16 +98,17 @@ size_t descriptor_size(int fd, uint64_t offset, uint64_t room, const DeclaredEnt
 
 // What of the local header disagrees with the declaration; empty when nothing does. An entry with a
 // data descriptor may leave the header's CRC and sizes zero, or its sizes saturated.
-std::string local_header_problem(const LocalHeader &local, const DeclaredEntry &declared)
+std::string local_header_problem(const LocalHeader &header, const DeclaredEntry &declared)
 {
+    const auto &local = header.entry;
     if (local.method != declared.method)
         return fmt::format("its local header gives the compression method {}, its directory record {}", local.method,
                            declared.method);
-    if (local.saturated && !local.zip64 && !local.hasDescriptor())
+    if (header.saturated && !header.zip64 && !header.hasDescriptor())
         return "its local header lacks the ZIP64 field that holds its sizes";
     auto agrees = [&](uint64_t value, uint64_t expected, bool size) {
         return value == expected ||
-               (local.hasDescriptor() && (value == 0 || (size && local.saturated && !local.zip64)));
+               (header.hasDescriptor() && (value == 0 || (size && header.saturated && !header.zip64)));
     };
     if (!agrees(local.crc, declared.crc, false))
         return fmt::format("its local header gives the CRC {:08x}, its directory record {:08x}", local.crc,
@@ -137,15 +138,17 @@ bool read_local_header(int fd, uint64_t offset, uint64_t fileSize, LocalHeader &
     header.dataOffset = offset + LocalHeaderSize + names.size();
     if (header.dataOffset > fileSize || !read_at(fd, offset + LocalHeaderSize, names.data(), names.size()))
         return false;
-    header.name.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(nameSize));
+    auto &entry = header.entry;
+    entry.name.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(nameSize));
     header.flags = static_cast<uint16_t>(load_le(fixed + 6, 2));
-    header.method = static_cast<int>(load_le(fixed + 8, 2));
-    header.crc = static_cast<uint32_t>(load_le(fixed + 14, 4));
-    header.compressedSize = load_le(fixed + 18, 4);
-    header.uncompressedSize = load_le(fixed + 22, 4);
-    header.saturated = header.compressedSize == Saturated32 || header.uncompressedSize == Saturated32;
-    header.zip64 = header.saturated && local_zip64_sizes(names.data() + nameSize, extraSize, header.compressedSize,
-                                                         header.uncompressedSize);
+    entry.method = static_cast<int>(load_le(fixed + 8, 2));
+    entry.crc = static_cast<uint32_t>(load_le(fixed + 14, 4));
+    entry.compressedSize = load_le(fixed + 18, 4);
+    entry.uncompressedSize = load_le(fixed + 22, 4);
+    entry.encrypted = header.flags & 1;
+    header.saturated = entry.compressedSize == Saturated32 || entry.uncompressedSize == Saturated32;
+    header.zip64 = header.saturated &&
+                   local_zip64_sizes(names.data() + nameSize, extraSize, entry.compressedSize, entry.uncompressedSize);
     return true;
 }
 

@@ -14,29 +14,7 @@ namespace tarvolk::vexl::listfile::zip_backend
 // Reads size bytes at offset of fd; false unless all of them were read.
 bool read_at(int fd, uint64_t offset, void *dest, size_t size);
 
-// A local header as stored, its sizes taken from its ZIP64 field where its 32-bit fields are saturated.
-struct LocalHeader
-{
-    std::string name;
-    uint16_t flags = 0;
-    int method = 0;
-    uint32_t crc = 0;
-    uint64_t compressedSize = 0;
-    uint64_t uncompressedSize = 0;
-    bool saturated = false;   // a 32-bit size field is saturated
-    bool zip64 = false;       // and the ZIP64 field holds what the saturated fields leave out
-    uint64_t dataOffset = 0;
-
-    bool encrypted() const { return flags & 1; }
-    // The CRC and sizes follow the data, in a data descriptor (general-purpose bit 3).
-    bool hasDescriptor() const { return flags & 8; }
-};
-
-// Reads the local header at offset of fd, whose file holds fileSize bytes; false when no whole header
-// is there.
-bool read_local_header(int fd, uint64_t offset, uint64_t fileSize, LocalHeader &header);
-
-// What the directory declares of an entry.
+// What a header declares of an entry.
 struct DeclaredEntry
 {
     std::string name;
@@ -46,6 +24,23 @@ struct DeclaredEntry
     uint64_t uncompressedSize = 0;
     bool encrypted = false;
 };
+
+// A local header as stored, its sizes taken from its ZIP64 field where its 32-bit fields are saturated.
+struct LocalHeader
+{
+    DeclaredEntry entry;
+    uint16_t flags = 0;
+    bool saturated = false;   // a 32-bit size field is saturated
+    bool zip64 = false;       // and the ZIP64 field holds what the saturated fields leave out
+    uint64_t dataOffset = 0;
+
+    // The CRC and sizes follow the data, in a data descriptor (general-purpose bit 3).
+    bool hasDescriptor() const { return flags & 8; }
+};
+
+// Reads the local header at offset of fd, whose file holds fileSize bytes; false when no whole header
+// is there.
+bool read_local_header(int fd, uint64_t offset, uint64_t fileSize, LocalHeader &header);
 
 // The central directory of an archive as stored, read once with the place of each of its records and
 // of each entry's local header, so that what a record holds is found in time independent of the

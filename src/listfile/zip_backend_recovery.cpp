@@ -18,12 +18,12 @@ bool Reader::recover(uint64_t fileSize)
     while (read_local_header(dataFd_, at, fileSize, header))
     {
         LocalEntry entry;
-        entry.name = header.name;
-        entry.method = header.method;
-        entry.encrypted = header.encrypted();
-        entry.crc = header.crc;
+        entry.name = header.entry.name;
+        entry.method = header.entry.method;
+        entry.encrypted = header.entry.encrypted;
+        entry.crc = header.entry.crc;
         entry.dataOffset = header.dataOffset;
-        const uint64_t compressed = header.compressedSize, uncompressed = header.uncompressedSize;
+        const uint64_t compressed = header.entry.compressedSize, uncompressed = header.entry.uncompressedSize;
         // The writer leaves the ZIP64 sizes at zero until it closes the entry; a data descriptor (bit 3)
         // gives the sizes only after the data.
         bool sized = !header.hasDescriptor();
