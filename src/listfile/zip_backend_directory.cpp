@@ -253,6 +253,7 @@ std::string CentralDirectory::checkEntry(int fd, uint64_t index, const DeclaredE
     LocalHeader local;
     if (!read_local_header(fd, localHeaders_[index], fileSize_, local))
         return fmt::format("its directory record points at no local header (offset {})", localHeaders_[index]);
+    dataOffset = local.dataOffset;
     if (auto problem = local_header_problem(local, declared); !problem.empty())
         return problem;
 
@@ -271,7 +272,6 @@ std::string CentralDirectory::checkEntry(int fd, uint64_t index, const DeclaredE
     const uint64_t dataEnd = local.dataOffset + declared.compressedSize;
     if (local.hasDescriptor() && descriptor_size(fd, dataEnd, room - dataEnd, declared) == 0)
         return "its data descriptor does not give the CRC and sizes of its directory record";
-    dataOffset = local.dataOffset;
     return {};
 }
 

@@ -58,7 +58,8 @@ class CentralDirectory
     // Whether entry index (its record must exist) is the one declared, and its local header, its data
     // descriptor where it has one, and its place in the file agree with the declaration: the header
     // and its data, with the descriptor, end before the next entry's local header or the directory.
-    // Returns what disagrees, in words, or an empty string and where the entry's data begin.
+    // Returns what disagrees, in words, or an empty string; sets dataOffset, where the entry's data
+    // begin, whenever its local header can be read.
     std::string checkEntry(int fd, uint64_t index, const DeclaredEntry &declared, uint64_t &dataOffset) const;
 
   private:

@@ -340,15 +340,18 @@ int32_t Reader::openEntry(uint64_t index)
         return openRecovered(index);
     closeEntry();
     DeclaredEntry declared;
-    uint64_t offset = 0;
-    if (auto rc = checkedEntry(index, declared, offset); rc != Ok)
-        return rc;
+    uint64_t offset = 0;   // none: its local header cannot be read
+    const auto checked = checkedEntry(index, declared, offset);
+    if (checked != Ok && (checked != FormatError || offset == 0))
+        return checked;
     // the data of a stored entry are read here; libzip inflates the others (and refuses encrypted ones)
     if (declared.method == MethodStored && !declared.encrypted)
         stored_ = {true, offset, declared.compressedSize, nullptr};
     else if (auto rc = open(index, 0); rc != Ok)
-        return rc;
+        return checked != Ok ? checked : rc;
     expected_ = {true, declared.uncompressedSize, true, declared.crc};
+    if (checked != Ok)
+        expected_.problem = problem(checked);
     return Ok;
 }
 
@@ -413,15 +416,13 @@ int64_t Reader::readEntry(void *dest, size_t size)
     const auto n = atEnd ? readData(&probe, 1)
                          : readData(dest, expected.bounded ? std::min<uint64_t>(size, expected.size - expected.given)
                                                            : size);
-    if (n <= 0)
-        return n < 0 ? n : endOfEntry();
+    if (n < 0)
+        return expected.problem.empty() ? n : failEntry(static_cast<int32_t>(n), {});
+    if (n == 0)
+        return endOfEntry();
     if (atEnd)
-    {
-        expected.failure = FormatError;
-        fail(FormatError, fmt::format("the entry holds more than the {} bytes its {} declares", expected.size,
-                                      expected.declaredBy));
-        return FormatError;
-    }
+        return failEntry(FormatError, fmt::format("the entry holds more than the {} bytes its {} declares",
+                                                  expected.size, expected.declaredBy));
     if (expected.checkCrc)
         expected.crcSoFar = libdeflate_crc32(expected.crcSoFar, dest, static_cast<size_t>(n));
     expected.given += static_cast<uint64_t>(n);
@@ -498,17 +499,14 @@ int64_t Reader::readInflated(void *dest, size_t size)
 int64_t Reader::endOfEntry()
 {
     // the end is where the size and the CRC are checked, and a mismatch reported by every read from there on
-    auto &expected = expected_;
+    const auto &expected = expected_;
     if (expected.bounded && expected.given != expected.size)
-    {
-        expected.failure = FormatError;
-        fail(FormatError, fmt::format("the entry ends after {} of the {} bytes its {} declares", expected.given,
-                                      expected.size, expected.declaredBy));
-    }
-    else if (expected.checkCrc && expected.crcSoFar != expected.crc)
-        expected.failure = CrcError;
-    if (expected.failure != Ok)
-        return expected.failure;
+        return failEntry(FormatError, fmt::format("the entry ends after {} of the {} bytes its {} declares",
+                                                  expected.given, expected.size, expected.declaredBy));
+    if (expected.checkCrc && expected.crcSoFar != expected.crc)
+        return failEntry(CrcError, {});
+    if (!expected.problem.empty())
+        return failEntry(FormatError, {});
     const auto *cut = stored_.cutFrom;
     if (!cut)
         return 0;
@@ -518,6 +516,18 @@ int64_t Reader::endOfEntry()
                     : fmt::format("the archive is cut short inside entry {}, {} bytes into its data", cut->name,
                                   cut->compressedSize));
     return FormatError;
+}
+
+int64_t Reader::failEntry(int32_t code, const std::string &words)
+{
+    // what disagrees in the entry's headers or place is what went wrong, whatever the read met
+    auto &expected = expected_;
+    expected.failure = expected.problem.empty() ? code : FormatError;
+    if (!expected.problem.empty())
+        fail(FormatError, expected.problem);
+    else if (!words.empty())
+        fail(code, words);
+    return expected.failure;
 }
 
 int32_t Reader::closeEntry()

@@ -29,10 +29,13 @@ namespace tarvolk::vexl::listfile::zip_backend
 // file. Reading an entry of such an archive ends with FormatError after its last byte, once its CRC,
 // when the entry is whole, was checked; copies of its stored bytes are refused.
 //
-// An entry of an archive with a directory is opened, for its data or its stored bytes, only when its
-// local header, its data descriptor where it has one, and its place in the file agree with its
-// directory record (CentralDirectory::checkEntry; FormatError otherwise). Its reads give no more than
-// the directory declares, and the read that reaches its end checks that they gave what it declares.
+// An entry of an archive with a directory is checked when it is opened: its local header, its data
+// descriptor where it has one, and its place in the file must agree with its directory record
+// (CentralDirectory::checkEntry). Its stored bytes are not opened for a copy otherwise (FormatError);
+// its data are read all the same, as far as the record and the file take them, so that what reached
+// the file before a failure can be read, and the read that reaches the end, or fails, reports what
+// disagrees as FormatError. Reads give no more than the directory declares, and the read that reaches
+// the end of an entry checks that they gave what it declares.
 class Reader
 {
   public:
@@ -57,6 +60,8 @@ class Reader
     int32_t locateEntry(const std::string &name, uint64_t &index) const;
     // Opens the entry for reading its data.
     int32_t openEntry(uint64_t index);
+    // What disagrees in the open entry's local header, data descriptor or place; empty when nothing does.
+    const std::string &entryProblem() const { return expected_.problem; }
     // Everything about the entry that a copy of its stored bytes needs, its DOS date and time as stored.
     int32_t rawEntryInfo(uint64_t index, RawEntry &entry) const;
     // Opens the entry for reading its stored (compressed) bytes; those of a stored entry, which are its
@@ -124,6 +129,7 @@ class Reader
         uint64_t given = 0;
         uint32_t crcSoFar = 0;
         int32_t failure = Ok;     // found at the end, and reported by every read from there on
+        std::string problem{};    // what disagrees in its headers or place, reported in place of any failure
     };
 
     struct Inflater;
@@ -132,6 +138,8 @@ class Reader
     int64_t readStored(void *dest, size_t size);
     int64_t readInflated(void *dest, size_t size);
     int64_t endOfEntry();
+    // Ends the entry's reads with the failure, or with its problem where it has one.
+    int64_t failEntry(int32_t code, const std::string &words);
 
     int fd_ = -1;       // owned here until libzip takes it over in openArchive
     int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries

@@ -102,11 +102,13 @@ struct ZipReader::Private
     Private(const Private &) = delete;
     Private &operator=(const Private &) = delete;
 
-    // Errors name the archive, the entry when one is concerned, and what is wrong, after the error itself.
+    // Errors name the archive, the entry when one is concerned, and what is wrong, after the error itself:
+    // of an entry that disagrees with its directory record, what disagrees.
     [[noreturn]] void fail(const std::string &error, bool inEntry, const std::string &words) const
     {
         const auto where = inEntry ? fmt::format("{}, entry {}", archiveName, entryInfo.name) : archiveName;
-        throw std::runtime_error(fmt::format("{} ({}: {})", error, where, words));
+        const auto &problem = reader.entryProblem();
+        throw std::runtime_error(fmt::format("{} ({}: {})", error, where, inEntry && !problem.empty() ? problem : words));
     }
 
     void check(const char *step, int32_t code, bool inEntry = false) const

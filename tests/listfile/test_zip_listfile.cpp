@@ -1218,20 +1218,23 @@ TEST_F(ZipListfile, CrcMismatchThrowsFromTheReadThatReachesTheEnd)
     }
 }
 
-// An entry whose local header, data descriptor or place disagrees with its directory record is not
-// opened, and the error names it; the archive's other entries read as before.
-TEST_F(ZipListfile, DamagedEntriesAreRefusedWithAnErrorNamingThem)
+// An entry whose local header, data descriptor or place disagrees with its directory record reads as
+// far as it can, never giving a byte that is not its data, and then fails, naming it and what
+// disagrees; the archive's other entries read as before.
+TEST_F(ZipListfile, AnEntryThatDisagreesWithItsDirectoryRecordFailsNamingIt)
 {
     REQUIRE_TOOLS("python3");
+    const auto &data = recording_data();
     for (const auto &damaged : damaged_recordings(dir_))
     {
         SCOPED_TRACE(damaged.what);
         ZipReader reader;
         reader.openArchive(damaged.path);
-        EXPECT_EQ(error_of([&] { reader.openEntry(damaged.entry); }),
-                  fmt::format("mz_zip_reader_entry_open: -103 ({}, entry {}: {})", damaged.path.string(), damaged.entry,
-                              damaged.problem));
-        EXPECT_FALSE(reader.entryInfo().isOpen);
+        const auto [out, error] = read_to_error(reader, damaged.entry, 256 * 1024);
+        EXPECT_THAT(error, ::testing::EndsWith(fmt::format(" ({}, entry {}: {})", damaged.path.string(), damaged.entry,
+                                                           damaged.problem)));
+        EXPECT_LE(out.size(), data.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
         if (damaged.hasNotes)
         {
             EXPECT_EQ(read_entry(reader, "notes.txt", 4096), RecordingNotes);
