@@ -178,11 +178,15 @@ size_t estimate_total_bytes(const backend::Reader &reader, const OperationMap &m
     return total;
 }
 
-std::string copy_failure_text(int status)
+// The copy's status, and what the reader found wrong with the entry: a local header, data descriptor or
+// place that disagrees with its directory record, or stored data that do not match their CRC.
+std::string copy_failure_text(int status, const backend::Reader &reader)
 {
     auto text = fmt::format("copy_zip_entry: {}", status);
     if (status == backend::SupportError)
         text += " (the entry is encrypted or compressed by a method other than store and deflate)";
+    else if (status == backend::FormatError || status == backend::CrcError)
+        text += fmt::format(" ({})", reader.problem(status));
     return text;
 }
 
@@ -416,7 +420,7 @@ class Update
                 if (copy.status == CopyCancelled)
                     return cancelled();
                 if (copy.status != backend::Ok)
-                    throw std::runtime_error(copy_failure_text(copy.status));
+                    throw std::runtime_error(copy_failure_text(copy.status, rawReader()));
                 result_.log.push_back(fmt::format("Copied entry '{}' to new ZIP ({} bytes)", name, copy.bytes));
                 written_ += copy.bytes;
             }

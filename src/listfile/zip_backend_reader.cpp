@@ -1,5 +1,6 @@
-// ZIP backend's reader: archives read through libzip, stored entries straight from the file with
-// libdeflate's CRC, and the entries of an archive cut short as its local headers give them.
+// ZIP backend's reader: archives read through libzip, stored entries and stored bytes straight from the
+// file with libdeflate's CRC, every entry checked against its local header and held to its declared size
+// and CRC, and the entries of an archive cut short as its local headers give them.
 #include "listfile/zip_backend_reader.h"
 
 #include <fcntl.h>
@@ -177,8 +178,11 @@ int32_t Reader::openArchive()
         error = ZIP_ER_NOZIP;
     else
     {
-        dataFd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);   // without it, stored entries go through libzip
-        if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
+        // the descriptor for what the reader reads itself: entry data, local headers and the directory
+        dataFd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (dataFd_ < 0)
+            error = ZIP_ER_OPEN;
+        else if ((archive_ = zip_fdopen(fd_, ZIP_RDONLY, &error)))
             fd_ = -1;   // libzip owns the descriptor now
     }
 
@@ -310,22 +314,44 @@ int32_t Reader::locateEntry(const std::string &name, uint64_t &index) const
     return Ok;
 }
 
+int32_t Reader::checkedEntry(uint64_t index, DeclaredEntry &declared, uint64_t &dataOffset) const
+{
+    zip_stat_t st;
+    if (auto rc = stat_entry(archive_, index, declared.name, st); rc != Ok)
+        return rc;
+    declared.method = st.comp_method;
+    declared.crc = st.crc;
+    declared.compressedSize = st.comp_size;
+    declared.uncompressedSize = st.size;
+    declared.encrypted = st.encryption_method != ZIP_EM_NONE;
+    const auto *records = directory();
+    const auto problem = records && records->recordCount() == entryCount()
+                             ? records->checkEntry(dataFd_, index, declared, dataOffset)
+                             : std::string("the central directory cannot be read as expected");
+    if (problem.empty())
+        return Ok;
+    fail(FormatError, problem);
+    return FormatError;
+}
+
 int32_t Reader::openEntry(uint64_t index)
 {
     if (isRecovered())
         return openRecovered(index);
-    // libzip opens every entry, so that it checks the local header; the data of a stored one is read here
-    if (auto rc = open(index, 0); rc != Ok)
-        return rc;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    uint64_t offset = 0;
-    const char *name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    const auto *records = directory();
-    if (records && name && zip_stat_index(archive_, index, 0, &st) == 0 && st.comp_method == ZIP_CM_STORE &&
-        st.encryption_method == ZIP_EM_NONE && st.comp_size == st.size && (st.valid & ZIP_STAT_CRC) &&
-        records->dataOffset(dataFd_, index, name, offset))
-        stored_ = {true, offset, st.size, st.crc, 0, false};
+    closeEntry();
+    DeclaredEntry declared;
+    uint64_t offset = 0;   // none: its local header cannot be read
+    const auto checked = checkedEntry(index, declared, offset);
+    if (checked != Ok && (checked != FormatError || offset == 0))
+        return checked;
+    // the data of a stored entry are read here; libzip inflates the others (and refuses encrypted ones)
+    if (declared.method == MethodStored && !declared.encrypted)
+        stored_ = {true, offset, declared.compressedSize, nullptr};
+    else if (auto rc = open(index, 0); rc != Ok)
+        return checked != Ok ? checked : rc;
+    expected_ = {true, declared.uncompressedSize, true, declared.crc};
+    if (checked != Ok)
+        expected_.problem = problem(checked);
     return Ok;
 }
 
@@ -337,7 +363,8 @@ int32_t Reader::openRecovered(uint64_t index)
     const auto &entry = recovered_[index];
     if (entry.encrypted || (entry.method != MethodStored && entry.method != MethodDeflate))
         return SupportError;
-    stored_ = {true, entry.dataOffset, entry.compressedSize, entry.crc, 0, false, entry.whole, &entry};
+    stored_ = {true, entry.dataOffset, entry.compressedSize, &entry};
+    expected_ = {entry.whole, entry.uncompressedSize, entry.whole, entry.crc, "local header"};
     if (entry.method == MethodDeflate)
     {
         inflater_ = std::make_unique<Inflater>();
@@ -354,7 +381,15 @@ int32_t Reader::openRawEntry(uint64_t index)
 {
     if (isRecovered())
         return refuseCopy();
-    return open(index, ZIP_FL_COMPRESSED);
+    closeEntry();
+    DeclaredEntry declared;
+    uint64_t offset = 0;
+    if (auto rc = checkedEntry(index, declared, offset); rc != Ok)
+        return rc;
+    stored_ = {true, offset, declared.compressedSize, nullptr};
+    // the stored bytes of a stored entry are its data
+    expected_ = {true, declared.compressedSize, declared.method == MethodStored && !declared.encrypted, declared.crc};
+    return Ok;
 }
 
 int32_t Reader::open(uint64_t index, unsigned flags)
@@ -368,12 +403,38 @@ int32_t Reader::open(uint64_t index, unsigned flags)
 
 int64_t Reader::readEntry(void *dest, size_t size)
 {
+    if (!inflater_ && !stored_.active && !entry_)
+        return ParamError;
+    auto &expected = expected_;
+    if (expected.failure != Ok)
+        return expected.failure;
+    if (size == 0)
+        return 0;
+    // at the declared end, a read asks for one byte more, which only an entry longer than declared gives
+    const bool atEnd = expected.bounded && expected.given == expected.size;
+    uint8_t probe = 0;
+    const auto n = atEnd ? readData(&probe, 1)
+                         : readData(dest, expected.bounded ? std::min<uint64_t>(size, expected.size - expected.given)
+                                                           : size);
+    if (n < 0)
+        return expected.problem.empty() ? n : failEntry(static_cast<int32_t>(n), {});
+    if (n == 0)
+        return endOfEntry();
+    if (atEnd)
+        return failEntry(FormatError, fmt::format("the entry holds more than the {} bytes its {} declares",
+                                                  expected.size, expected.declaredBy));
+    if (expected.checkCrc)
+        expected.crcSoFar = libdeflate_crc32(expected.crcSoFar, dest, static_cast<size_t>(n));
+    expected.given += static_cast<uint64_t>(n);
+    return n;
+}
+
+int64_t Reader::readData(void *dest, size_t size)
+{
     if (inflater_)
         return readInflated(dest, size);
     if (stored_.active)
         return readStored(dest, size);
-    if (!entry_)
-        return ParamError;
     auto n = zip_fread(entry_, dest, size);
     return n >= 0 ? n : from_libzip(zip_error_code_zip(zip_file_get_error(entry_)));
 }
@@ -381,7 +442,7 @@ int64_t Reader::readEntry(void *dest, size_t size)
 int64_t Reader::readStored(void *dest, size_t size)
 {
     if (stored_.remaining == 0)
-        return endOfEntry();
+        return 0;
     const auto want = static_cast<size_t>(std::min<uint64_t>(size, stored_.remaining));
     const auto n = pread(dataFd_, dest, want, static_cast<off_t>(stored_.offset));
     if (n <= 0)
@@ -390,7 +451,6 @@ int64_t Reader::readStored(void *dest, size_t size)
                               : "the file ends before the entry does");
         return ReadError;
     }
-    stored_.crc = libdeflate_crc32(stored_.crc, dest, static_cast<size_t>(n));
     stored_.offset += static_cast<uint64_t>(n);
     stored_.remaining -= static_cast<uint64_t>(n);
     return n;
@@ -432,19 +492,21 @@ int64_t Reader::readInflated(void *dest, size_t size)
     }
     const size_t produced = room - zs.avail_out;
     if (produced > 0)
-    {
-        stored_.crc = libdeflate_crc32(stored_.crc, dest, produced);
         return static_cast<int64_t>(produced);
-    }
-    return inflater.failure != Ok ? inflater.failure : endOfEntry();
+    return inflater.failure;
 }
 
 int64_t Reader::endOfEntry()
 {
-    // the end is where the CRC is checked, and a mismatch reported by every read from there on
-    stored_.failed = stored_.failed || (stored_.checkCrc && stored_.crc != stored_.expected);
-    if (stored_.failed)
-        return CrcError;
+    // the end is where the size and the CRC are checked, and a mismatch reported by every read from there on
+    const auto &expected = expected_;
+    if (expected.bounded && expected.given != expected.size)
+        return failEntry(FormatError, fmt::format("the entry ends after {} of the {} bytes its {} declares",
+                                                  expected.given, expected.size, expected.declaredBy));
+    if (expected.checkCrc && expected.crcSoFar != expected.crc)
+        return failEntry(CrcError, {});
+    if (!expected.problem.empty())
+        return failEntry(FormatError, {});
     const auto *cut = stored_.cutFrom;
     if (!cut)
         return 0;
@@ -456,10 +518,23 @@ int64_t Reader::endOfEntry()
     return FormatError;
 }
 
+int64_t Reader::failEntry(int32_t code, const std::string &words)
+{
+    // what disagrees in the entry's headers or place is what went wrong, whatever the read met
+    auto &expected = expected_;
+    expected.failure = expected.problem.empty() ? code : FormatError;
+    if (!expected.problem.empty())
+        fail(FormatError, expected.problem);
+    else if (!words.empty())
+        fail(code, words);
+    return expected.failure;
+}
+
 int32_t Reader::closeEntry()
 {
     inflater_.reset();
-    const bool crcFailed = std::exchange(stored_, {}).failed;
+    stored_ = {};
+    const bool crcFailed = std::exchange(expected_, {}).failure == CrcError;
     if (!entry_)
         return crcFailed ? CrcError : Ok;
     auto rc = from_libzip(zip_fclose(std::exchange(entry_, nullptr)));

@@ -28,6 +28,14 @@ namespace tarvolk::vexl::listfile::zip_backend
 // an entry's sizes only when it closes it, so the entry still open at the cut reaches to the end of the
 // file. Reading an entry of such an archive ends with FormatError after its last byte, once its CRC,
 // when the entry is whole, was checked; copies of its stored bytes are refused.
+//
+// An entry of an archive with a directory is checked when it is opened: its local header, its data
+// descriptor where it has one, and its place in the file must agree with its directory record
+// (CentralDirectory::checkEntry). Its stored bytes are not opened for a copy otherwise (FormatError);
+// its data are read all the same, as far as the record and the file take them, so that what reached
+// the file before a failure can be read, and the read that reaches the end, or fails, reports what
+// disagrees as FormatError. Reads give no more than the directory declares, and the read that reaches
+// the end of an entry checks that they gave what it declares.
 class Reader
 {
   public:
@@ -50,13 +58,18 @@ class Reader
     int32_t entryInfo(uint64_t index, EntryStat &stat) const;
     // Case-sensitive; the first entry of that name in directory order; EndOfList when no entry has it.
     int32_t locateEntry(const std::string &name, uint64_t &index) const;
+    // Opens the entry for reading its data.
     int32_t openEntry(uint64_t index);
+    // What disagrees in the open entry's local header, data descriptor or place; empty when nothing does.
+    const std::string &entryProblem() const { return expected_.problem; }
     // Everything about the entry that a copy of its stored bytes needs, its DOS date and time as stored.
     int32_t rawEntryInfo(uint64_t index, RawEntry &entry) const;
-    // Opens the entry for reading its stored (compressed) bytes, which carry no CRC check.
+    // Opens the entry for reading its stored (compressed) bytes; those of a stored entry, which are its
+    // data, are checked against its CRC.
     int32_t openRawEntry(uint64_t index);
-    // Returns the bytes read (0 at the end of the entry) or a negative code. A CRC mismatch is
-    // reported as CrcError by the read that reaches the end.
+    // Returns the bytes read (0 at the end of the entry) or a negative code. The read that reaches the
+    // end reports a CRC mismatch as CrcError, and bytes missing or beyond the declared size as
+    // FormatError; so does every read after it.
     int64_t readEntry(void *dest, size_t size);
     // Ok also when the entry was closed before its end.
     int32_t closeEntry();
@@ -67,6 +80,9 @@ class Reader
 
   private:
     int32_t open(uint64_t index, unsigned flags);
+    // What the directory declares of entry index, once CentralDirectory::checkEntry found its local
+    // header and place in agreement; sets dataOffset. FormatError, with the problem, otherwise.
+    int32_t checkedEntry(uint64_t index, DeclaredEntry &declared, uint64_t &dataOffset) const;
 
     // An entry of an archive cut short, as its local header gives it.
     struct LocalEntry
@@ -92,31 +108,45 @@ class Reader
     void fail(int32_t code, std::string words) const { problem_ = {code, std::move(words)}; }
 
     // A stored entry is read here, straight from the file, and its CRC checked with libdeflate: libzip
-    // copies the bytes once more and checks them with zlib's far slower CRC. So are the entries of an
-    // archive cut short, the deflated ones inflated here.
+    // copies the bytes once more and checks them with zlib's far slower CRC. So are the stored bytes
+    // of every entry copied, and the entries of an archive cut short, the deflated ones inflated here.
     struct StoredEntry
     {
         bool active = false;
         uint64_t offset = 0;      // of the data still to read
         uint64_t remaining = 0;
-        uint32_t expected = 0;
-        uint32_t crc = 0;
-        bool failed = false;
-        bool checkCrc = true;     // false for an entry cut short, whose CRC never reached the file
         const LocalEntry *cutFrom = nullptr;   // the entry of an archive cut short: its end reports the cut
+    };
+
+    // What the reads of the open entry must give, and what they gave so far.
+    struct Expected
+    {
+        bool bounded = false;     // false for an entry cut short, whose sizes and CRC never reached the file
+        uint64_t size = 0;
+        bool checkCrc = false;    // false for the stored bytes of a compressed or encrypted entry
+        uint32_t crc = 0;
+        const char *declaredBy = "directory record";
+        uint64_t given = 0;
+        uint32_t crcSoFar = 0;
+        int32_t failure = Ok;     // found at the end, and reported by every read from there on
+        std::string problem{};    // what disagrees in its headers or place, reported in place of any failure
     };
 
     struct Inflater;
 
+    int64_t readData(void *dest, size_t size);
     int64_t readStored(void *dest, size_t size);
     int64_t readInflated(void *dest, size_t size);
     int64_t endOfEntry();
+    // Ends the entry's reads with the failure, or with its problem where it has one.
+    int64_t failEntry(int32_t code, const std::string &words);
 
     int fd_ = -1;       // owned here until libzip takes it over in openArchive
     int dataFd_ = -1;   // a duplicate of the archive's descriptor, for the stored entries
     ::zip *archive_ = nullptr;
     ::zip_file *entry_ = nullptr;
     StoredEntry stored_;
+    Expected expected_;
     std::unique_ptr<Inflater> inflater_;
     std::vector<LocalEntry> recovered_;
     // Caches of the open archive, filled when first needed: the directory as stored (empty when it does

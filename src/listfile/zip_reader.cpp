@@ -102,11 +102,13 @@ struct ZipReader::Private
     Private(const Private &) = delete;
     Private &operator=(const Private &) = delete;
 
-    // Errors name the archive, the entry when one is concerned, and what is wrong, after the error itself.
+    // Errors name the archive, the entry when one is concerned, and what is wrong, after the error itself:
+    // of an entry that disagrees with its directory record, what disagrees.
     [[noreturn]] void fail(const std::string &error, bool inEntry, const std::string &words) const
     {
         const auto where = inEntry ? fmt::format("{}, entry {}", archiveName, entryInfo.name) : archiveName;
-        throw std::runtime_error(fmt::format("{} ({}: {})", error, where, words));
+        const auto &problem = reader.entryProblem();
+        throw std::runtime_error(fmt::format("{} ({}: {})", error, where, inEntry && !problem.empty() ? problem : words));
     }
 
     void check(const char *step, int32_t code, bool inEntry = false) const
@@ -313,12 +315,12 @@ ZipReadHandle *ZipReader::openEntry(const std::string &name)
     if (auto rc = d->reader.locateEntry(name, index); rc != backend::Ok)
         d->fail(fmt::format("mz_zip_reader_locate_entry: {}", rc), false,
                 fmt::format("no entry named {}", detail::printable_entry_name(name)));
-    d->check("mz_zip_reader_entry_open", d->reader.openEntry(index));
-    d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat));
+    d->entryInfo = {};
+    d->entryInfo.name = name;   // named by the errors from here on
+    d->check("mz_zip_reader_entry_open", d->reader.openEntry(index), true);
+    d->check("mz_zip_reader_entry_get_info", d->reader.entryInfo(index, stat), true);
     d->resetLZ4();
 
-    d->entryInfo = {};
-    d->entryInfo.name = name;
     d->entryInfo.compressedSize = stat.compressedSize;
     d->entryInfo.uncompressedSize = stat.uncompressedSize;
     d->entryInfo.type = is_lz4_entry_name(name) ? ZipEntryInfo::LZ4 : ZipEntryInfo::ZIP;

@@ -918,6 +918,52 @@ TEST_F(ArchiveUpdate, EntriesThatCannotBeCopiedFailTheUpdate)
     }
 }
 
+// A kept entry whose local header, data descriptor or place disagrees with its directory record is never
+// copied: the update fails before it writes the entry, and the old archive stays as it was.
+TEST_F(ArchiveUpdate, DamagedEntriesFailTheUpdate)
+{
+    REQUIRE_TOOLS("python3");
+    for (const auto &damaged : damaged_recordings(dir_))
+    {
+        SCOPED_TRACE(damaged.what);
+        fs::copy_file(damaged.path, archive(), fs::copy_options::overwrite_existing);
+        const auto original = read_file(archive());
+        auto result = update_zip_archive(config({add("added.txt", "added")}));
+        EXPECT_EQ(result.message, fmt::format("Failed to copy entry '{}': copy_zip_entry: -103 ({})", damaged.entry,
+                                              damaged.problem));
+        EXPECT_FALSE(result.error);
+        EXPECT_NE(result.exception, nullptr);
+        EXPECT_TRUE(result.log.empty()) << "the listfile entry comes first";
+        expect_untouched(result, original);
+    }
+}
+
+// The stored bytes of an LZ4 recording are its data: a copy checks them against the CRC, also where
+// both headers agree on sizes that cut the data short.
+TEST_F(ArchiveUpdate, StoredDataThatDoNotMatchTheirCrcFailTheUpdate)
+{
+    write_recording(archive(), ZipEntryInfo::LZ4);
+    const auto good = read_file(archive());
+    const auto places = entry_places(good);
+    auto flipped = good;
+    flipped[places[0].data + 5000] ^= 0x20;
+    auto shortened = good;
+    set_field(shortened, 0, Field::CompressedSize, 1000, true);
+    set_field(shortened, 0, Field::UncompressedSize, 1000, true);
+    for (const auto &damaged : {flipped, shortened})
+    {
+        write_file(archive(), damaged);
+        auto result = update_zip_archive(config({remove("notes.txt")}));
+        EXPECT_EQ(result.message, "Failed to copy entry 'run.vexllst.lz4': copy_zip_entry: -105 (the data does not "
+                                  "match its CRC: it is damaged)");
+        expect_untouched(result, damaged);
+    }
+    write_file(archive(), good);
+    auto result = update_zip_archive(config({remove("notes.txt")}));
+    ASSERT_TRUE(result.did_succeed()) << result.message;
+    EXPECT_EQ(read_entry(archive(), "run.vexllst.lz4"), recording_data());
+}
+
 // A kept entry's extra field must leave room for the ZIP64 field its copy gets: one that does not is
 // refused before anything is written.
 TEST_F(ArchiveUpdate, KeptEntryWhoseExtraFieldLeavesNoRoomWritesNothing)

@@ -1218,6 +1218,89 @@ TEST_F(ZipListfile, CrcMismatchThrowsFromTheReadThatReachesTheEnd)
     }
 }
 
+// An entry whose local header, data descriptor or place disagrees with its directory record reads as
+// far as it can, never giving a byte that is not its data, and then fails, naming it and what
+// disagrees; the archive's other entries read as before.
+TEST_F(ZipListfile, AnEntryThatDisagreesWithItsDirectoryRecordFailsNamingIt)
+{
+    REQUIRE_TOOLS("python3");
+    const auto &data = recording_data();
+    for (const auto &damaged : damaged_recordings(dir_))
+    {
+        SCOPED_TRACE(damaged.what);
+        ZipReader reader;
+        reader.openArchive(damaged.path);
+        const auto [out, error] = read_to_error(reader, damaged.entry, 256 * 1024);
+        EXPECT_THAT(error, ::testing::EndsWith(fmt::format(" ({}, entry {}: {})", damaged.path.string(), damaged.entry,
+                                                           damaged.problem)));
+        EXPECT_LE(out.size(), data.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+        if (damaged.hasNotes)
+        {
+            EXPECT_EQ(read_entry(reader, "notes.txt", 4096), RecordingNotes);
+        }
+    }
+}
+
+// Both headers agree, but the data do not give what they declare: the read that reaches the end of
+// the entry fails, naming it, after every byte up to the declared size. An entry closed before its end
+// is not checked.
+TEST_F(ZipListfile, AnEntryReadToItsEndGivesWhatItsDirectoryDeclaresOrFails)
+{
+    const auto &data = recording_data();
+    const auto larger = static_cast<uint32_t>(data.size() + 1000);
+    const struct
+    {
+        const char *what;
+        int type;
+        std::vector<std::pair<Field, uint32_t>> fields;   // set in both headers; a CRC value is xor-ed in
+        size_t given;                                     // bytes read before the error
+        std::string problem;
+    } cases[] = {
+        {"uncompressed size 1000", ZipEntryInfo::ZIP, {{Field::UncompressedSize, 1000}}, 1000,
+         "-103 ({}, entry run.vexllst: the entry holds more than the 1000 bytes its directory record declares)"},
+        {"uncompressed size larger than the data", ZipEntryInfo::ZIP, {{Field::UncompressedSize, larger}}, data.size(),
+         fmt::format("-103 ({{}}, entry run.vexllst: the entry ends after {} of the {} bytes its directory record "
+                     "declares)",
+                     data.size(), larger)},
+        {"compressed size 0", ZipEntryInfo::ZIP, {{Field::CompressedSize, 0}}, 0,
+         fmt::format("-103 ({{}}, entry run.vexllst: the entry ends after 0 of the {} bytes its directory record "
+                     "declares)",
+                     data.size())},
+        {"CRC", ZipEntryInfo::ZIP, {{Field::Crc, 1}}, data.size(),
+         "-105 ({}, entry run.vexllst: the data does not match its CRC: it is damaged)"},
+        {"CRC", ZipEntryInfo::LZ4, {{Field::Crc, 1}}, data.size(),
+         "-105 ({}, entry run.vexllst.lz4: the data does not match its CRC: it is damaged)"},
+        {"both sizes 1000", ZipEntryInfo::LZ4, {{Field::CompressedSize, 1000}, {Field::UncompressedSize, 1000}}, 0,
+         "-105 ({}, entry run.vexllst.lz4: the data does not match its CRC: it is damaged)"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(fmt::format("{} ({})", c.what, c.type == ZipEntryInfo::LZ4 ? "LZ4" : "deflate"));
+        write_recording(path("a.zip"), c.type);
+        auto archive = read_file(path("a.zip"));
+        for (auto [field, value] : c.fields)
+            set_field(archive, 0, field, field == Field::Crc ? field_of(archive, 0, field) ^ value : value, true);
+        write_file(path("a.zip"), archive);
+
+        ZipReader reader;
+        reader.openArchive(path("a.zip"));
+        const auto name = reader.firstListfileEntryName();
+        const auto [out, error] = read_to_error(reader, name, 256 * 1024);
+        EXPECT_EQ(error, "mz_zip_reader_entry_read: " + fmt::format(fmt::runtime(c.problem), path("a.zip").string()));
+        EXPECT_EQ(out.size(), c.given);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+
+        Bytes some(100);
+        if (c.given >= some.size())
+        {
+            reader.openEntry(name)->read(some.data(), some.size());
+            EXPECT_NO_THROW(reader.closeCurrentEntry());
+        }
+        EXPECT_EQ(read_entry(reader, "notes.txt", 4096), RecordingNotes);
+    }
+}
+
 // --- archive layout ------------------------------------------------------------------------------
 
 // Every kind of entry the backend writes, each with the settings its users give it, at a fixed time.

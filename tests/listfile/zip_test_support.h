@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "listfile/split_zip_creator_access.h"
 #include "listfile/zip_backend.h"
 #include "listfile/zip_backend_reader.h"
@@ -269,6 +271,178 @@ inline uint32_t load_u32(const Bytes &bytes, size_t at)
     uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, 4);
     return value;
+}
+
+// Where an entry lies in an archive without ZIP64 sizes or offsets and without a comment.
+struct EntryPlaces
+{
+    size_t record;        // its directory record
+    size_t localHeader;
+    size_t data;
+    size_t localZip64;    // the sizes (uncompressed, then compressed) in its local header's ZIP64 field; 0: none
+};
+
+// The places of the entries, in directory order.
+inline std::vector<EntryPlaces> entry_places(const Bytes &archive)
+{
+    auto u16 = [&](size_t at) { return size_t(archive.at(at)) | size_t(archive.at(at + 1)) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<EntryPlaces> places;
+    const size_t end = archive.size() - 22;
+    for (size_t at = u32(end + 16); u32(at) == 0x02014b50; at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32))
+    {
+        const size_t local = u32(at + 42), extra = local + 30 + u16(local + 26), data = extra + u16(local + 28);
+        size_t zip64 = 0;
+        for (size_t field = extra; field + 4 <= data; field += 4 + u16(field + 2))
+            if (u16(field) == 1)
+                zip64 = field + 4;
+        places.push_back({at, local, data, zip64});
+    }
+    return places;
+}
+
+// The CRC and size fields of an entry, at their distance from the CRC in either header.
+enum class Field
+{
+    Crc = 0,
+    CompressedSize = 4,
+    UncompressedSize = 8,
+};
+
+inline uint32_t field_of(const Bytes &archive, size_t entry, Field field)
+{
+    return load_u32(archive, entry_places(archive).at(entry).record + 16 + static_cast<size_t>(field));
+}
+
+// Sets a field of the entry's directory record and, with inLocalHeader, of its local header too (and of
+// the header's ZIP64 field, which holds the sizes as well).
+inline void set_field(Bytes &archive, size_t entry, Field field, uint32_t value, bool inLocalHeader = false)
+{
+    const auto places = entry_places(archive).at(entry);
+    const auto at = static_cast<size_t>(field);
+    std::memcpy(archive.data() + places.record + 16 + at, &value, 4);
+    if (!inLocalHeader)
+        return;
+    std::memcpy(archive.data() + places.localHeader + 14 + at, &value, 4);
+    if (places.localZip64 != 0 && field != Field::Crc)
+    {
+        const uint64_t wide = value;
+        std::memcpy(archive.data() + places.localZip64 + (field == Field::CompressedSize ? 8 : 0), &wide, 8);
+    }
+}
+
+// The archive with copies more of the entry's directory record after it: records that all point at the
+// entry's one local header.
+inline Bytes with_record_repeated(Bytes archive, size_t entry, size_t copies)
+{
+    const auto places = entry_places(archive);
+    const size_t end = archive.size() - 22;
+    const size_t recordEnd = entry + 1 < places.size() ? places[entry + 1].record : end;
+    const Bytes record(archive.begin() + static_cast<std::ptrdiff_t>(places.at(entry).record),
+                       archive.begin() + static_cast<std::ptrdiff_t>(recordEnd));
+    for (size_t i = 0; i < copies; ++i)
+        archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(recordEnd), record.begin(), record.end());
+    const size_t newEnd = archive.size() - 22;
+    const auto count = static_cast<uint16_t>(places.size() + copies);
+    const uint32_t size = load_u32(archive, newEnd + 12) + static_cast<uint32_t>(copies * record.size());
+    std::memcpy(archive.data() + newEnd + 8, &count, 2);
+    std::memcpy(archive.data() + newEnd + 10, &count, 2);
+    std::memcpy(archive.data() + newEnd + 12, &size, 4);
+    return archive;
+}
+
+// A recording as the readout leaves it: the listfile entry (deflated or LZ4) of data that compress
+// well, as readout data do, and a short text entry after it.
+inline const Bytes &recording_data()
+{
+    static const Bytes data = [] {
+        std::string text;
+        for (int i = 0; i < 150000; ++i)
+            text += "event " + std::to_string(i % 97) + " words " + std::to_string(i) + "\n";
+        return text_bytes(text);
+    }();
+    return data;
+}
+
+inline const Bytes RecordingNotes = text_bytes("beam on\n");
+
+inline void write_recording(const std::filesystem::path &path, int type)
+{
+    write_archive(path, {{"run.vexllst", type, recording_data()}, {"notes.txt", ZipEntryInfo::ZIP, RecordingNotes}});
+}
+
+// An archive whose listfile entry disagrees with its directory record, as the reader finds before it
+// reads or copies the entry.
+struct DamagedArchive
+{
+    std::string what;
+    std::filesystem::path path;
+    std::string entry;      // the damaged one
+    std::string problem;    // what the reader finds wrong with it
+    bool hasNotes;          // holds the recording's intact notes.txt
+};
+
+// Recordings of both kinds damaged in their directory (a wrong compressed size or CRC, records sharing
+// one entry's data) or in both headers (data reaching into the next entry), and a recording written with
+// a data descriptor (by Python) whose directory disagrees with it; each in a file of its own in dir.
+inline std::vector<DamagedArchive> damaged_recordings(const std::filesystem::path &dir)
+{
+    std::vector<DamagedArchive> out;
+    auto add = [&](const std::string &what, const Bytes &archive, const std::string &entry, const std::string &problem) {
+        const auto path = dir / ("damaged-" + std::to_string(out.size()) + ".zip");
+        write_file(path, archive);
+        out.push_back({what, path, entry, problem, true});
+    };
+    for (int type : {ZipEntryInfo::ZIP, ZipEntryInfo::LZ4})
+    {
+        const std::string kind = type == ZipEntryInfo::LZ4 ? "LZ4 recording, " : "deflate recording, ";
+        const std::string entry = type == ZipEntryInfo::LZ4 ? "run.vexllst.lz4" : "run.vexllst";
+        write_recording(dir / "good.zip", type);
+        const auto good = read_file(dir / "good.zip");
+        std::filesystem::remove(dir / "good.zip");
+        const auto places = entry_places(good);
+        const uint32_t crc = field_of(good, 0, Field::Crc), size = field_of(good, 0, Field::CompressedSize);
+        for (uint32_t wrong : {0u, 1u, 0x7fffu})
+        {
+            auto damaged = good;
+            set_field(damaged, 0, Field::CompressedSize, wrong);
+            add(kind + "directory compressed size " + std::to_string(wrong), damaged, entry,
+                fmt::format("its local header gives {} compressed bytes, its directory record {}", size, wrong));
+        }
+        auto damaged = good;
+        set_field(damaged, 0, Field::Crc, crc ^ 1);
+        add(kind + "directory CRC", damaged, entry,
+            fmt::format("its local header gives the CRC {:08x}, its directory record {:08x}", crc, crc ^ 1));
+        add(kind + "200 directory records of one entry", with_record_repeated(good, 0, 199), entry,
+            fmt::format("its local header is that of entry '{}' as well", entry));
+        damaged = good;
+        set_field(damaged, 0, Field::CompressedSize, size + 100, true);
+        if (type == ZipEntryInfo::LZ4)   // stored: both sizes are the data's
+            set_field(damaged, 0, Field::UncompressedSize, size + 100, true);
+        add(kind + "data reaching into the next entry", damaged, entry,
+            fmt::format("its data overlap entry 'notes.txt' (they reach to offset {}, its local header begins at {})",
+                        places[0].data + size + 100, places[1].localHeader));
+    }
+
+    write_file(dir / "data.bin", recording_data());
+    const auto streamed = dir / "streamed.zip";
+    EXPECT_EQ(run("python3 " + ZipCheck + " write " + quoted(streamed) + " deflated-stream run.vexllst " +
+                  quoted(dir / "data.bin"))
+                  .status,
+              0);
+    const auto good = read_file(streamed);
+    std::filesystem::remove(streamed);
+    std::filesystem::remove(dir / "data.bin");
+    const std::string problem = "its data descriptor does not give the CRC and sizes of its directory record";
+    for (auto field : {Field::CompressedSize, Field::Crc})
+    {
+        auto damaged = good;
+        set_field(damaged, 0, field, field_of(good, 0, field) ^ 1);
+        add(field == Field::Crc ? "streamed recording, directory CRC" : "streamed recording, directory compressed size",
+            damaged, "run.vexllst", problem);
+        out.back().hasNotes = false;
+    }
+    return out;
 }
 
 // The archive as it stands while its first entry is still being written: the library's writer fills in

@@ -149,6 +149,12 @@ class TARVOLK_VEXL_EXPORT ZipReadHandle: public ReadHandle
 // Reads ZIP archives one at a time and their entries one at a time; entries whose name ends in ".lz4"
 // are decompressed as LZ4 frames. Every failure throws std::runtime_error, with a fixed text or as
 // "<step>: <code>". Reading an entry to its end verifies its CRC: a mismatch throws from that read.
+// The directory's record of an entry is what counts: reads never give more than its size, and the read
+// that reaches the end of the entry throws, naming it, when the data ended before that size or went on
+// beyond it. An entry whose local header, data descriptor or place in the file disagrees with its record
+// (its data reaching into another entry's or into the directory) reads as far as the record and the file
+// take it, so that what reached the file before a failure is not lost, and then throws, saying what
+// disagrees. An entry closed before its end is not checked.
 class TARVOLK_VEXL_EXPORT ZipReader
 {
   public:
