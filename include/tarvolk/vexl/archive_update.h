@@ -90,6 +90,9 @@ struct TARVOLK_VEXL_EXPORT ZipUpdateResult
 // an archive a run writes, or is about to replace, fails with std::errc::device_or_resource_busy, and
 // a run started meanwhile is refused as busy. Should the path name another file before the rename
 // (where the file system has no locks), the update fails and that file stays.
+// A kept entry whose local header, data descriptor or place in the file disagrees with its
+// directory record (entries that overlap among them), and a stored entry whose data do not match their
+// CRC, fail the copy: such an archive is not updated.
 TARVOLK_VEXL_EXPORT ZipUpdateResult update_zip_archive(const ZipUpdateConfig &config);
 
 } // namespace tarvolk::vexl::listfile
