@@ -255,6 +255,36 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
     EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndOfFile);
 }
 
+// The consumer holds the first item through the whole of a timed run: the parser waits, the snoop
+// buffers fill up and the later ones reach only the recording. Once None is handed out,
+// missedBuffers() counts those buffers (none before): the recording holds more events than came out.
+TEST_F(BlockingReadoutTest, MissedBuffersCountsTheBuffersOnlyTheRecordingHolds)
+{
+    ASSERT_FALSE(ctl.vexl.connect());
+    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
+    auto readout = make(recording);
+    ASSERT_FALSE(readout.start(2s));
+    worker_test::Gate release;
+    auto consumer = std::async(std::launch::async, [&readout, &release] {
+        next_event(readout);
+        release.pass();
+        Items items;
+        items.takeAll(readout);
+        return items;
+    });
+    const worker_test::OpenAtExit releaseAtExit(release);
+    // The end of the run's time switches DAQ mode off, which start switched on.
+    ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(test::reg::DaqMode) == 0; }));
+    EXPECT_EQ(readout.missedBuffers(), 0u) << "before the end item";
+    release.open();
+    const auto items = vexl_test::await(consumer);
+    EXPECT_FALSE(readout.runError());
+
+    EXPECT_GT(readout.missedBuffers(), 0u);
+    const auto replayed = BlockingReadoutTest::replayed(*recording);
+    EXPECT_GT(replayed.events.size(), items.events.size());
+}
+
 // Nothing to stop: before a start, after a failed one, and once the run has ended by its time.
 TEST_F(BlockingReadoutTest, StopIsRefusedWithoutARunGoingOn)
 {
@@ -399,6 +429,7 @@ struct ReadoutCase
     static void expectTheOthersDefined(BlockingReadout &blocking)
     {
         EXPECT_EQ(blocking.stop(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(blocking.missedBuffers(), 0u);
     }
 };
 
