@@ -3,10 +3,14 @@
 // whose live view skipped buffers says how many, and that the recording holds them.
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,8 +53,10 @@ class ProgramDaqMode: public ::testing::Test
         if (ReadoutProgramPath.empty() || ReplayProgramPath.empty())
             GTEST_SKIP() << "the example programs are not built";
         ASSERT_NO_FATAL_FAILURE(startEmulator({}));
-        std::ofstream(config) << to_yaml(crate_config(ConnectionType::ETH));
+        writeConfig(crate_config(ConnectionType::ETH));
     }
+
+    void writeConfig(const CrateConfig &crate) { std::ofstream(config) << to_yaml(crate); }
 
     void TearDown() override
     {
@@ -81,14 +87,14 @@ class ProgramDaqMode: public ::testing::Test
         ASSERT_EQ(frontend->host(), host);
     }
 
-    std::vector<std::string> readoutArgs(unsigned seconds)
+    std::vector<std::string> readoutArgs(unsigned seconds, const std::filesystem::path &archive)
     {
         return {ReadoutProgramPath, "--vexl", "eth://" + frontend->host(), "--config", config, "--seconds",
                 std::to_string(seconds), "--archive", archive.string()};
     }
 
-    // The replay of the archive: status 0 and the summary's event lines.
-    void expectReplayMatches(const ProgramResult &readout)
+    // The replay of the archive: status 0 and the events the summary counted.
+    void expectReplayMatches(const ProgramResult &readout, const std::filesystem::path &archive)
     {
         const auto replay = run_program({ReplayProgramPath, archive.string()});
         EXPECT_EQ(replay.status, 0) << replay.err;
@@ -101,7 +107,6 @@ class ProgramDaqMode: public ::testing::Test
     std::unique_ptr<UdpFrontend> frontend;
     ScratchDir dir;
     const std::string config = (dir / "crate.yaml").string();
-    const std::filesystem::path archive = dir / "run.zip";
 };
 
 // A controller that is reset 2 s into a 6 s run takes no more data and is out of DAQ mode at the
@@ -119,8 +124,10 @@ TEST_F(ProgramDaqMode, AControllerResetDuringTheRunFailsItAndARunInOrderDoesNot)
     for (const auto &row: rows)
     {
         SCOPED_TRACE(row.name);
+        const auto archive = dir / (std::to_string(row.status) + ".zip");
         std::optional<ProgramProcess> program;
-        ASSERT_TRUE(start_connected_program(program, readoutArgs(6), RunStartedLine)) << program->finish().err;
+        ASSERT_TRUE(start_connected_program(program, readoutArgs(6, archive), RunStartedLine))
+            << program->finish().err;
         // The module raises its IRQ 500 times a second on the emulator's clock: 2 s of the run.
         const uint64_t runs = model->triggerCounters().runs;
         ASSERT_TRUE(vexl_test::eventually([&] { return model->triggerCounters().runs >= runs + 1000; }, 60s));
@@ -134,40 +141,69 @@ TEST_F(ProgramDaqMode, AControllerResetDuringTheRunFailsItAndARunInOrderDoesNot)
         EXPECT_NE(result.out.find("total: "), std::string::npos) << result.out;
         EXPECT_EQ(result.err.find(DaqModeLeftReason) != std::string::npos, row.reset) << result.err;
         EXPECT_EQ(model->registerValue(reg::DaqMode), 0u);
-        expectReplayMatches(result);
+        expectReplayMatches(result, archive);
     }
 }
 
-// The processor the program is held to: the first this process may use.
-int first_allowed_cpu()
+// Holds one thread of a child process stopped while its other threads run on (a ptrace stop of that
+// thread alone), until the object goes away.
+class HeldThread
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
-        return 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            return cpu;
-    return 0;
-}
+  public:
+    explicit HeldThread(pid_t tid)
+        : tid_(tid)
+    {
+        int status = 0;
+        held_ = ::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) == 0
+            && ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_
+            && WIFSTOPPED(status);
+    }
+    ~HeldThread() { release(); }
+    HeldThread(const HeldThread &) = delete;
+    HeldThread &operator=(const HeldThread &) = delete;
 
-// A flood of small events against a program held to one processor, where every hand-over of an
-// event from its parser to its consumer waits for a switch of threads: the live view skips buffers,
-// and the summary says how many, and that the recording holds them: its replay counts more events.
-// The status is what the run gives without it (0, or 3 when the machine dropped datagrams).
+    bool held() const { return held_; }
+
+    void release()
+    {
+        if (held_)
+            ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+        held_ = false;
+    }
+
+  private:
+    pid_t tid_;
+    bool held_ = false;
+};
+
+// The program's consumer (its main thread, which takes the events) is held for the whole of an 8 s
+// run while the crate sends on: the parser waits for it, the snoop buffers fill up, and the buffers of
+// the later read steps (at least two a second while data arrives) reach only the recording. The
+// summary says how many the live view skipped and that the recording holds them: its replay counts
+// more events. The status is what the run gives without it (0, or 3 when the machine dropped
+// datagrams).
 TEST_F(ProgramDaqMode, ARunWhoseLiveViewSkippedBuffersSaysSo)
 {
-    if (!std::filesystem::exists("/usr/bin/taskset"))
-        GTEST_SKIP() << "taskset is not installed";
     model->stopTriggerClock();
-    auto args = readoutArgs(3);
-    args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(first_allowed_cpu())});
+    // Events as the data source makes them, read by single reads.
+    constexpr uint16_t EventWords = 16;
+    auto crate = crate_config(ConnectionType::ETH);
+    StackCommandBuilder stack;
+    stack.beginGroup("module");
+    for (uint16_t i = 0; i < EventWords; ++i)
+        stack.addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    crate.stacks = {stack};
+    writeConfig(crate);
+    const auto archive = dir / "run.zip";
     std::optional<ProgramProcess> program;
-    ASSERT_TRUE(start_connected_program(program, args, RunStartedLine)) << program->finish().err;
-    // About 40 MiB in events of 100 words: some 2500 to a buffer.
-    constexpr uint16_t EventWords = 100;
-    constexpr uint64_t Events = 100000;
-    frontend->startDataSource({{EventWords}, 0, Events});
+    ASSERT_TRUE(start_connected_program(program, readoutArgs(8, archive), RunStartedLine)) << program->finish().err;
+    HeldThread consumer(program->pid());
+    ASSERT_TRUE(consumer.held()) << std::strerror(errno);
+    // While DAQ mode is on.
+    frontend->startDataSource({{EventWords}, 20000, 0});
+    const bool ended = vexl_test::eventually([&] { return model->registerValue(reg::DaqMode) == 0; }, 120s);
+    consumer.release();
+    ASSERT_TRUE(ended) << "the run did not end";
     const auto result = program->finish();
 
     const auto skipped = number_after(result.out, "the live view skipped ");
@@ -184,6 +220,7 @@ TEST_F(ProgramDaqMode, ARunWhoseLiveViewSkippedBuffersSaysSo)
     const auto recorded = number_after(replay.out, "  event index 0: ");
     ASSERT_TRUE(counted && recorded) << result.out << replay.out;
     EXPECT_GT(*recorded, *counted);
+    RecordProperty("skippedBuffers", std::to_string(*skipped));
 }
 
 } // namespace
