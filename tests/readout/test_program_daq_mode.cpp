@@ -185,15 +185,8 @@ class HeldThread
 TEST_F(ProgramDaqMode, ARunWhoseLiveViewSkippedBuffersSaysSo)
 {
     model->stopTriggerClock();
-    // Events as the data source makes them, read by single reads.
     constexpr uint16_t EventWords = 16;
-    auto crate = crate_config(ConnectionType::ETH);
-    StackCommandBuilder stack;
-    stack.beginGroup("module");
-    for (uint16_t i = 0; i < EventWords; ++i)
-        stack.addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
-    crate.stacks = {stack};
-    writeConfig(crate);
+    writeConfig(single_read_crate_config(ConnectionType::ETH, EventWords));
     const auto archive = dir / "run.zip";
     std::optional<ProgramProcess> program;
     ASSERT_TRUE(start_connected_program(program, readoutArgs(8, archive), RunStartedLine)) << program->finish().err;

@@ -278,8 +278,8 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
     {
         // A run whose DAQ mode this worker switched on (not paused, not failed to start or resume)
         // and that failed on the controller's side in no other way: one found out of DAQ mode at
-        // its end lost it during the run. A controller failure already kept is reason enough, and
-        // its controller would only make the end longer.
+        // its end lost it during the run. A failure kept already is reason enough (and the read
+        // would only make the end of a controller that stopped answering longer).
         const bool checkDaqMode = d.daqModeOn && !has_controller_failure(d)
             && d.vexl.firmwareRevision() >= DaqModeRegisterTrustedFrom;
         d.daqModeOn = false;

@@ -2,11 +2,13 @@
 // the module data the emulator sent, the end marker after the run's time, a stop asked for from
 // another thread, the error of an archive that cannot be written, a failing start, a second start
 // and destruction during a run, also while another thread waits in next_event, a parser that dies
-// during the run; and what moved-from blocking readouts and replays give.
+// during the run, the buffers a held consumer missed; and what moved-from blocking readouts and
+// replays give.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <optional>
+#include <utility>
 
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
@@ -126,6 +128,20 @@ class BlockingReadoutTest: public ::testing::Test
         return vexl_test::await(consumer);
     }
 
+    // A consumer on a thread of its own that takes the first item (its type comes back first) and
+    // holds it until the gate opens, then takes the rest.
+    static std::future<std::pair<EventContainer::Type, Items>> holdingConsumer(BlockingReadout &readout,
+                                                                               worker_test::Gate &release)
+    {
+        return std::async(std::launch::async, [&readout, &release] {
+            const auto first = next_event(readout).type;
+            release.pass();
+            Items items;
+            items.takeAll(readout);
+            return std::pair{first, items};
+        });
+    }
+
     // The items of the recording's replay.
     static Items replayed(const listfile::BufferedWriteHandle &recording)
     {
@@ -231,13 +247,7 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
     auto readout = make(recording);
     ASSERT_FALSE(readout.start(0s));
     worker_test::Gate release;
-    auto consumer = std::async(std::launch::async, [&readout, &release] {
-        const auto first = next_event(readout).type;
-        release.pass();
-        Items items;
-        items.takeAll(readout);
-        return std::pair{first, items};
-    });
+    auto consumer = holdingConsumer(readout, release);
     const worker_test::OpenAtExit releaseAtExit(release);
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->triggerCounters().runs >= 100; }));
     EXPECT_FALSE(readout.stop());
@@ -265,19 +275,13 @@ TEST_F(BlockingReadoutTest, MissedBuffersCountsTheBuffersOnlyTheRecordingHolds)
     auto readout = make(recording);
     ASSERT_FALSE(readout.start(2s));
     worker_test::Gate release;
-    auto consumer = std::async(std::launch::async, [&readout, &release] {
-        next_event(readout);
-        release.pass();
-        Items items;
-        items.takeAll(readout);
-        return items;
-    });
+    auto consumer = holdingConsumer(readout, release);
     const worker_test::OpenAtExit releaseAtExit(release);
     // The end of the run's time switches DAQ mode off, which start switched on.
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(test::reg::DaqMode) == 0; }));
     EXPECT_EQ(readout.missedBuffers(), 0u) << "before the end item";
     release.open();
-    const auto items = vexl_test::await(consumer);
+    const auto items = vexl_test::await(consumer).second;
     EXPECT_FALSE(readout.runError());
 
     EXPECT_GT(readout.missedBuffers(), 0u);

@@ -1,7 +1,8 @@
 // Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
 // throwing write handle, a plugin's stop request, buffer numbers across runs, and stops that race a
 // start, a request storm, a controller that does not stop sending or one that stops answering; the
-// failures on the controller's side that the worker keeps for its owner.
+// failures on the controller's side that the worker keeps for its owner, among them a controller that
+// the end of a run finds out of DAQ mode.
 #include <gtest/gtest.h>
 
 #include <mutex>
