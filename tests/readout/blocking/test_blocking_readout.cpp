@@ -128,6 +128,17 @@ class BlockingReadoutTest: public ::testing::Test
         return vexl_test::await(consumer);
     }
 
+    // Connects and starts a readout that records into a new `recording`.
+    BlockingReadout startRecording(std::shared_ptr<listfile::BufferedWriteHandle> &recording,
+                                   std::chrono::seconds timeToRun)
+    {
+        EXPECT_FALSE(ctl.vexl.connect());
+        recording = std::make_shared<listfile::BufferedWriteHandle>();
+        auto readout = make(recording);
+        EXPECT_FALSE(readout.start(timeToRun));
+        return readout;
+    }
+
     // A consumer on a thread of its own that takes the first item (its type comes back first) and
     // holds it until the gate opens, then takes the rest.
     static std::future<std::pair<EventContainer::Type, Items>> holdingConsumer(BlockingReadout &readout,
@@ -242,10 +253,8 @@ TEST_F(BlockingReadoutTest, StopFromAnotherThreadWhileTheConsumerWaitsEndsTheRun
 // in full and in order.
 TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
 {
-    ASSERT_FALSE(ctl.vexl.connect());
-    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
-    auto readout = make(recording);
-    ASSERT_FALSE(readout.start(0s));
+    std::shared_ptr<listfile::BufferedWriteHandle> recording;
+    auto readout = startRecording(recording, 0s);
     worker_test::Gate release;
     auto consumer = holdingConsumer(readout, release);
     const worker_test::OpenAtExit releaseAtExit(release);
@@ -270,10 +279,8 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
 // missedBuffers() counts those buffers (none before): the recording holds more events than came out.
 TEST_F(BlockingReadoutTest, MissedBuffersCountsTheBuffersOnlyTheRecordingHolds)
 {
-    ASSERT_FALSE(ctl.vexl.connect());
-    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
-    auto readout = make(recording);
-    ASSERT_FALSE(readout.start(2s));
+    std::shared_ptr<listfile::BufferedWriteHandle> recording;
+    auto readout = startRecording(recording, 2s);
     worker_test::Gate release;
     auto consumer = holdingConsumer(readout, release);
     const worker_test::OpenAtExit releaseAtExit(release);
