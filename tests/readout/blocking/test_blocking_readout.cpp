@@ -100,6 +100,35 @@ struct Items
     }
 };
 
+// A consumer on a thread of its own that takes the first item and holds it until release(), then
+// takes the rest. It is released when it goes away at the latest, so that a failed assertion does
+// not leave it waiting.
+class HeldConsumer
+{
+  public:
+    explicit HeldConsumer(BlockingReadout &readout)
+        : result_(std::async(std::launch::async, [&readout, this] {
+            const auto first = next_event(readout).type;
+            gate_.pass();
+            Items items;
+            items.takeAll(readout);
+            return std::pair{first, items};
+        }))
+    {
+    }
+    ~HeldConsumer() { gate_.open(); }
+    HeldConsumer(const HeldConsumer &) = delete;
+    HeldConsumer &operator=(const HeldConsumer &) = delete;
+
+    void release() { gate_.open(); }
+    // The type of the first item and the items after it.
+    std::pair<EventContainer::Type, Items> take() { return vexl_test::await(result_); }
+
+  private:
+    worker_test::Gate gate_;
+    std::future<std::pair<EventContainer::Type, Items>> result_;
+};
+
 class BlockingReadoutTest: public ::testing::Test
 {
   protected:
@@ -137,20 +166,6 @@ class BlockingReadoutTest: public ::testing::Test
         auto readout = make(recording);
         EXPECT_FALSE(readout.start(timeToRun));
         return readout;
-    }
-
-    // A consumer on a thread of its own that takes the first item (its type comes back first) and
-    // holds it until the gate opens, then takes the rest.
-    static std::future<std::pair<EventContainer::Type, Items>> holdingConsumer(BlockingReadout &readout,
-                                                                               worker_test::Gate &release)
-    {
-        return std::async(std::launch::async, [&readout, &release] {
-            const auto first = next_event(readout).type;
-            release.pass();
-            Items items;
-            items.takeAll(readout);
-            return std::pair{first, items};
-        });
     }
 
     // The items of the recording's replay.
@@ -255,15 +270,13 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
 {
     std::shared_ptr<listfile::BufferedWriteHandle> recording;
     auto readout = startRecording(recording, 0s);
-    worker_test::Gate release;
-    auto consumer = holdingConsumer(readout, release);
-    const worker_test::OpenAtExit releaseAtExit(release);
+    HeldConsumer consumer(readout);
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->triggerCounters().runs >= 100; }));
     EXPECT_FALSE(readout.stop());
     // The stack's trigger goes off once the readout is Idle, as the last step of the stop.
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(TimerStackTriggerRegister) == 0; }));
-    release.open();
-    const auto [first, items] = vexl_test::await(consumer);
+    consumer.release();
+    const auto [first, items] = consumer.take();
     EXPECT_FALSE(readout.runError());
 
     EXPECT_EQ(first, EventContainer::Type::System);
@@ -281,14 +294,12 @@ TEST_F(BlockingReadoutTest, MissedBuffersCountsTheBuffersOnlyTheRecordingHolds)
 {
     std::shared_ptr<listfile::BufferedWriteHandle> recording;
     auto readout = startRecording(recording, 2s);
-    worker_test::Gate release;
-    auto consumer = holdingConsumer(readout, release);
-    const worker_test::OpenAtExit releaseAtExit(release);
+    HeldConsumer consumer(readout);
     // The end of the run's time switches DAQ mode off, which start switched on.
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(test::reg::DaqMode) == 0; }));
     EXPECT_EQ(readout.missedBuffers(), 0u) << "before the end item";
-    release.open();
-    const auto items = vexl_test::await(consumer).second;
+    consumer.release();
+    const auto items = consumer.take().second;
     EXPECT_FALSE(readout.runError());
 
     EXPECT_GT(readout.missedBuffers(), 0u);
