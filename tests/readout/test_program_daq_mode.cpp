@@ -191,6 +191,8 @@ TEST_F(ProgramDaqMode, ARunWhoseLiveViewSkippedBuffersSaysSo)
     std::optional<ProgramProcess> program;
     ASSERT_TRUE(start_connected_program(program, readoutArgs(8, archive), RunStartedLine)) << program->finish().err;
     HeldThread consumer(program->pid());
+    if (!consumer.held() && errno == EPERM)
+        GTEST_SKIP() << "this machine does not let a process trace its child";
     ASSERT_TRUE(consumer.held()) << std::strerror(errno);
     // While DAQ mode is on.
     frontend->startDataSource({{EventWords}, 20000, 0});
