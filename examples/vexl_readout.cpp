@@ -169,6 +169,10 @@ int run(const argh::parser &parser, examples::RunStopper &stopper)
                 params.archivePath.c_str());
     stopper.printStop(stdout);
     counts.print(stdout);
+    if (const uint64_t skipped = readout.missedBuffers())
+        std::printf("the live view skipped %llu buffers (it was slower than the data): the counts above lack "
+                    "their events, the recording holds them\n",
+                    static_cast<unsigned long long>(skipped));
     const uint64_t lost = data_pipe_loss(vexl);
     if (lost)
         std::printf("lost %llu packets on the data pipe: the recording lacks their data\n",

@@ -107,6 +107,19 @@ inline CrateConfig crate_config(ConnectionType type)
     return config;
 }
 
+// crate_config with a readout stack of `words` single reads: its events are the frames of the
+// emulator's data source of that many words.
+inline CrateConfig single_read_crate_config(ConnectionType type, uint16_t words)
+{
+    auto config = crate_config(type);
+    StackCommandBuilder stack;
+    stack.beginGroup("module");
+    for (uint16_t i = 0; i < words; ++i)
+        stack.addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
+    config.stacks = {stack};
+    return config;
+}
+
 // The module words of every event, as the parser hands them over.
 struct EventLog
 {

@@ -935,14 +935,8 @@ TEST_F(ReadoutProgram, ARunThatLostPacketsGivesTheLossAndExitsWithStatusThree)
     model.stopTriggerClock();
     // Events of 100 words, as the module's readout stack would read them.
     constexpr uint16_t EventWords = 100;
-    auto config = crate_config(ConnectionType::ETH);
-    StackCommandBuilder stack;
-    stack.beginGroup("module");
-    for (uint16_t i = 0; i < EventWords; ++i)
-        stack.addVMERead(ModuleBase, 0x09, VMEDataWidth::D32);
-    config.stacks = {stack};
     const auto archive = dir / "run.zip";
-    auto args = readoutArgs(writeConfig(config), archive);
+    auto args = readoutArgs(writeConfig(single_read_crate_config(ConnectionType::ETH, EventWords)), archive);
     args[6] = "3";   // --seconds: the run is still going when the program is stopped
     ProgramProcess program(args);
     ASSERT_GT(program.pid(), 0);

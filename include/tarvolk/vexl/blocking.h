@@ -82,7 +82,8 @@ struct BlockingAccess;
 }
 
 // Created by make_vexl_readout_blocking; movable, not copyable. Carries one run. A moved-from object
-// carries none: start and stop return std::errc::invalid_argument, runError null, next_event None.
+// carries none: start and stop return std::errc::invalid_argument, runError null, missedBuffers 0,
+// next_event None.
 class TARVOLK_VEXL_EXPORT BlockingReadout
 {
   public:
@@ -108,11 +109,18 @@ class TARVOLK_VEXL_EXPORT BlockingReadout
 
     // Once next_event has returned None: what made the run fail, null if it ended well (by its time,
     // or by a stop). Of these the first: an exception that ended the run early (a failed listfile
-    // write, ...); a link lost during the run (a std::system_error with the connection error); an end
-    // of the run that failed on the controller, which may then have stayed in DAQ mode (also after a
-    // stop); the exception that ended the parser (the run was stopped then, as nothing took its data).
-    // The message says where the error came from. Null before the end item.
+    // write, ...); a failure on the controller's side (ReadoutWorker::Counters::controllerFailure: a
+    // link lost during the run, a controller found out of DAQ mode at the run's end because it was
+    // reset or another program ended its run, an end of the run that failed on the controller, which
+    // may then have stayed in DAQ mode, also after a stop); the exception that ended the parser (the
+    // run was stopped then, as nothing took its data). The message says where the error came from.
+    // Null before the end item.
     std::exception_ptr runError() const;
+
+    // Once next_event has returned None: how many buffers of the run next_event skipped, because the
+    // consumer was slower than the data (the worker's missed snoop buffers). The recording holds them;
+    // they are a count of buffers, not of events. 0 before the end item.
+    uint64_t missedBuffers() const;
 
     // Destroying the object before next_event returned None stops the run. A consumer that waits in
     // next_event on another thread meanwhile is woken and gets None; the destructor returns once it

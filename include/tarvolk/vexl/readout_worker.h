@@ -62,10 +62,16 @@ class TARVOLK_VEXL_EXPORT ReadoutWorker
         std::array<eth::PipeStats, 2> ethStats{};
         std::error_code ec;              // result of the start sequence or of the last read step
         std::exception_ptr eptr;         // what ended the run early, if anything
-        // How the run failed on the controller's side, beside ec and eptr: the connection error that
-        // ended the read loop (a lost link), else a failure of the end sequence (the controller may
-        // have stayed in DAQ mode), also after a stop request. A std::system_error whose text says
-        // where the error came from; null when neither happened.
+        // How the run failed on the controller's side, beside ec and eptr; the first of: the
+        // connection error that ended the read loop (a lost link); a resume that could not switch
+        // DAQ mode on again (the run went on, perhaps without data); a controller found out of DAQ
+        // mode at the end of a run that was Running (it was reset, or another program ended its
+        // run); a failure of the end sequence (the controller may have stayed in DAQ mode), also
+        // after a stop request. A std::system_error whose text says where the error came from, for
+        // the controller found out of DAQ mode a std::runtime_error saying so; null when none
+        // happened. The end sequence reads the DAQ mode register only where it can tell: after a
+        // start or resume that succeeded, not after a pause, with firmware 0x0035 or later, and when
+        // no failure is kept yet; a read that fails is no evidence (the end's own failure is kept).
         std::exception_ptr controllerFailure;
         ListfileWriterCounters listfileWriterCounters;
     };

@@ -135,6 +135,12 @@ struct BlockingRun
         }
         return source->parserException();
     }
+
+    // The buffers of the run that the parser never received, once the end marker was handed out.
+    uint64_t missedBuffers() const
+    {
+        return handover->endTaken ? source->workerCounters().snoopMissedBuffers : 0;
+    }
 };
 
 // What the operations of a moved-from blocking object give besides None from next_event.

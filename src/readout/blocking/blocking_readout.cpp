@@ -69,6 +69,11 @@ std::exception_ptr BlockingReadout::runError() const
     return d ? d->runError() : nullptr;
 }
 
+uint64_t BlockingReadout::missedBuffers() const
+{
+    return d ? d->missedBuffers() : 0;
+}
+
 EventContainer next_event(BlockingReadout &readout)
 {
     return readout.d ? readout.d->next() : EventContainer{};

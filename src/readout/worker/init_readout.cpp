@@ -36,13 +36,6 @@ uint16_t offset_register(unsigned stack)
     return static_cast<uint16_t>(registers::Stack0Offset + registers::StackRegisterStride * stack);
 }
 
-SuperCommandBuilder referenced_builder()
-{
-    SuperCommandBuilder builder;
-    builder.addReferenceWord(static_cast<uint16_t>(std::rand() % 0xFFFF));
-    return builder;
-}
-
 std::vector<CommandExecResult>::const_iterator find_failed(const std::vector<CommandExecResult> &results)
 {
     return std::find_if(results.begin(), results.end(), [](const auto &result) { return bool(result.ec); });
@@ -222,6 +215,13 @@ class InitSequence
 };
 
 } // namespace
+
+SuperCommandBuilder referenced_builder()
+{
+    SuperCommandBuilder builder;
+    builder.addReferenceWord(static_cast<uint16_t>(std::rand() % 0xFFFF));
+    return builder;
+}
 
 std::error_code disable_daq_mode_and_triggers(VEXL &vexl)
 {

@@ -9,12 +9,16 @@
 #include "tarvolk/vexl/command_execution.h"
 #include "tarvolk/vexl/controller.h"
 #include "tarvolk/vexl/stack_commands.h"
+#include "tarvolk/vexl/super_commands.h"
 
 namespace tarvolk::vexl
 {
 
 // First word of stack memory that readout stacks use; the words below belong to the immediate stack.
 constexpr uint16_t ReadoutStackFirstWord = 0x101;
+
+// A super command builder that begins with a reference word of a pseudo-random value.
+SuperCommandBuilder referenced_builder();
 
 // One super transaction: DAQ mode 0, then trigger 0 for stacks 0 to 15.
 std::error_code disable_daq_mode_and_triggers(VEXL &vexl);

@@ -3,10 +3,13 @@
 #include "readout/worker/readout_worker_private.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/eth_transport.h"
 #include "tarvolk/vexl/frame_headers.h"
 #include "tarvolk/vexl/listfile.h"
 
@@ -24,6 +27,12 @@ constexpr std::chrono::milliseconds PausedPoll{100};
 // Where a failure on the controller's side came from, ahead of the error's message.
 constexpr const char *LinkLostText = "the link to the controller was lost during the run";
 constexpr const char *EndFailedText = "ending the run on the controller failed, it may still be in DAQ mode";
+constexpr const char *ResumeFailedText = "resuming the run on the controller failed, it may have taken no data since";
+constexpr const char *DaqModeLeftText = "the controller left DAQ mode during the run (it was reset, or another program "
+                                        "ended its run): the recording lacks the data from then on";
+// Firmware before this revision does not keep the DAQ mode register reliably: the end of a run does not
+// judge it by that register (as the Ethernet connect does not).
+constexpr uint32_t DaqModeRegisterTrustedFrom = eth::InUseCheckMinFirmware;
 
 void call_plugins_start(ReadoutWorker::Private &d)
 {
@@ -102,11 +111,30 @@ std::string current_exception_text()
 
 // Keeps the run's first failure on the controller's side for the run's owner: what follows it (the
 // end sequence of a run whose link was lost) adds nothing.
-void record_controller_failure(ReadoutWorker::Private &d, const std::error_code &ec, const char *where)
+void record_controller_failure(ReadoutWorker::Private &d, std::exception_ptr failure)
 {
     auto access = d.counters.access();
     if (!access->controllerFailure)
-        access->controllerFailure = std::make_exception_ptr(std::system_error(ec, where));
+        access->controllerFailure = std::move(failure);
+}
+
+void record_controller_failure(ReadoutWorker::Private &d, const std::error_code &ec, const char *where)
+{
+    record_controller_failure(d, std::make_exception_ptr(std::system_error(ec, where)));
+}
+
+bool has_controller_failure(ReadoutWorker::Private &d)
+{
+    return static_cast<bool>(d.counters.access()->controllerFailure);
+}
+
+// Switches DAQ mode on; whether that succeeded decides whether the end of the run asks the controller
+// if it is still in DAQ mode.
+std::error_code switch_data_taking_on(ReadoutWorker::Private &d)
+{
+    const auto ec = d.startReadout();
+    d.daqModeOn = !ec;
+    return ec;
 }
 
 void copy_writer_counters(ReadoutWorker::Private &d)
@@ -155,6 +183,7 @@ bool handle_request(ReadoutWorker::Private &d, State current, State desired, std
     }
     else if (current == State::Running && desired == State::Paused)
     {
+        d.daqModeOn = false;
         d.terminateReadout();
         write_timestamp_section(d, system_event::subtype::Pause);
         d.setState(State::Paused);
@@ -162,7 +191,9 @@ bool handle_request(ReadoutWorker::Private &d, State current, State desired, std
     }
     else if (current == State::Paused && desired == State::Running)
     {
-        d.startReadout();
+        // The run goes on regardless; its owner learns at its end that it may lack data from here on.
+        if (const auto ec = switch_data_taking_on(d))
+            record_controller_failure(d, ec, ResumeFailedText);
         write_timestamp_section(d, system_event::subtype::Resume);
         d.setState(State::Running);
         d.logger->debug("VEXL readout resumed");
@@ -245,9 +276,22 @@ void stop_sequence(ReadoutWorker::Private &d, const std::error_code &runResult)
     const bool stopRequested = d.setState(State::Stopping) == State::Stopping;
     try
     {
+        // A run whose DAQ mode this worker switched on (not paused, not failed to start or resume)
+        // and that failed on the controller's side in no other way: one found out of DAQ mode at
+        // its end lost it during the run. A failure kept already is reason enough (and the read
+        // would only make the end of a controller that stopped answering longer).
+        const bool checkDaqMode = d.daqModeOn && !has_controller_failure(d)
+            && d.vexl.firmwareRevision() >= DaqModeRegisterTrustedFrom;
+        d.daqModeOn = false;
+        bool daqModeLeft = false;
         const auto t0 = Clock::now();
-        const auto endResult = d.terminateReadout();
+        const auto endResult = d.endReadout(checkDaqMode, daqModeLeft);
         const auto t1 = Clock::now();
+        if (daqModeLeft)
+        {
+            d.logger->error("{}", DaqModeLeftText);
+            record_controller_failure(d, std::make_exception_ptr(std::runtime_error(DaqModeLeftText)));
+        }
         // A failed end may leave DAQ mode on, whatever ended the run: after a stop request too.
         if (endResult)
             record_controller_failure(d, endResult, EndFailedText);
@@ -288,6 +332,7 @@ void ReadoutWorker::Private::readoutLoop(std::promise<std::error_code> startProm
 {
     logger->debug("readout_worker thread starting");
     *counters.access() = Counters{};
+    daqModeOn = false;
     if (auto ec = prepare_transport(*this))
     {
         startPromise.set_value(ec);
@@ -304,7 +349,7 @@ void ReadoutWorker::Private::readoutLoop(std::promise<std::error_code> startProm
         call_plugins_start(*this);
         counters.access()->tStart = Clock::now();
         setState(State::Running);
-        runResult = startReadout();
+        runResult = switch_data_taking_on(*this);
         logger->debug("startReadout() returned: {}", runResult.message());
         startPromise.set_value(runResult);
         promiseSet = true;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "readout/worker/readout_init_internal.h"
 #include "tarvolk/vexl/error.h"
+#include "tarvolk/vexl/super_commands.h"
 
 namespace tarvolk::vexl
 {
@@ -176,12 +178,35 @@ std::error_code start_data_taking(ReadoutWorker::Private &d)
     return ec;
 }
 
-std::error_code stop_data_taking(ReadoutWorker::Private &d)
+// Writes 0 to the DAQ mode register. With daqModeLeft the same transaction reads the register just
+// before, so that finding out costs a controller that no longer answers no time of its own; it tells
+// whether the register read 0 (off, compared as the connect's in-use check does). A failed transaction
+// tells nothing.
+std::error_code switch_daq_mode_off(ReadoutWorker::Private &d, bool *daqModeLeft)
+{
+    if (!daqModeLeft)
+        return d.vexl.writeRegister(DaqModeRegister, 0);
+    auto commands = referenced_builder();
+    commands.addReadLocal(DaqModeRegister).addWriteLocal(DaqModeRegister, 0);
+    // The frame header and the reference's echo, then two words per command: the read's value is the
+    // fourth word.
+    constexpr size_t ResponseWords = 6;
+    constexpr size_t ReadValueWord = 3;
+    std::vector<uint32_t> response;
+    if (auto ec = d.vexl.superTransaction(commands, response))
+        return ec;
+    if (response.size() != ResponseWords)
+        return make_error_code(VEXLErrorCode::UnexpectedResponseSize);
+    *daqModeLeft = response[ReadValueWord] == 0;
+    return {};
+}
+
+std::error_code stop_data_taking(ReadoutWorker::Private &d, bool *daqModeLeft)
 {
     if (auto ec = run_mcst_commands(d, d.mcstDaqStop, McstStopTexts))
         return ec;
     d.logger->info("Disabling DAQ mode");
-    const auto ec = d.vexl.writeRegister(DaqModeRegister, 0);
+    const auto ec = switch_daq_mode_off(d, daqModeLeft);
     if (ec == ErrorType::ConnectionError)
         d.logger->error("ConnectionError while disabling DAQ mode: {}", ec.message());
     else if (ec)
@@ -210,14 +235,15 @@ void log_sequence_exception(ReadoutWorker::Private &d, const char *sequence, con
 
 // Runs one of the sequences while a drain task reads the data pipe; the drain ends as the
 // sequence's result asks.
-std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequence)(ReadoutWorker::Private &),
-                             const char *name, const char *unknownText, DrainMode onSuccess, DrainMode onFailure)
+template <typename Sequence>
+std::error_code run_draining(ReadoutWorker::Private &d, Sequence &&sequence, const char *name,
+                             const char *unknownText, DrainMode onSuccess, DrainMode onFailure)
 {
     DrainTask drain(d);
     std::error_code result;
     try
     {
-        result = sequence(d);
+        result = sequence();
     }
     catch (...)
     {
@@ -232,18 +258,26 @@ std::error_code run_draining(ReadoutWorker::Private &d, std::error_code (*sequen
 
 std::error_code ReadoutWorker::Private::startReadout()
 {
-    return run_draining(*this, start_data_taking, "startReadout", "Caught unknown exception in startReadout()",
-                        DrainMode::EndAfterStep, DrainMode::EndAfterStep);
+    return run_draining(
+        *this, [this] { return start_data_taking(*this); }, "startReadout",
+        "Caught unknown exception in startReadout()", DrainMode::EndAfterStep, DrainMode::EndAfterStep);
+}
+
+std::error_code ReadoutWorker::Private::terminateReadout()
+{
+    bool unused = false;
+    return endReadout(false, unused);
 }
 
 // After a clean stop the drain reads until the controller's buffers are empty. After a failed one
 // the controller may still be sending: the drain reads what has reached the host, without waiting
 // for more, so that the recording keeps it.
-std::error_code ReadoutWorker::Private::terminateReadout()
+std::error_code ReadoutWorker::Private::endReadout(bool checkDaqMode, bool &daqModeLeft)
 {
-    return run_draining(*this, stop_data_taking, "terminateReadout",
-                        "Caught unhandled exception in terminateReadout()", DrainMode::EndWhenEmpty,
-                        DrainMode::EndAfterQueuedData);
+    daqModeLeft = false;
+    return run_draining(
+        *this, [&] { return stop_data_taking(*this, checkDaqMode ? &daqModeLeft : nullptr); }, "terminateReadout",
+        "Caught unhandled exception in terminateReadout()", DrainMode::EndWhenEmpty, DrainMode::EndAfterQueuedData);
 }
 
 } // namespace tarvolk::vexl

@@ -47,6 +47,9 @@ struct ReadoutWorker::Private
     std::vector<std::shared_ptr<ReadoutLoopPlugin>> plugins;
     std::shared_ptr<ReadoutDurationPlugin> durationPlugin;
     ListfileWriterThread listfileWriter{listfileQueues};
+    // Set while the run's last switching on of DAQ mode (its start, or a resume) succeeded, until a
+    // pause switches it off: only then can the end of the run find out whether it stayed on.
+    bool daqModeOn = false;
     // Set by the owner of the recording: called by the stop sequence once the listfile writer has
     // ended, with whether a stop request ended the run. What it throws becomes the run's error.
     std::function<void(bool stopRequested)> endOfRun;
@@ -87,6 +90,9 @@ struct ReadoutWorker::Private
     // Start and stop data taking on the controller while a drain task reads the data pipe.
     std::error_code startReadout();
     std::error_code terminateReadout();
+    // The final stop of a run: terminateReadout, but with checkDaqMode the transaction that switches
+    // DAQ mode off reads the register first; daqModeLeft then tells whether it was off already.
+    std::error_code endReadout(bool checkDaqMode, bool &daqModeLeft);
 
     // How an Ethernet read step takes datagrams: waiting for each up to the read time-out, or only
     // those queued already (the step ends when none is left).

@@ -2,11 +2,13 @@
 // the module data the emulator sent, the end marker after the run's time, a stop asked for from
 // another thread, the error of an archive that cannot be written, a failing start, a second start
 // and destruction during a run, also while another thread waits in next_event, a parser that dies
-// during the run; and what moved-from blocking readouts and replays give.
+// during the run, the buffers a held consumer missed; and what moved-from blocking readouts and
+// replays give.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <optional>
+#include <utility>
 
 #include "controller_fixture.h"
 #include "core/bounded_wait.h"
@@ -98,6 +100,35 @@ struct Items
     }
 };
 
+// A consumer on a thread of its own that takes the first item and holds it until release(), then
+// takes the rest. It is released when it goes away at the latest, so that a failed assertion does
+// not leave it waiting.
+class HeldConsumer
+{
+  public:
+    explicit HeldConsumer(BlockingReadout &readout)
+        : result_(std::async(std::launch::async, [&readout, this] {
+            const auto first = next_event(readout).type;
+            gate_.pass();
+            Items items;
+            items.takeAll(readout);
+            return std::pair{first, items};
+        }))
+    {
+    }
+    ~HeldConsumer() { gate_.open(); }
+    HeldConsumer(const HeldConsumer &) = delete;
+    HeldConsumer &operator=(const HeldConsumer &) = delete;
+
+    void release() { gate_.open(); }
+    // The type of the first item and the items after it.
+    std::pair<EventContainer::Type, Items> take() { return vexl_test::await(result_); }
+
+  private:
+    worker_test::Gate gate_;
+    std::future<std::pair<EventContainer::Type, Items>> result_;
+};
+
 class BlockingReadoutTest: public ::testing::Test
 {
   protected:
@@ -124,6 +155,17 @@ class BlockingReadoutTest: public ::testing::Test
             return items;
         });
         return vexl_test::await(consumer);
+    }
+
+    // Connects and starts a readout that records into a new `recording`.
+    BlockingReadout startRecording(std::shared_ptr<listfile::BufferedWriteHandle> &recording,
+                                   std::chrono::seconds timeToRun)
+    {
+        EXPECT_FALSE(ctl.vexl.connect());
+        recording = std::make_shared<listfile::BufferedWriteHandle>();
+        auto readout = make(recording);
+        EXPECT_FALSE(readout.start(timeToRun));
+        return readout;
     }
 
     // The items of the recording's replay.
@@ -226,25 +268,15 @@ TEST_F(BlockingReadoutTest, StopFromAnotherThreadWhileTheConsumerWaitsEndsTheRun
 // in full and in order.
 TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
 {
-    ASSERT_FALSE(ctl.vexl.connect());
-    auto recording = std::make_shared<listfile::BufferedWriteHandle>();
-    auto readout = make(recording);
-    ASSERT_FALSE(readout.start(0s));
-    worker_test::Gate release;
-    auto consumer = std::async(std::launch::async, [&readout, &release] {
-        const auto first = next_event(readout).type;
-        release.pass();
-        Items items;
-        items.takeAll(readout);
-        return std::pair{first, items};
-    });
-    const worker_test::OpenAtExit releaseAtExit(release);
+    std::shared_ptr<listfile::BufferedWriteHandle> recording;
+    auto readout = startRecording(recording, 0s);
+    HeldConsumer consumer(readout);
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->triggerCounters().runs >= 100; }));
     EXPECT_FALSE(readout.stop());
     // The stack's trigger goes off once the readout is Idle, as the last step of the stop.
     ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(TimerStackTriggerRegister) == 0; }));
-    release.open();
-    const auto [first, items] = vexl_test::await(consumer);
+    consumer.release();
+    const auto [first, items] = consumer.take();
     EXPECT_FALSE(readout.runError());
 
     EXPECT_EQ(first, EventContainer::Type::System);
@@ -253,6 +285,26 @@ TEST_F(BlockingReadoutTest, StopHandsOutTheBuffersQueuedBeforeIt)
     ASSERT_LE(items.events.size(), replayed.events.size());
     EXPECT_TRUE(std::equal(items.events.begin(), items.events.end(), replayed.events.begin()));
     EXPECT_EQ(replayed.systemSubtypes.back(), subtype::EndOfFile);
+}
+
+// The consumer holds the first item through the whole of a timed run: the parser waits, the snoop
+// buffers fill up and the later ones reach only the recording. Once None is handed out,
+// missedBuffers() counts those buffers (none before): the recording holds more events than came out.
+TEST_F(BlockingReadoutTest, MissedBuffersCountsTheBuffersOnlyTheRecordingHolds)
+{
+    std::shared_ptr<listfile::BufferedWriteHandle> recording;
+    auto readout = startRecording(recording, 2s);
+    HeldConsumer consumer(readout);
+    // The end of the run's time switches DAQ mode off, which start switched on.
+    ASSERT_TRUE(vexl_test::eventually([&] { return ctl.model->registerValue(test::reg::DaqMode) == 0; }));
+    EXPECT_EQ(readout.missedBuffers(), 0u) << "before the end item";
+    consumer.release();
+    const auto items = consumer.take().second;
+    EXPECT_FALSE(readout.runError());
+
+    EXPECT_GT(readout.missedBuffers(), 0u);
+    const auto replayed = BlockingReadoutTest::replayed(*recording);
+    EXPECT_GT(replayed.events.size(), items.events.size());
 }
 
 // Nothing to stop: before a start, after a failed one, and once the run has ended by its time.
@@ -399,6 +451,7 @@ struct ReadoutCase
     static void expectTheOthersDefined(BlockingReadout &blocking)
     {
         EXPECT_EQ(blocking.stop(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(blocking.missedBuffers(), 0u);
     }
 };
 

@@ -1,7 +1,8 @@
 // Tests of the readout thread on a worker over the emulated crate: a failing start sequence, a
 // throwing write handle, a plugin's stop request, buffer numbers across runs, and stops that race a
 // start, a request storm, a controller that does not stop sending or one that stops answering; the
-// failures on the controller's side that the worker keeps for its owner.
+// failures on the controller's side that the worker keeps for its owner, among them a controller that
+// the end of a run finds out of DAQ mode.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -415,6 +416,95 @@ TEST_P(ControllerFailure, IsKeptWithWhereItCameFromBesideTheRunsErrorCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControllerFailure, ::testing::ValuesIn(ControllerFailureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The end of a run asks the controller whether it is still in DAQ mode, and only where the answer
+// tells: each case's run is stopped after `during` did its part, with the controller's DAQ mode
+// register switched off under it unless `daqModeKept`.
+struct DaqModeAtEndCase
+{
+    const char *name;
+    uint32_t firmware;
+    void (*during)(ReadoutWorker &worker, EmuCrate &crate);
+    bool daqModeKept;
+    std::string failure;   // the controller failure's text; "" for none
+};
+
+constexpr const char *DaqModeLeftText = "the controller left DAQ mode during the run (it was reset, or another "
+                                        "program ended its run): the recording lacks the data from then on";
+
+void wait_state(ReadoutWorker &worker, State state)
+{
+    ASSERT_EQ(*worker.waitableState().wait_for(WaitLimit, [state](const State &s) { return s == state; }), state);
+}
+
+void pause_run(ReadoutWorker &worker, EmuCrate &)
+{
+    ASSERT_FALSE(worker.pause());
+    wait_state(worker, State::Paused);
+}
+
+// The resume's first command (the trigger setup) fails, attempts included: DAQ mode stays off.
+void fail_resume(ReadoutWorker &worker, EmuCrate &crate)
+{
+    pause_run(worker, crate);
+    crate.transport()->failWrites(make_error_code(VEXLErrorCode::SocketWriteTimeout), 3);
+    ASSERT_FALSE(worker.resume());
+    wait_state(worker, State::Running);
+}
+
+// The transaction that reads the DAQ mode register and switches it off is lost on the way: it times out.
+void lose_daq_mode_read(ReadoutWorker &, EmuCrate &crate)
+{
+    crate.transport()->setWriteFilter([](const std::vector<uint32_t> &words) {
+        constexpr uint32_t ReadDaqMode = 0x01021300;
+        return std::find(words.begin(), words.end(), ReadDaqMode) != words.end();
+    });
+}
+
+const DaqModeAtEndCase DaqModeAtEndCases[] = {
+    {"KeptInOrder", 0x48, nullptr, true, ""},
+    {"LeftDuringTheRun", 0x48, nullptr, false, DaqModeLeftText},
+    {"FirmwareBefore0x35IsNotAsked", 0x34, nullptr, false, ""},
+    {"APausedRunIsNotAsked", 0x48, pause_run, false, ""},
+    {"AFailedResumeIsItsOwnReason", 0x48, fail_resume, false,
+     "resuming the run on the controller failed, it may have taken no data since: " +
+         make_error_code(VEXLErrorCode::SocketWriteTimeout).message()},
+    {"AReadThatTimesOutIsNoEvidence", 0x48, lose_daq_mode_read, false,
+     "ending the run on the controller failed, it may still be in DAQ mode: " +
+         make_error_code(VEXLErrorCode::SuperCommandTimeout).message()},
+};
+
+class DaqModeAtEnd: public ::testing::TestWithParam<DaqModeAtEndCase>
+{
+};
+
+TEST_P(DaqModeAtEnd, FailsOnlyARunningRunFoundOutOfDaqModeByARead)
+{
+    const auto &c = GetParam();
+    ModelConfig config;
+    config.firmwareRevision = c.firmware;
+    EmuCrate crate(CrateLink::Usb, config);
+    add_event_module(crate.model());
+    const auto crateConfig = crate_config(ConnectionType::USB);
+    ReadoutWorker worker(crate.vexl(), crateConfig.triggers, nullptr, 0);
+    worker.setMcstDaqStopCommands(crateConfig.mcstDaqStop);
+    ASSERT_FALSE(worker.start(std::chrono::seconds(0)).get());
+    if (c.during)
+    {
+        ASSERT_NO_FATAL_FAILURE(c.during(worker, crate));
+    }
+    if (!c.daqModeKept)
+        crate.model().setRegister(reg::DaqMode, 0);
+    ASSERT_FALSE(worker.stop());
+    ASSERT_TRUE(ThreadTest::waitIdle(worker));
+
+    const auto failure = worker.counters().controllerFailure;
+    EXPECT_EQ(worker_test::what(failure), c.failure);
+    EXPECT_EQ(crate.model().registerValue(reg::DaqMode), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DaqModeAtEnd, ::testing::ValuesIn(DaqModeAtEndCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A controller that stops answering commands while it floods the data pipe: the stop sequence
