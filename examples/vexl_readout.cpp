@@ -67,7 +67,8 @@ URLs: usb://  usb://@INDEX  usb://SERIAL  eth://HOST  udp://HOST  HOST
 --take-over connects to a controller that is still in DAQ mode (refused as "VEXL is in use"
 otherwise), e.g. after a killed readout, and switches DAQ mode off before the run. A run of another
 program that is still going is not told: it gets no more data, ends at its time with status 0, and its
-end then switches DAQ mode off under the run that took over, which gets no more data either.
+end then switches DAQ mode off under the run that took over, which gets no more data either and
+then fails with status 1, as a run whose controller left DAQ mode.
 )";
 
 // Exit status of a run that lost packets: it ran to its end, but the recording has gaps.
