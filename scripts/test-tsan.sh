@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library, the example programs and every test suite optimised (RelWithDebInfo) under
-# ThreadSanitizer in build/tsan and runs all their tests there: the optimised build of the tests and the
-# race check of every thread they start, in one build. "--build-only" as the first argument only builds;
-# other arguments are passed to ctest.
+# ThreadSanitizer in build/tsan, source by source, and runs all their tests there: the optimised build of
+# the tests, the race check of every thread they start and the check that every source compiles alone, in
+# one build. "--build-only" as the first argument only builds; other arguments are passed to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,12 +12,15 @@ jobs=${JOBS:-$(nproc)}
 # Many tests spend most of their time waiting (idle read steps, time-outs): two per core keep the cores busy.
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
 
-# Line tables only and the unity build, as in scripts/test.sh.
+# Line tables only, as in scripts/test.sh, but no unity batches: every source is compiled on its own, as
+# in the default build, so that one which builds only beside the others of its batch (it uses what they
+# include or declare) fails here. It costs about half as much compile time again; scripts/test.sh builds
+# this while its tests run.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DTARVOLK_VEXL_WERROR=ON \
-  -DTARVOLK_VEXL_UNITY_BUILD=ON \
+  -DTARVOLK_VEXL_UNITY_BUILD=OFF \
   -DTARVOLK_VEXL_SANITIZE=thread \
   -DTARVOLK_VEXL_TEST_SUITES=
 cmake --build "$build" -j "$jobs"

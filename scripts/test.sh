@@ -20,8 +20,8 @@ test_jobs=${TEST_JOBS:-$((jobs * 2))}
 # out: it makes each source compile half as long again, and AddressSanitizer sees most of what a wrong
 # dynamic type does to memory.
 # The unity build (sources compiled in batches of eight) costs about a third less compile time. A source
-# that leans on what another source of its batch includes builds here; the build of scripts/fuzz.sh
-# compiles the library source by source and shows it.
+# that leans on what another source of its batch includes or declares builds here; the ThreadSanitizer
+# build below compiles every source on its own and fails on it.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
@@ -33,6 +33,7 @@ cmake --build "$build" -j "$jobs"
 
 # The full run builds the optimised ThreadSanitizer build (scripts/test-tsan.sh) while the tests below
 # run: most of them mostly wait, and at the lowest priority the build takes only the time they leave.
+# That build has no unity batches, as the default build, so every source is compiled alone once per run.
 tsan_build=
 if [ $# -eq 0 ]; then
   mkdir -p build

@@ -25,12 +25,15 @@
 using namespace tarvolk::vexl;
 using namespace tarvolk::vexl::eth;
 using namespace std::chrono_literals;
+using test::connect_retrying;
 using test::counting_words;
 using test::eth_header0;
 using test::eth_header1;
 using test::expected_code;
+using test::is_late_answer_to_connect;
 using test::make_raw_datagram;
 using test::make_plain_datagram;
+using test::retry_time_outs;
 
 namespace
 {
