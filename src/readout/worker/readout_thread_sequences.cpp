@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "readout/worker/readout_init_internal.h"
+#include "tarvolk/vexl/controller_state.h"
 #include "tarvolk/vexl/error.h"
 #include "tarvolk/vexl/super_commands.h"
 
@@ -181,7 +182,8 @@ std::error_code start_data_taking(ReadoutWorker::Private &d)
 // Writes 0 to the DAQ mode register. With daqModeLeft the same transaction reads the register just
 // before, so that finding out costs a controller that no longer answers no time of its own; it tells
 // whether the register read 0 (off, compared as the connect's in-use check does). A failed transaction
-// tells nothing.
+// tells nothing, and neither does a retried one: the controller may have run an attempt whose answer
+// was lost, and the next attempt's read then finds that attempt's write.
 std::error_code switch_daq_mode_off(ReadoutWorker::Private &d, bool *daqModeLeft)
 {
     if (!daqModeLeft)
@@ -193,11 +195,13 @@ std::error_code switch_daq_mode_off(ReadoutWorker::Private &d, bool *daqModeLeft
     constexpr size_t ResponseWords = 6;
     constexpr size_t ReadValueWord = 3;
     std::vector<uint32_t> response;
+    const auto retriesBefore = d.vexl.getCmdPipeCounters().superTransactionRetries;
     if (auto ec = d.vexl.superTransaction(commands, response))
         return ec;
     if (response.size() != ResponseWords)
         return make_error_code(VEXLErrorCode::UnexpectedResponseSize);
-    *daqModeLeft = response[ReadValueWord] == 0;
+    const bool firstAttempt = d.vexl.getCmdPipeCounters().superTransactionRetries == retriesBefore;
+    *daqModeLeft = firstAttempt && response[ReadValueWord] == 0;
     return {};
 }
 

@@ -428,6 +428,7 @@ struct DaqModeAtEndCase
     void (*during)(ReadoutWorker &worker, EmuCrate &crate);
     bool daqModeKept;
     std::string failure;   // the controller failure's text; "" for none
+    bool mcstStop = true;  // false: the stop runs no MCST commands, the switch-off is its first transaction
 };
 
 constexpr const char *DaqModeLeftText = "the controller left DAQ mode during the run (it was reset, or another "
@@ -462,6 +463,13 @@ void lose_daq_mode_read(ReadoutWorker &, EmuCrate &crate)
     });
 }
 
+// The answer to the transaction that reads the DAQ mode register and switches it off is lost: the
+// controller has run it, and runs it again on the retry, whose read then finds the first run's write.
+void lose_daq_mode_answer(ReadoutWorker &, EmuCrate &crate)
+{
+    crate.model().addFault(test::Fault{test::ResponseKind::SuperResponse, test::FaultAction::Drop});
+}
+
 const DaqModeAtEndCase DaqModeAtEndCases[] = {
     {"KeptInOrder", 0x48, nullptr, true, ""},
     {"LeftDuringTheRun", 0x48, nullptr, false, DaqModeLeftText},
@@ -473,6 +481,7 @@ const DaqModeAtEndCase DaqModeAtEndCases[] = {
     {"AReadThatTimesOutIsNoEvidence", 0x48, lose_daq_mode_read, false,
      "ending the run on the controller failed, it may still be in DAQ mode: " +
          make_error_code(VEXLErrorCode::SuperCommandTimeout).message()},
+    {"ARetriedSwitchOffIsNoEvidence", 0x48, lose_daq_mode_answer, true, "", false},
 };
 
 class DaqModeAtEnd: public ::testing::TestWithParam<DaqModeAtEndCase>
@@ -488,7 +497,8 @@ TEST_P(DaqModeAtEnd, FailsOnlyARunningRunFoundOutOfDaqModeByARead)
     add_event_module(crate.model());
     const auto crateConfig = crate_config(ConnectionType::USB);
     ReadoutWorker worker(crate.vexl(), crateConfig.triggers, nullptr, 0);
-    worker.setMcstDaqStopCommands(crateConfig.mcstDaqStop);
+    if (c.mcstStop)
+        worker.setMcstDaqStopCommands(crateConfig.mcstDaqStop);
     ASSERT_FALSE(worker.start(std::chrono::seconds(0)).get());
     if (c.during)
     {
