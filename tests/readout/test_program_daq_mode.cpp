@@ -52,7 +52,11 @@ class ProgramDaqMode: public ::testing::Test
     {
         if (ReadoutProgramPath.empty() || ReplayProgramPath.empty())
             GTEST_SKIP() << "the example programs are not built";
-        ASSERT_NO_FATAL_FAILURE(startEmulator({}));
+        // Far from the addresses the other tests' emulators search from (127.0.0.2 on), so that none of
+        // them takes this crate's address while it is down.
+        UdpFrontendConfig ownAddresses;
+        ownAddresses.firstHost = 200;
+        ASSERT_NO_FATAL_FAILURE(startEmulator(ownAddresses));
         writeConfig(crate_config(ConnectionType::ETH));
     }
 
